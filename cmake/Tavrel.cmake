@@ -1,0 +1,24 @@
+# Funções comuns da compilação do Tavrel.
+
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+
+# tavrel_teste(nome LABEL unit|integ|e2e FONTES a.cpp ... LIBS x y)
+# Um executável GoogleTest registrado no CTest com o rótulo dado.
+function(tavrel_teste nome)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "FONTES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${nome} ${T_FONTES})
+  target_link_libraries(${nome} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME ${nome} COMMAND ${nome})
+  set_tests_properties(${nome} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+endfunction()

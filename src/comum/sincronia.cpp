@@ -1,0 +1,68 @@
+#include "comum/sincronia.hpp"
+
+#include <thread>
+
+namespace tavrel {
+
+void Despertador::sinalizar() {
+  {
+    std::lock_guard trava(mu_);
+    pendente_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool Despertador::esperar(Duracao limite, std::stop_token parar) {
+  std::unique_lock trava(mu_);
+  cv_.wait_for(trava, parar, limite, [&] { return pendente_; });
+  bool acordou = pendente_;
+  pendente_ = false;
+  return acordou;
+}
+
+void Sinal::disparar() {
+  {
+    std::lock_guard trava(mu_);
+    disparado_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Sinal::disparado() const {
+  std::lock_guard trava(mu_);
+  return disparado_;
+}
+
+bool Sinal::esperar(Duracao limite, std::stop_token parar) const {
+  std::unique_lock trava(mu_);
+  return cv_.wait_for(trava, parar, limite, [&] { return disparado_; });
+}
+
+void GrupoEspera::adicionar(int n) {
+  std::lock_guard trava(mu_);
+  contador_ += n;
+}
+
+void GrupoEspera::concluir() {
+  std::lock_guard trava(mu_);
+  if (--contador_ <= 0) cv_.notify_all();
+}
+
+bool GrupoEspera::esperar(Duracao limite) {
+  std::unique_lock trava(mu_);
+  return cv_.wait_for(trava, limite, [&] { return contador_ <= 0; });
+}
+
+bool dormir(Duracao tempo, std::stop_token parar) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock trava(mu);
+  cv.wait_for(trava, parar, tempo, [] { return false; });
+  return !parar.stop_requested();
+}
+
+Contexto::Contexto(std::stop_token pai) {
+  elo_ = std::make_unique<std::stop_callback<Cancela>>(pai, Cancela{fonte_});
+}
+
+} // namespace tavrel
