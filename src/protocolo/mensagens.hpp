@@ -46,7 +46,7 @@ struct No {
   std::string Conta; // omitido quando vazio
   std::string ID;
   std::string Nome;
-  Papel Papel;
+  protocolo::Papel Papel;
   std::string Modo;
   bool Online = false;
   Tempo UltimoContato;
@@ -58,7 +58,7 @@ struct No {
 struct Ola {
   std::string ID;
   std::string Nome;
-  Papel Papel;
+  protocolo::Papel Papel;
   std::string Modo;
   std::string Credencial;
   std::int64_t Versao = 0;

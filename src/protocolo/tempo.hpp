@@ -37,7 +37,6 @@ private:
   std::int64_t segundos_ = 0;
   std::int32_t nanos_ = 0;
   bool zero_ = true;
-  friend Resultado<Tempo> lerTempo(std::string_view);
 };
 
 } // namespace tavrel::protocolo
