@@ -10,11 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "comum/erro.hpp"
+#include "protocolo/json.hpp"
 #include "protocolo/tempo.hpp"
 
 namespace tavrel::protocolo {
-
-using Json = nlohmann::ordered_json;
 
 // Papel de um PC: "tecnico" ou "cliente".
 using Papel = std::string;
