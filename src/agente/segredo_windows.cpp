@@ -1,10 +1,13 @@
 // Proteção com CryptProtectData/CryptUnprotectData, em base64 padrão.
 #include "agente/segredo.hpp"
 
-#include <dpapi.h>
 #include <vector>
-#include <wincrypt.h>
+
+// windows.h primeiro: os demais dependem dele.
 #include <windows.h>
+
+#include <dpapi.h>
+#include <wincrypt.h>
 
 namespace tavrel::agente {
 
