@@ -54,6 +54,7 @@ struct ServidorHTTPS::Impl {
   tcp::acceptor aceitador{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::mutex mu;
   std::map<std::string, Rota> rotas;
+  unsigned short porta = aceitador.local_endpoint().port();
   std::thread fio;
 
   void aceitar() {
@@ -115,7 +116,7 @@ ServidorHTTPS::~ServidorHTTPS() {
 }
 
 std::string ServidorHTTPS::base() const {
-  return "https://127.0.0.1:" + std::to_string(impl_->aceitador.local_endpoint().port());
+  return "https://127.0.0.1:" + std::to_string(impl_->porta);
 }
 
 void ServidorHTTPS::definir(const std::string &caminho, Rota rota) {
