@@ -49,7 +49,9 @@ TEST_F(Rede, ProcurarRespostas) {
     return Rota{200, assinar(teste::manifestoApp(versao, nome, tamanho, "00"))};
   };
   std::string enorme = assinar(teste::manifestoApp("0.2.0", "Tavrel.exe", 10, "00"));
-  enorme.insert(1, 70000, ' '); // JSON válido, mas passa do limite e é cortado
+  std::string noLimite = enorme;
+  noLimite.insert(1, 65536 - noLimite.size(), ' '); // exatamente 64 KiB: lido inteiro
+  enorme.insert(1, 65537 - enorme.size(), ' ');     // um byte a mais: cortado, não verifica
   Caso casos[] = {
       {"404 sem atualizacao", {404, "x"}, "0.1.0", "", false},
       {"outro status", {503, "x"}, "0.1.0", "servidor respondeu 503 Service Unavailable", false},
@@ -71,6 +73,7 @@ TEST_F(Rede, ProcurarRespostas) {
       {"nome com contrabarra", assinado("0.2.0", "..\\Tavrel.exe", 10), "0.1.0",
        "manifesto com arquivo invalido", false},
       {"nome vazio", assinado("0.2.0", "", 10), "0.1.0", "manifesto com arquivo invalido", false},
+      {"corpo de 64 KiB", {200, noLimite}, "0.1.0", "", true},
       {"corpo acima de 64 KiB", {200, enorme}, "0.1.0", "manifesto ilegivel", false},
       {"assinatura de outra chave",
        {200, assinar(teste::manifestoApp("0.2.0", "Tavrel.exe", 10, "00"), teste::outrasChaves())},
