@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -63,6 +65,23 @@ void abrirLog(const fs::path &caminho) {
   logAberto = novo;
 }
 
+// Uma exceção que escapou de todos os tratadores: a mensagem dela vai para o arquivo de
+// falha antes de abortar (o aborto acrescenta o sinal e a pilha).
+[[noreturn]] void terminar() {
+  std::string texto = "std::terminate sem excecao";
+  if (auto atual = std::current_exception()) {
+    try {
+      std::rethrow_exception(atual);
+    } catch (const std::exception &e) {
+      texto = std::string("excecao nao tratada: ") + e.what();
+    } catch (...) {
+      texto = "excecao nao tratada de tipo desconhecido";
+    }
+  }
+  gravarFalha(texto + "\n");
+  std::abort();
+}
+
 } // namespace
 
 fs::path arquivoLog(const fs::path &pasta, std::string_view id) {
@@ -92,6 +111,7 @@ std::string prepararRegistroDeFalhas(const fs::path &pasta, std::string_view id)
   std::string relatorio =
       montarRelatorio(aparar(textoFalha ? *textoFalha : std::string_view()), textoLog);
   abrirArquivoDeFalha(falha);
+  std::set_terminate(terminar);
   abrirLog(log);
   logf("== aberto: Tavrel {} ({})", construcao::Versao, id);
   return relatorio;

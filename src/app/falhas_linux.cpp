@@ -126,4 +126,10 @@ void abrirArquivoDeFalha(const std::filesystem::path &caminho) {
   }
 }
 
+void gravarFalha(std::string_view texto) {
+  int fd = fdFalha.load();
+  if (fd >= 0)
+    escrever(fd, texto.data(), texto.size());
+}
+
 } // namespace tavrel::app

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace tavrel::app {
 
@@ -9,5 +10,9 @@ namespace tavrel::app {
 // que grava nele o relatório de uma falha fatal do processo. Uma falha ao abrir só deixa
 // as falhas sem registro. Uma nova chamada troca o arquivo.
 void abrirArquivoDeFalha(const std::filesystem::path &caminho);
+
+// Acrescenta o texto ao arquivo de falha (nada, quando não há arquivo): a mensagem de uma
+// exceção que ninguém tratou, antes de o processo abortar.
+void gravarFalha(std::string_view texto);
 
 } // namespace tavrel::app

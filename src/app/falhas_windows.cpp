@@ -88,4 +88,11 @@ void abrirArquivoDeFalha(const std::filesystem::path &caminho) {
     SetUnhandledExceptionFilter(filtrar);
 }
 
+void gravarFalha(std::string_view texto) {
+  if (arquivoFalha != INVALID_HANDLE_VALUE) {
+    escrever(texto.data(), DWORD(texto.size()));
+    FlushFileBuffers(arquivoFalha);
+  }
+}
+
 } // namespace tavrel::app

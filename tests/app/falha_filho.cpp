@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "app/falhas.hpp"
 #include "comum/log.hpp"
@@ -13,6 +14,8 @@ int main(int argc, char **argv) {
   tavrel::logf("antes da queda");
   if (std::strcmp(argv[2], "abort") == 0)
     std::abort();
+  if (std::strcmp(argv[2], "excecao") == 0)
+    throw std::runtime_error("lista vazia");
   // Escrita num endereço baixo, nunca mapeado (o volatile impede o compilador de prever).
   volatile std::uintptr_t endereco = 16;
   *reinterpret_cast<volatile char *>(endereco) = 1;

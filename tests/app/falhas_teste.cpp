@@ -151,6 +151,7 @@ TEST(PrepararRegistroDeFalhas, QuebraDeVerdadeDeUmProcessoFilho) {
   } casos[] = {
       {"segv", SIGSEGV, "sinal 11 (SIGSEGV: acesso invalido a memoria) no endereco 0x10\n"},
       {"abort", SIGABRT, "sinal 6 (SIGABRT: abortado)\n"},
+      {"excecao", SIGABRT, "excecao nao tratada: lista vazia\nsinal 6 (SIGABRT: abortado)\n"},
   };
   for (const auto &c : casos) {
     Pasta p;
