@@ -64,6 +64,15 @@ Resultado<EVP_PKEY *> lerPrivada(std::string_view pem) {
   return p;
 }
 
+// JSON compacto; um texto que não é UTF-8 válido vira erro em vez de exceção.
+Resultado<std::string> emTexto(const nlohmann::ordered_json &j) {
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::exception &) {
+    return Erro("o manifesto tem texto que nao e UTF-8 valido");
+  }
+}
+
 std::string agoraRfc3339() {
   std::time_t t = std::time(nullptr);
   std::tm utc{};
@@ -135,7 +144,7 @@ Resultado<std::string> Assinar(std::string_view privadaPem, std::string_view con
   env["conteudo"] = std::string(conteudo);
   env["assinatura"] =
       atualizacao::paraBase64(std::string_view(reinterpret_cast<char *>(assinatura), n));
-  return env.dump();
+  return emTexto(env);
 }
 
 Resultado<atualizacao::Arquivo> Descrever(const fs::path &arquivo) {
@@ -156,8 +165,8 @@ Resultado<atualizacao::Arquivo> Descrever(const fs::path &arquivo) {
   return atualizacao::Arquivo{arquivo.filename().string(), resumo.hexFinal(), tamanho};
 }
 
-std::string Manifesto(std::string_view versao, std::string_view publicado,
-                      std::string_view programa, const atualizacao::Arquivo &arquivo) {
+Resultado<std::string> Manifesto(std::string_view versao, std::string_view publicado,
+                                 std::string_view programa, const atualizacao::Arquivo &arquivo) {
   nlohmann::ordered_json m;
   m["versao"] = std::string(versao);
   m["publicado"] = std::string(publicado);
@@ -165,7 +174,7 @@ std::string Manifesto(std::string_view versao, std::string_view publicado,
   a["nome"] = arquivo.Nome;
   a["sha256"] = arquivo.SHA256;
   a["tamanho"] = arquivo.Tamanho;
-  return m.dump();
+  return emTexto(m);
 }
 
 Resultado<std::string> Publicar(std::string_view privadaPem, std::string_view versao,
@@ -178,7 +187,10 @@ Resultado<std::string> Publicar(std::string_view privadaPem, std::string_view ve
     return descricao.erro();
   if (descricao->Tamanho < 1 || descricao->Tamanho > atualizacao::TamanhoMaximo)
     return Erro("o programa precisa ter de 1 byte a 200 MiB");
-  auto envelope = Assinar(privadaPem, Manifesto(versao, agoraRfc3339(), programa, *descricao));
+  auto conteudo = Manifesto(versao, agoraRfc3339(), programa, *descricao);
+  if (!conteudo)
+    return conteudo.erro();
+  auto envelope = Assinar(privadaPem, *conteudo);
   if (!envelope)
     return envelope.erro();
 

@@ -30,8 +30,8 @@ Resultado<std::string> Assinar(std::string_view privadaPem, std::string_view con
 Resultado<atualizacao::Arquivo> Descrever(const std::filesystem::path &arquivo);
 
 // O manifesto de uma versão com um único programa, em JSON compacto.
-std::string Manifesto(std::string_view versao, std::string_view publicado,
-                      std::string_view programa, const atualizacao::Arquivo &arquivo);
+Resultado<std::string> Manifesto(std::string_view versao, std::string_view publicado,
+                                 std::string_view programa, const atualizacao::Arquivo &arquivo);
 
 // Enche a pasta de atualizações do servidor: copia o programa para ela e grava
 // "manifesto" com o envelope assinado. Devolve o envelope.
