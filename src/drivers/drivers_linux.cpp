@@ -90,7 +90,7 @@ bool tecnico(std::string_view papel) { return papel == "tecnico"; }
 Estado Verificar(std::string_view papel) {
   Estado e;
   if (tecnico(papel)) {
-    e.Driver = "usbip (vhci-hcd)";
+    e.Driver = "vhci-hcd";
     e.Instalado = !acharPrograma("usbip").empty();
     e.Ativo = fs::exists("/sys/module/vhci_hcd");
   } else {
