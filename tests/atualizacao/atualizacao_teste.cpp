@@ -164,6 +164,14 @@ TEST(LimparAntigo, ApagaComPaciencia) {
   LimparAntigo(exe, std::chrono::milliseconds(20));
   solta.join();
   EXPECT_FALSE(fs::exists(antigo));
+
+  // Preso para sempre: desiste depois de 20 tentativas, sem travar quem chamou.
+  fs::create_directories(antigo / "preso");
+  auto inicio = std::chrono::steady_clock::now();
+  LimparAntigo(exe, std::chrono::milliseconds(5));
+  auto passou = std::chrono::steady_clock::now() - inicio;
+  EXPECT_TRUE(fs::exists(antigo));
+  EXPECT_GE(passou, std::chrono::milliseconds(19 * 5));
 }
 
 TEST(ExeAtual, CaminhoAbsolutoDesteTeste) {
