@@ -1,0 +1,67 @@
+#include "retomavel/anel.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavrel::retomavel {
+
+namespace {
+// Acima disto, um anel que esvazia devolve a memória (um fluxo parado não segura megabytes).
+constexpr std::size_t capGuardada = std::size_t{4} << 20;
+constexpr std::size_t capMinima = std::size_t{1} << 16;
+} // namespace
+
+void Anel::crescer(std::size_t minimo) {
+  std::size_t nova = std::max(cap_, capMinima);
+  while (nova < minimo)
+    nova *= 2;
+  auto novo = std::make_unique<std::uint8_t[]>(nova);
+  if (tam_ > 0)
+    copiar(0, std::span(novo.get(), tam_));
+  buf_ = std::move(novo);
+  cap_ = nova;
+  ini_ = 0;
+}
+
+void Anel::acrescentar(std::span<const std::uint8_t> dados) {
+  if (dados.empty())
+    return;
+  if (tam_ + dados.size() > cap_)
+    crescer(tam_ + dados.size());
+  std::size_t pos = (ini_ + tam_) & (cap_ - 1);
+  std::size_t ate = std::min(dados.size(), cap_ - pos);
+  std::memcpy(buf_.get() + pos, dados.data(), ate);
+  if (ate < dados.size())
+    std::memcpy(buf_.get(), dados.data() + ate, dados.size() - ate);
+  tam_ += dados.size();
+}
+
+void Anel::copiar(std::size_t desde, std::span<std::uint8_t> destino) const {
+  if (destino.empty())
+    return;
+  std::size_t pos = (ini_ + desde) & (cap_ - 1);
+  std::size_t ate = std::min(destino.size(), cap_ - pos);
+  std::memcpy(destino.data(), buf_.get() + pos, ate);
+  if (ate < destino.size())
+    std::memcpy(destino.data() + ate, buf_.get(), destino.size() - ate);
+}
+
+void Anel::descartar(std::size_t n) {
+  n = std::min(n, tam_);
+  tam_ -= n;
+  ini_ = tam_ == 0 ? 0 : (ini_ + n) & (cap_ - 1);
+  if (tam_ == 0 && cap_ > capGuardada)
+    limpar();
+}
+
+void Anel::retirar(std::span<std::uint8_t> destino) {
+  copiar(0, destino);
+  descartar(destino.size());
+}
+
+void Anel::limpar() {
+  buf_.reset();
+  cap_ = ini_ = tam_ = 0;
+}
+
+} // namespace tavrel::retomavel
