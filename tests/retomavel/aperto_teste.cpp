@@ -24,7 +24,7 @@ TEST(Aperto, LadoRecriadoEncerraOsDoisComDessincronizados) {
   ASSERT_FALSE(escreverFluxo(*b, std::string(1000, 'b')));
   lerFluxo(*b, 1000);
   lerFluxo(*a, 1000);
-  std::this_thread::sleep_for(200ms); // algumas confirmações periódicas
+  std::this_thread::sleep_for(500ms); // algumas confirmações periódicas
   par.a->Derrubar();
 
   auto novoB = Fluxo::Novo(10s, temposRapidos());
@@ -71,7 +71,9 @@ TEST(Aperto, RetomadaPelaContagemDoPar) {
     EXPECT_EQ(lerU64(q->carga), 0u);
     EXPECT_EQ(q->carga.size(), 8u + 1000u);
     ASSERT_FALSE(cru.escrever(quadroConfirma, carga8(400)));
-    std::this_thread::sleep_for(50ms);
+    // Ida e volta de um ping: a confirmação anterior já foi tratada.
+    ASSERT_FALSE(cru.escrever(quadroPing, carga8(1)));
+    ASSERT_TRUE(cru.lerTipo(quadroPong).ok());
     cru.par.b->Derrubar();
     ASSERT_TRUE(f->Caiu().esperar(2s));
 

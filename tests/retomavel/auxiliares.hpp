@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "retomavel/erros.hpp"
@@ -31,6 +32,17 @@ inline Tempos temposRapidos() {
   t.vigia = 50ms;
   t.validadeLatencia = 300ms;
   return t;
+}
+
+// Espera a condição ficar verdadeira, olhando de tempos em tempos; false no limite.
+template <class F> bool ate(F condicao, Duracao limite = 5s) {
+  auto fim = Relogio::now() + limite;
+  while (!condicao()) {
+    if (Relogio::now() > fim)
+      return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
 }
 
 inline Bytes bytesDe(const std::string &s) { return Bytes(s.begin(), s.end()); }

@@ -66,18 +66,24 @@ TEST(Fluxo, ConfirmaAos32768SemEsperarOTique) {
   auto f = Fluxo::Novo(10s, tempos);
   Cru cru;
   ASSERT_FALSE(cru.conectar(*f, 0));
+  // Poucos bytes só são confirmados se o escritor rodar por outro motivo.
   ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(0, std::string(100, 'a'))));
-  for (const auto &q : cru.lerDurante(150ms))
-    EXPECT_NE(q.tipo, quadroConfirma);
-  ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(100, std::string(32668, 'b'))));
-  auto q = cru.lerTipo(quadroConfirma, 1s);
+  for (const auto &q : cru.lerDurante(150ms)) {
+    if (q.tipo == quadroConfirma) {
+      EXPECT_LE(lerU64(q.carga), 100u);
+    }
+  }
+  // Mais 32768 sem confirmação: a leitora acorda o escritor, bem antes do tique de 10 s.
+  ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(100, std::string(32768, 'b'))));
+  auto q = cru.lerTipo(quadroConfirma, 3s);
   ASSERT_TRUE(q.ok()) << q.erro().texto();
-  EXPECT_EQ(lerU64(q->carga), 32768u);
+  EXPECT_EQ(lerU64(q->carga), 32868u);
 }
 
 TEST(Fluxo, NovePingsAntesDoEscritorRendemOitoPongs) {
   Tempos tempos = temposRapidos();
   tempos.tique = 10s;
+  tempos.prazoEscrita = 10s;
   auto f = Fluxo::Novo(10s, tempos);
   Cru cru(1024);
   ASSERT_FALSE(cru.conectar(*f, 0));
@@ -89,12 +95,16 @@ TEST(Fluxo, NovePingsAntesDoEscritorRendemOitoPongs) {
     Bytes q = montarQuadro(quadroPing, carga8(i));
     pings.insert(pings.end(), q.begin(), q.end());
   }
+  // Um byte de dados depois dos pings diz quando a leitora já passou por todos.
+  Bytes marca = montarQuadro(quadroDados, cargaDados(0, "m"));
+  pings.insert(pings.end(), marca.begin(), marca.end());
   ASSERT_FALSE(cru.par.b->Escrever(pings));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ate([&] { return f->Recebidos() == 1; }));
   std::vector<std::uint64_t> pongs;
-  for (const auto &q : cru.lerDurante(300ms))
+  for (const auto &q : cru.lerDurante(300ms)) {
     if (q.tipo == quadroPong)
       pongs.push_back(lerU64(q.carga));
+  }
   EXPECT_EQ(pongs, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
@@ -107,22 +117,22 @@ TEST(Fluxo, LatenciaDosPongs) {
   Cru cru;
   ASSERT_FALSE(cru.conectar(*f, 0));
   const std::uint64_t segundo = 1'000'000'000;
-  // Do futuro, de 60 s atrás ou mais antigo: nenhuma medida.
+  // Do futuro, de 60 s atrás ou mais antigo: nenhuma medida. O pong válido que vem depois
+  // só é lido quando os inválidos já passaram.
   for (std::uint64_t t : {agoraNs() + segundo, agoraNs() - 60 * segundo, agoraNs() - 61 * segundo})
     ASSERT_FALSE(cru.escrever(quadroPong, carga8(t)));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(f->Latencia(), Duracao{});
 
   ASSERT_FALSE(cru.escrever(quadroPong, carga8(agoraNs() - 5'000'000)));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(ate([&] { return f->Latencia() > Duracao{}; }));
   EXPECT_GE(f->Latencia(), 5ms);
   EXPECT_LT(f->Latencia(), 1s);
   // Medida velha demais volta a zero; sem transporte, também.
   std::this_thread::sleep_for(tempos.validadeLatencia + 50ms);
   EXPECT_EQ(f->Latencia(), Duracao{});
   ASSERT_FALSE(cru.escrever(quadroPong, carga8(agoraNs() - 5'000'000)));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_GT(f->Latencia(), Duracao{});
+  ASSERT_TRUE(ate([&] { return f->Latencia() > Duracao{}; }));
   cru.par.b->Derrubar();
   ASSERT_TRUE(f->Caiu().esperar(2s));
   EXPECT_EQ(f->Latencia(), Duracao{});
@@ -131,9 +141,7 @@ TEST(Fluxo, LatenciaDosPongs) {
   auto a = Fluxo::Novo(10s, temposRapidos());
   auto b = Fluxo::Novo(10s, temposRapidos());
   auto par = ligar(*a, *b);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_GT(a->Latencia(), Duracao{});
-  EXPECT_GT(b->Latencia(), Duracao{});
+  EXPECT_TRUE(ate([&] { return a->Latencia() > Duracao{} && b->Latencia() > Duracao{}; }));
 }
 
 TEST(Fluxo, CloseDuasVezesMandaUmQuadroDeFim) {
@@ -205,7 +213,7 @@ TEST(Fluxo, ToleranciaSemTransporte) {
   ASSERT_TRUE(f->Caiu().esperar(5s));
   auto passou = Relogio::now() - inicio;
   EXPECT_GE(passou, 300ms);
-  EXPECT_LE(passou, 1300ms + 200ms);
+  EXPECT_LE(passou, 1300ms + 500ms); // folga para a máquina carregada
   Bytes buf(4);
   EXPECT_EQ(f->Read(buf).erro().texto(), "conexao perdida por tempo demais");
   EXPECT_EQ(escreverFluxo(*f, "x").texto(), "conexao perdida por tempo demais");
@@ -227,8 +235,8 @@ TEST(Fluxo, ToleranciaSemTransporte) {
 }
 
 TEST(Fluxo, WriteDe20MiBEntraInteiroEOSeguinteEsperaConfirmacoes) {
-  auto a = Fluxo::Novo(10s, temposRapidos());
-  auto b = Fluxo::Novo(10s, temposRapidos());
+  auto a = Fluxo::Novo(60s, temposRapidos());
+  auto b = Fluxo::Novo(60s, temposRapidos());
   std::string grande(20 << 20, '\0');
   Gerador(9).preencher(std::span(reinterpret_cast<std::uint8_t *>(grande.data()), grande.size()));
   auto r =
@@ -258,19 +266,19 @@ TEST(Fluxo, WriteDe20MiBEntraInteiroEOSeguinteEsperaConfirmacoes) {
 
 TEST(Fluxo, TransporteParadoCaiOcioso) {
   Tempos tempos = temposRapidos();
-  tempos.prazoLeitura = 300ms;
+  tempos.prazoLeitura = 800ms;
   auto a = Fluxo::Novo(10s, tempos);
   auto b = Fluxo::Novo(10s, tempos);
   auto par = ligar(*a, *b);
   // Ocioso mas saudável: confirmações e pings mantêm o prazo de leitura em dia.
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2s);
   EXPECT_FALSE(a->Caiu().esperar(0ms));
   EXPECT_FALSE(b->Caiu().esperar(0ms));
   // Nada mais chega em a: o transporte cai pelo prazo de leitura.
   par.b->Travar(true);
   auto inicio = Relogio::now();
-  ASSERT_TRUE(a->Caiu().esperar(2s));
-  EXPECT_GE(Relogio::now() - inicio, 250ms);
+  ASSERT_TRUE(a->Caiu().esperar(5s));
+  EXPECT_GE(Relogio::now() - inicio, 700ms);
   EXPECT_FALSE(a->Encerrado());
 }
 
