@@ -15,7 +15,6 @@ namespace tavrel::retomavel {
 namespace {
 
 Erro erroDerrubada() { return Erro("conexao derrubada"); }
-Erro erroParFechou() { return Erro("conexao desfeita pelo par"); }
 
 struct Pedaco {
   std::vector<std::uint8_t> dados;
@@ -79,8 +78,12 @@ Erro TransporteMemoria::Escrever(std::span<const std::uint8_t> dados) {
       return erroFechado();
     if (l_->caida)
       return erroDerrubada();
-    if (l_->ponta[1 - lado_].fechada)
-      return erroParFechou();
+    if (l_->ponta[1 - lado_].fechada) {
+      // Como no TCP antes do reset: a escrita passa e os bytes se perdem; quem percebe o
+      // fechamento é a leitura (fim do fluxo), depois de ler o que já tinha chegado.
+      s.enviados += dados.size() - feito;
+      return {};
+    }
     if (s.quedaEm && s.enviados >= *s.quedaEm) {
       l_->caida = true;
       l_->cv.notify_all();

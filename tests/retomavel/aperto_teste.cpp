@@ -151,10 +151,13 @@ TEST(Aperto, ApertoRuimDeixaOFluxoVivo) {
     EXPECT_EQ(par.a->Escrever(Bytes{1}).texto(), "transporte fechado");
     EXPECT_FALSE(f->Encerrado());
   }
-  // Se nem o aperto sai, volta o erro da escrita.
+  // Com o par fechado, o aperto sai e a leitura acha o fim; com a ligação caída, nem sai.
   auto fechado = criarParMemoria();
   fechado.b->Fechar();
-  EXPECT_EQ(f->Conectar(fechado.a).texto(), "conexao desfeita pelo par");
+  EXPECT_EQ(f->Conectar(fechado.a).texto(), "fim do fluxo");
+  auto caido = criarParMemoria();
+  caido.b->Derrubar();
+  EXPECT_EQ(f->Conectar(caido.a).texto(), "conexao derrubada");
   EXPECT_FALSE(f->Encerrado());
   // Depois de tudo isso o fluxo ainda se liga normalmente.
   Cru cru;

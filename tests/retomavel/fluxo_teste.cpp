@@ -180,9 +180,14 @@ TEST(Fluxo, ParFechaDepoisDeMandarOsUltimosBytes) {
   EXPECT_TRUE(f->Read(buf).erro().e(TipoErro::Fim));
   EXPECT_EQ(escreverFluxo(*f, "x").texto(), "fluxo encerrado");
   // O fim do par não é respondido com outro fim, e o transporte fecha.
-  for (const auto &q : cru.lerDurante(200ms))
-    EXPECT_NE(q.tipo, quadroFim);
-  EXPECT_TRUE(cru.par.b->Escrever(Bytes{1}));
+  for (;;) {
+    auto q = cru.ler();
+    if (!q) {
+      EXPECT_TRUE(q.erro().e(TipoErro::Fim)) << q.erro().texto();
+      break;
+    }
+    EXPECT_NE(q->tipo, quadroFim);
+  }
 }
 
 TEST(Fluxo, ReadEntregaTudoQueChegouAntesDoFim) {

@@ -67,7 +67,7 @@ TEST(TransporteMemoria, FecharUmaPonta) {
   EXPECT_EQ(lerAlgo(*par.a).erro().texto(), "transporte fechado");
   EXPECT_EQ(lerAlgo(*par.b).valor(), "ultimo");
   EXPECT_TRUE(lerAlgo(*par.b).erro().e(TipoErro::Fim));
-  EXPECT_EQ(par.b->Escrever(bytesDe("x")).texto(), "conexao desfeita pelo par");
+  EXPECT_FALSE(par.b->Escrever(bytesDe("x")));
 
   // Fechar acorda uma leitura bloqueada da própria ponta.
   auto outro = criarParMemoria();
