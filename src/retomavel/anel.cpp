@@ -6,8 +6,10 @@
 namespace tavrel::retomavel {
 
 namespace {
-// Acima disto, um anel que esvazia devolve a memória (um fluxo parado não segura megabytes).
-constexpr std::size_t capGuardada = std::size_t{4} << 20;
+// Um anel que esvazia guarda a memória para a próxima rajada (alocar de novo custa caro),
+// salvo se cresceu além do uso normal (16 MiB pendentes mais uma escrita) por uma escrita
+// enorme.
+constexpr std::size_t capGuardada = std::size_t{32} << 20;
 constexpr std::size_t capMinima = std::size_t{1} << 16;
 } // namespace
 
@@ -15,7 +17,7 @@ void Anel::crescer(std::size_t minimo) {
   std::size_t nova = std::max(cap_, capMinima);
   while (nova < minimo)
     nova *= 2;
-  auto novo = std::make_unique<std::uint8_t[]>(nova);
+  auto novo = std::make_unique_for_overwrite<std::uint8_t[]>(nova);
   if (tam_ > 0)
     copiar(0, std::span(novo.get(), tam_));
   buf_ = std::move(novo);

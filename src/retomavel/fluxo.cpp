@@ -18,7 +18,7 @@ std::uint64_t agoraNs() {
 
 // Dados por passada do escritor: o acúmulo todo sai sem esperar, mas em fatias, para não
 // segurar a trava copiando megabytes nem dobrar a memória de uma escrita enorme.
-constexpr std::size_t maxDadosPassada = std::size_t{1} << 20;
+constexpr std::size_t maxDadosPassada = std::size_t{256} << 10;
 
 // Quadros de uma passada do escritor, lado a lado num buffer reaproveitado.
 class Lote {
@@ -32,7 +32,7 @@ public:
     std::size_t total = tamCabecalho + carga;
     if (tam_ + total > cap_) {
       std::size_t nova = std::max({cap_ * 2, tam_ + total, std::size_t{65536}});
-      auto novo = std::make_unique<std::uint8_t[]>(nova);
+      auto novo = std::make_unique_for_overwrite<std::uint8_t[]>(nova);
       if (tam_ > 0)
         std::memcpy(novo.get(), buf_.get(), tam_);
       buf_ = std::move(novo);
@@ -259,72 +259,83 @@ void Fluxo::escrever(Vinculo v, std::stop_token parar) {
 }
 
 void Fluxo::ler(Vinculo v, std::unique_ptr<LeitorBuffer> r) {
-  std::uint8_t tipo = 0;
-  Bytes carga;
-  carga.reserve(maxCarga);
   for (;;) {
     v.t->PrazoLeitura(Relogio::now() + tempos_.prazoLeitura);
-    if (lerQuadro(*r, tipo, carga)) {
+    auto q = r->ProximoQuadro();
+    if (!q) {
       perdeuTransporte(v.t, v.g);
       return;
     }
     std::unique_lock trava(mu_);
     if (geracao_ != v.g)
       return;
-    switch (tipo) {
-    case quadroDados: {
-      if (carga.size() < 8)
-        break;
-      std::uint64_t off = lerU64(carga);
-      std::span<const std::uint8_t> dados = std::span(carga).subspan(8);
-      if (off < totalRec_) {
-        // Reenvio depois de uma retomada: só a parte nova conta.
-        std::uint64_t pular = std::min<std::uint64_t>(totalRec_ - off, dados.size());
-        dados = dados.subspan(static_cast<std::size_t>(pular));
-        off = totalRec_;
+    // Trata de uma vez, sob a mesma trava, os quadros que já estão inteiros no buffer.
+    for (auto quadro = *q; !quadro.empty(); quadro = r->QuadroPronto()) {
+      r->Consumir(quadro.size());
+      if (!tratar(quadro[0], quadro.subspan(tamCabecalho))) {
+        trava.unlock();
+        encerrar(errFluxoEncerrado(), false);
+        return;
       }
-      if (off != totalRec_ || dados.empty())
-        break; // fora de ordem ou todo repetido
-      entrada_.acrescentar(dados);
-      totalRec_ += dados.size();
-      cond_.notify_all();
-      if (totalRec_ - ackEnviado_ >= limiteSemConfirmar)
-        acordarEscritor();
-      break;
-    }
-    case quadroConfirma:
-      if (carga.size() == 8)
-        confirmar(lerU64(carga));
-      break;
-    case quadroFim:
-      trava.unlock();
-      encerrar(errFluxoEncerrado(), false);
-      return;
-    case quadroPing:
-      if (carga.size() == 8 && pongs_.size() < maxPongs) {
-        std::array<std::uint8_t, 8> p;
-        std::memcpy(p.data(), carga.data(), p.size());
-        pongs_.push_back(p);
-        acordarEscritor();
-      }
-      break;
-    case quadroPong:
-      if (carga.size() == 8) {
-        std::uint64_t enviado = lerU64(carga), agora = agoraNs();
-        // Sem sinal: um pong do futuro ou de 60 s ou mais atrás não mede nada.
-        if (enviado < agora) {
-          auto passou = std::chrono::nanoseconds(agora - enviado);
-          if (passou < 60s) {
-            latencia_ = std::chrono::duration_cast<Duracao>(passou);
-            medidaEm_ = Relogio::now();
-          }
-        }
-      }
-      break;
-    default:
-      break; // tipos sem uso e apertos tardios
     }
   }
+}
+
+bool Fluxo::tratar(std::uint8_t tipo, std::span<const std::uint8_t> carga) {
+  switch (tipo) {
+  case quadroDados: {
+    if (carga.size() < 8)
+      break;
+    std::uint64_t off = lerU64(carga);
+    std::span<const std::uint8_t> dados = carga.subspan(8);
+    if (off < totalRec_) {
+      // Reenvio depois de uma retomada: só a parte nova conta.
+      std::uint64_t pular = std::min<std::uint64_t>(totalRec_ - off, dados.size());
+      dados = dados.subspan(static_cast<std::size_t>(pular));
+      off = totalRec_;
+    }
+    if (off != totalRec_ || dados.empty())
+      break; // fora de ordem ou todo repetido
+    // Só um Read esperando (entrada vazia) precisa ser acordado.
+    if (entrada_.vazio())
+      cond_.notify_all();
+    entrada_.acrescentar(dados);
+    totalRec_ += dados.size();
+    if (totalRec_ - ackEnviado_ >= limiteSemConfirmar)
+      acordarEscritor();
+    break;
+  }
+  case quadroConfirma:
+    if (carga.size() == 8)
+      confirmar(lerU64(carga));
+    break;
+  case quadroFim:
+    return false;
+  case quadroPing:
+    if (carga.size() == 8 && pongs_.size() < maxPongs) {
+      std::array<std::uint8_t, 8> p;
+      std::memcpy(p.data(), carga.data(), p.size());
+      pongs_.push_back(p);
+      acordarEscritor();
+    }
+    break;
+  case quadroPong:
+    if (carga.size() == 8) {
+      std::uint64_t enviado = lerU64(carga), agora = agoraNs();
+      // Sem sinal: um pong do futuro ou de 60 s ou mais atrás não mede nada.
+      if (enviado < agora) {
+        auto passou = std::chrono::nanoseconds(agora - enviado);
+        if (passou < 60s) {
+          latencia_ = std::chrono::duration_cast<Duracao>(passou);
+          medidaEm_ = Relogio::now();
+        }
+      }
+    }
+    break;
+  default:
+    break; // tipos sem uso e apertos tardios
+  }
+  return true;
 }
 
 void Fluxo::confirmar(std::uint64_t n) {
@@ -332,7 +343,9 @@ void Fluxo::confirmar(std::uint64_t n) {
     return;
   pendente_.descartar(static_cast<std::size_t>(n - basePend_));
   basePend_ = n;
-  cond_.notify_all();
+  // Um Write só espera com mais de limitePendente; acordá-lo antes disso é inútil.
+  if (pendente_.tamanho() <= limitePendente)
+    cond_.notify_all();
 }
 
 void Fluxo::perdeuTransporte(const std::shared_ptr<Transporte> &t, std::uint64_t g) {

@@ -98,6 +98,8 @@ private:
 
   void escrever(Vinculo v, std::stop_token parar);
   void ler(Vinculo v, std::unique_ptr<LeitorBuffer> r);
+  // Trata um quadro recebido, com a trava; false no quadro de fim.
+  bool tratar(std::uint8_t tipo, std::span<const std::uint8_t> carga);
   void confirmar(std::uint64_t n);
   void perdeuTransporte(const std::shared_ptr<Transporte> &t, std::uint64_t g);
   void vigiarTolerancia(std::stop_token parar);

@@ -58,8 +58,16 @@ class LeitorBuffer : public Leitor {
 public:
   static constexpr std::size_t tamBuffer = 65536;
   explicit LeitorBuffer(std::shared_ptr<Transporte> t)
-      : t_(std::move(t)), buf_(std::make_unique<std::uint8_t[]>(tamBuffer)) {}
+      : t_(std::move(t)), buf_(std::make_unique_for_overwrite<std::uint8_t[]>(tamBuffer)) {}
   Resultado<std::size_t> Ler(std::span<std::uint8_t> destino) override;
+
+  // Quadro inteiro (cabeçalho e carga) visto direto no buffer, sem cópia; lê do transporte
+  // o que faltar. Os erros são os de lerQuadro. Vale até consumir().
+  Resultado<std::span<const std::uint8_t>> ProximoQuadro();
+  // Como ProximoQuadro, mas sem ler: vazio se o buffer não tem um quadro inteiro.
+  std::span<const std::uint8_t> QuadroPronto() const;
+  // Descarta os n primeiros bytes do buffer (o quadro já tratado).
+  void Consumir(std::size_t n) { ini_ += n; }
 
 private:
   std::shared_ptr<Transporte> t_;

@@ -21,13 +21,15 @@ namespace tavrel::retomavel::teste {
 
 using namespace std::chrono_literals;
 
-// Tempos curtos para os testes não dormirem segundos.
+// Tique e vigia curtos para os testes não dormirem segundos.
 inline Tempos temposRapidos() {
   Tempos t;
   t.tique = 50ms;
-  t.prazoEscrita = 2s;
-  t.prazoLeitura = 2s;
-  t.prazoAperto = 2s;
+  // Prazos de transporte folgados: sob os sanitizadores, numa máquina carregada, um
+  // transporte são não pode cair por lentidão (quem testa os prazos os encurta).
+  t.prazoEscrita = 10s;
+  t.prazoLeitura = 10s;
+  t.prazoAperto = 10s;
   t.prazoAviso = 500ms;
   t.vigia = 50ms;
   t.validadeLatencia = 300ms;

@@ -204,7 +204,7 @@ TEST(Fluxo, ReadEntregaTudoQueChegouAntesDoFim) {
   ASSERT_TRUE(b->Encerrado());
   // Prazos do fluxo não têm efeito: a leitura segue até os dados e o fim.
   EXPECT_FALSE(b->SetReadDeadline(Relogio::now() - 1h));
-  EXPECT_EQ(lerFluxo(*b, dados.size()), dados);
+  EXPECT_TRUE(lerFluxo(*b, dados.size()) == dados);
   Bytes buf(10);
   EXPECT_TRUE(b->Read(buf).erro().e(TipoErro::Fim));
   EXPECT_EQ(b->LocalAddr().rede, "retomavel");
@@ -256,7 +256,7 @@ TEST(Fluxo, WriteDe20MiBEntraInteiroEOSeguinteEsperaConfirmacoes) {
   std::this_thread::sleep_for(150ms);
   EXPECT_FALSE(voltou);
   auto par = ligar(*a, *b); // as confirmações do par liberam o segundo Write
-  EXPECT_EQ(lerFluxo(*b, grande.size() + 1), grande + "!");
+  EXPECT_TRUE(lerFluxo(*b, grande.size() + 1) == grande + "!"); // sem imprimir 20 MiB
   segundo.join();
   EXPECT_TRUE(voltou);
 

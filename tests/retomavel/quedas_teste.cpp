@@ -113,13 +113,21 @@ void transferirComQuedas(std::size_t total, std::function<Ligacao()> nova,
   EXPECT_EQ(b->Write(buf).erro().texto(), "fluxo encerrado");
 }
 
+// Sob os sanitizadores tudo fica dezenas de vezes mais lento: menos bytes, mesma proporção
+// de quedas por byte transferido.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t escala = 8;
+#else
+constexpr std::size_t escala = 1;
+#endif
+
 TEST(Quedas, SessentaEQuatroMiBEmMemoriaComCentenasDeQuedas) {
   std::mt19937_64 rng(20261216);
   auto nova = [&] {
     auto par = criarParMemoria(16384 + rng() % (512 << 10));
     // Quedas contadas em bytes: o número delas não depende da velocidade da máquina.
-    par.a->DerrubarApos(rng() % (1 << 20));
-    par.b->DerrubarApos(rng() % (1 << 20));
+    par.a->DerrubarApos(rng() % ((1 << 20) / escala));
+    par.b->DerrubarApos(rng() % ((1 << 20) / escala));
     switch (rng() % 5) {
     case 0: // no meio do aperto de mão (13 bytes) ou logo depois
       par.a->DerrubarApos(rng() % 30);
@@ -138,7 +146,7 @@ TEST(Quedas, SessentaEQuatroMiBEmMemoriaComCentenasDeQuedas) {
     return Ligacao{par.a, par.b, derrubar};
   };
   auto vida = [&] { return Duracao(std::chrono::microseconds(rng() % 20000)); };
-  transferirComQuedas(std::size_t{64} << 20, nova, vida, 200);
+  transferirComQuedas((std::size_t{64} << 20) / escala, nova, vida, 200);
 }
 
 TEST(Quedas, TCPComQuedas) {
@@ -149,7 +157,7 @@ TEST(Quedas, TCPComQuedas) {
     return Ligacao{a, b, [a] { a->Fechar(); }};
   };
   auto vida = [] { return Duracao(5ms); };
-  transferirComQuedas(std::size_t{16} << 20, nova, vida, 3);
+  transferirComQuedas((std::size_t{16} << 20) / escala, nova, vida, 3);
 }
 
 } // namespace tavrel::retomavel::teste
