@@ -17,7 +17,7 @@ void Anel::crescer(std::size_t minimo) {
   std::size_t nova = std::max(cap_, capMinima);
   while (nova < minimo)
     nova *= 2;
-  auto novo = std::make_unique_for_overwrite<std::uint8_t[]>(nova);
+  std::shared_ptr<std::uint8_t[]> novo(new std::uint8_t[nova]);
   if (tam_ > 0)
     copiar(0, std::span(novo.get(), tam_));
   buf_ = std::move(novo);
@@ -59,6 +59,17 @@ void Anel::descartar(std::size_t n) {
 void Anel::retirar(std::span<std::uint8_t> destino) {
   copiar(0, destino);
   descartar(destino.size());
+}
+
+Anel::Trecho Anel::ver(std::size_t desde, std::size_t n) const {
+  Trecho t{buf_, {}, {}};
+  if (n == 0)
+    return t;
+  std::size_t pos = (ini_ + desde) & (cap_ - 1);
+  std::size_t ate = std::min(n, cap_ - pos);
+  t.a = std::span<const std::uint8_t>(buf_.get() + pos, ate);
+  t.b = std::span<const std::uint8_t>(buf_.get(), n - ate);
+  return t;
 }
 
 void Anel::limpar() {

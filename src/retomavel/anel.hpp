@@ -21,10 +21,19 @@ public:
   void retirar(std::span<std::uint8_t> destino);
   void limpar();
 
+  // Bytes [desde, desde + n) vistos onde estão (dois pedaços quando dão a volta). O bloco
+  // fica vivo enquanto alguém segura o dono, mesmo que o anel cresça ou seja limpo; os
+  // bytes vistos não mudam enquanto não forem descartados.
+  struct Trecho {
+    std::shared_ptr<const std::uint8_t[]> dono;
+    std::span<const std::uint8_t> a, b;
+  };
+  Trecho ver(std::size_t desde, std::size_t n) const;
+
 private:
   void crescer(std::size_t minimo);
 
-  std::unique_ptr<std::uint8_t[]> buf_;
+  std::shared_ptr<std::uint8_t[]> buf_;
   std::size_t cap_ = 0; // potência de dois
   std::size_t ini_ = 0, tam_ = 0;
 };

@@ -17,54 +17,58 @@ std::uint64_t agoraNs() {
 }
 
 // Dados por passada do escritor: o acúmulo todo sai sem esperar, mas em fatias, para não
-// segurar a trava copiando megabytes nem dobrar a memória de uma escrita enorme.
-constexpr std::size_t maxDadosPassada = std::size_t{256} << 10;
+// segurar a trava montando milhares de quadros de uma vez.
+constexpr std::size_t maxDadosPassada = std::size_t{1} << 20;
 
-// Quadros de uma passada do escritor, lado a lado num buffer reaproveitado.
+// Quadros de uma passada do escritor. Os dados não são copiados: cada quadro de dados leva
+// o seu cabeçalho e aponta para os bytes no próprio pendente, cujo bloco o lote segura.
 class Lote {
 public:
   void limpar() {
-    tam_ = 0;
-    fins_.clear();
+    quadros_.clear();
+    bloco_.reset();
   }
-  // Reserva um quadro de tipo e tamanho de carga dados; devolve onde escrever a carga.
-  std::uint8_t *quadro(std::uint8_t tipo, std::size_t carga) {
-    std::size_t total = tamCabecalho + carga;
-    if (tam_ + total > cap_) {
-      std::size_t nova = std::max({cap_ * 2, tam_ + total, std::size_t{65536}});
-      auto novo = std::make_unique_for_overwrite<std::uint8_t[]>(nova);
-      if (tam_ > 0)
-        std::memcpy(novo.get(), buf_.get(), tam_);
-      buf_ = std::move(novo);
-      cap_ = nova;
-    }
-    std::uint8_t *p = buf_.get() + tam_;
-    auto n = static_cast<std::uint32_t>(carga);
-    p[0] = tipo;
-    p[1] = static_cast<std::uint8_t>(n >> 24);
-    p[2] = static_cast<std::uint8_t>(n >> 16);
-    p[3] = static_cast<std::uint8_t>(n >> 8);
-    p[4] = static_cast<std::uint8_t>(n);
-    tam_ += total;
-    fins_.push_back(tam_);
-    return p + tamCabecalho;
+  // Quadro de carga curta (confirmação, pong): cabe inteiro no cabeçalho.
+  std::uint8_t *curto(std::uint8_t tipo) { return quadro(tipo, 8).cab.data() + tamCabecalho; }
+  // Quadro de dados: deslocamento no cabeçalho, bytes vistos no anel.
+  void dados(std::uint64_t off, Anel::Trecho t) {
+    auto &q = quadro(quadroDados, 8 + t.a.size() + t.b.size());
+    auto b = u64(off);
+    std::memcpy(q.cab.data() + tamCabecalho, b.data(), b.size());
+    q.a = t.a;
+    q.b = t.b;
+    bloco_ = std::move(t.dono);
   }
   // Escreve cada quadro numa chamada, com prazo renovado antes de cada um.
   Erro escrever(Transporte &t, Duracao prazo) const {
-    std::size_t ini = 0;
-    for (std::size_t fim : fins_) {
+    for (const auto &q : quadros_) {
       t.PrazoEscrita(Relogio::now() + prazo);
-      if (auto e = t.Escrever(std::span(buf_.get() + ini, fim - ini)))
+      const std::span<const std::uint8_t> partes[] = {std::span(q.cab.data(), tamCabecalho + 8),
+                                                      q.a, q.b};
+      if (auto e = t.EscreverPartes(partes))
         return e;
-      ini = fim;
     }
     return {};
   }
 
 private:
-  std::unique_ptr<std::uint8_t[]> buf_;
-  std::size_t cap_ = 0, tam_ = 0;
-  std::vector<std::size_t> fins_;
+  struct Saida {
+    std::array<std::uint8_t, tamCabecalho + 8> cab; // cabeçalho e os 8 bytes iniciais
+    std::span<const std::uint8_t> a, b;
+  };
+  Saida &quadro(std::uint8_t tipo, std::size_t carga) {
+    auto &q = quadros_.emplace_back();
+    auto n = static_cast<std::uint32_t>(carga);
+    q.cab[0] = tipo;
+    q.cab[1] = static_cast<std::uint8_t>(n >> 24);
+    q.cab[2] = static_cast<std::uint8_t>(n >> 16);
+    q.cab[3] = static_cast<std::uint8_t>(n >> 8);
+    q.cab[4] = static_cast<std::uint8_t>(n);
+    return q;
+  }
+
+  std::vector<Saida> quadros_;
+  std::shared_ptr<const std::uint8_t[]> bloco_;
 };
 
 void poeU64(std::uint8_t *p, std::uint64_t v) {
@@ -204,22 +208,22 @@ void Fluxo::escrever(Vinculo v, std::stop_token parar) {
       while (enviadoTr_ < totalEnv_ && passada < maxDadosPassada) {
         auto n = static_cast<std::size_t>(
             std::min<std::uint64_t>(maxDadosQuadro, totalEnv_ - enviadoTr_));
-        std::uint8_t *p = lote.quadro(quadroDados, 8 + n);
-        poeU64(p, enviadoTr_);
-        pendente_.copiar(static_cast<std::size_t>(enviadoTr_ - basePend_), std::span(p + 8, n));
+        lote.dados(enviadoTr_, pendente_.ver(static_cast<std::size_t>(enviadoTr_ - basePend_), n));
         enviadoTr_ += n;
         passada += n;
       }
       resta = enviadoTr_ < totalEnv_;
       if (ackEnviado_ < totalRec_) {
-        poeU64(lote.quadro(quadroConfirma, 8), totalRec_);
+        poeU64(lote.curto(quadroConfirma), totalRec_);
         ackEnviado_ = totalRec_;
       }
       for (const auto &pong : pongs_)
-        std::memcpy(lote.quadro(quadroPong, 8), pong.data(), pong.size());
+        std::memcpy(lote.curto(quadroPong), pong.data(), pong.size());
       pongs_.clear();
     }
-    if (lote.escrever(*v.t, tempos_.prazoEscrita)) {
+    Erro falha = lote.escrever(*v.t, tempos_.prazoEscrita);
+    lote.limpar(); // solta o bloco do pendente
+    if (falha) {
       perdeuTransporte(v.t, v.g);
       return;
     }

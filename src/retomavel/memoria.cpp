@@ -67,7 +67,12 @@ ParMemoria criarParMemoria(std::size_t capacidade) {
 TransporteMemoria::TransporteMemoria(std::shared_ptr<Ligacao> ligacao, int lado)
     : l_(std::move(ligacao)), lado_(lado) {}
 
-Erro TransporteMemoria::Escrever(std::span<const std::uint8_t> dados) {
+Erro TransporteMemoria::EscreverPartes(Partes partes) {
+  // Transporte de teste: juntar as partes numa cópia não pesa.
+  std::vector<std::uint8_t> junto;
+  for (auto p : partes)
+    junto.insert(junto.end(), p.begin(), p.end());
+  std::span<const std::uint8_t> dados = junto;
   auto &eu = l_->ponta[lado_];
   std::lock_guard umaPorVez(eu.escrita);
   std::unique_lock trava(l_->mu);

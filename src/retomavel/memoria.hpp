@@ -21,7 +21,7 @@ ParMemoria criarParMemoria(std::size_t capacidade = std::size_t{256} << 10);
 
 class TransporteMemoria final : public Transporte {
 public:
-  Erro Escrever(std::span<const std::uint8_t> dados) override;
+  Erro EscreverPartes(Partes partes) override;
   Resultado<std::size_t> Ler(std::span<std::uint8_t> destino) override;
   // Esta ponta falha daqui em diante; a outra lê o que já estava a caminho e depois o fim,
   // e as escritas dela passam sem entregar nada (como no TCP antes do reset).

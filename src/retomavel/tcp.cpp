@@ -7,9 +7,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "retomavel/erros.hpp"
 
@@ -63,17 +65,21 @@ Erro TransporteTCP::esperar(short evento, const std::atomic<Relogio::rep> &prazo
   }
 }
 
-Erro TransporteTCP::Escrever(std::span<const std::uint8_t> dados) {
+Erro TransporteTCP::EscreverPartes(Partes partes) {
   std::lock_guard umaPorVez(escrita_);
-  std::size_t feito = 0;
-  while (feito < dados.size()) {
+  std::vector<iovec> iov;
+  iov.reserve(partes.size());
+  for (auto p : partes)
+    if (!p.empty())
+      iov.push_back({const_cast<std::uint8_t *>(p.data()), p.size()});
+  std::size_t i = 0;
+  while (i < iov.size()) {
     if (fechado_.load())
       return erroFechado();
-    ssize_t n = ::send(fd_, dados.data() + feito, dados.size() - feito, MSG_NOSIGNAL);
-    if (n > 0) {
-      feito += static_cast<std::size_t>(n);
-      continue;
-    }
+    msghdr msg{};
+    msg.msg_iov = iov.data() + i;
+    msg.msg_iovlen = iov.size() - i;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -81,7 +87,16 @@ Erro TransporteTCP::Escrever(std::span<const std::uint8_t> dados) {
         return e;
       continue;
     }
-    return erroSistema();
+    if (n < 0)
+      return erroSistema();
+    // Avança pelo que saiu: partes inteiras e o começo de uma.
+    auto resta = static_cast<std::size_t>(n);
+    while (i < iov.size() && resta >= iov[i].iov_len)
+      resta -= iov[i++].iov_len;
+    if (resta > 0) {
+      iov[i].iov_base = static_cast<std::uint8_t *>(iov[i].iov_base) + resta;
+      iov[i].iov_len -= resta;
+    }
   }
   return {};
 }

@@ -18,7 +18,7 @@ public:
   TransporteTCP(const TransporteTCP &) = delete;
   TransporteTCP &operator=(const TransporteTCP &) = delete;
 
-  Erro Escrever(std::span<const std::uint8_t> dados) override;
+  Erro EscreverPartes(Partes partes) override;
   Resultado<std::size_t> Ler(std::span<std::uint8_t> destino) override;
   void Fechar() override;
   void PrazoLeitura(Instante prazo) override;

@@ -22,13 +22,22 @@ public:
   virtual Resultado<std::size_t> Ler(std::span<std::uint8_t> destino) = 0;
 };
 
+// Pedaços de um bloco que sai numa escrita só (o cabeçalho de um quadro e os seus dados, que
+// ficam onde estão, sem cópia para juntar).
+using Partes = std::span<const std::span<const std::uint8_t>>;
+
 // A identidade de um transporte é a do objeto: dois shared_ptr para o mesmo transporte são
 // iguais. Escrever e Fechar podem vir de threads diferentes ao mesmo tempo que Ler.
 class Transporte : public Leitor {
 public:
-  // Escreve o buffer inteiro numa chamada só. Chamadas concorrentes não se intercalam: cada
-  // uma sai inteira (num transporte de mensagens, uma mensagem por chamada).
-  virtual Erro Escrever(std::span<const std::uint8_t> dados) = 0;
+  // Escreve as partes, em ordem, como um bloco inteiro numa chamada só. Chamadas
+  // concorrentes não se intercalam: cada uma sai inteira (num transporte de mensagens, uma
+  // mensagem por chamada).
+  virtual Erro EscreverPartes(Partes partes) = 0;
+  Erro Escrever(std::span<const std::uint8_t> dados) {
+    const std::span<const std::uint8_t> uma[] = {dados};
+    return EscreverPartes(uma);
+  }
   // Faz as leituras e escritas pendentes e futuras falharem.
   virtual void Fechar() = 0;
   // Prazos absolutos: uma operação bloqueada ou posterior falha quando o prazo passa.
