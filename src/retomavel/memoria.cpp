@@ -68,14 +68,18 @@ TransporteMemoria::TransporteMemoria(std::shared_ptr<Ligacao> ligacao, int lado)
     : l_(std::move(ligacao)), lado_(lado) {}
 
 Erro TransporteMemoria::EscreverPartes(Partes partes) {
+  auto &eu = l_->ponta[lado_];
+  std::lock_guard umaPorVez(eu.escrita);
+  std::unique_lock trava(l_->mu);
+  // Uma ponta fechada não lê mais nada de quem escreve: depois de Fechar, os bytes de origem
+  // podem já ser de outra pessoa (o fluxo reaproveita o pendente).
+  if (eu.fechada)
+    return erroFechado();
   // Transporte de teste: juntar as partes numa cópia não pesa.
   std::vector<std::uint8_t> junto;
   for (auto p : partes)
     junto.insert(junto.end(), p.begin(), p.end());
   std::span<const std::uint8_t> dados = junto;
-  auto &eu = l_->ponta[lado_];
-  std::lock_guard umaPorVez(eu.escrita);
-  std::unique_lock trava(l_->mu);
   auto &s = l_->sentido[lado_];
   std::size_t feito = 0;
   while (feito < dados.size()) {
