@@ -2,7 +2,7 @@
 // execução; depois, a mesma carga com o transporte derrubado periodicamente, com os bytes
 // conferidos na outra ponta e o tempo médio da queda até os dados voltarem a chegar.
 //
-//   bench_retomavel [MiB=1024] [intervalo_quedas_ms=100]
+//   bench_retomavel [MiB=1024] [intervalo_quedas_ms=100] [rodadas=3]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -126,30 +126,37 @@ double pelaFluxo(std::uint64_t total, Fluxo &a, Fluxo &b) {
 int main(int argc, char **argv) {
   std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   auto intervalo = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 100);
+  int rodadas = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   std::uint64_t total = mib << 20;
   std::printf("carga: %llu MiB num sentido, escritas de %zu KiB, leituras de %zu KiB, "
               "TCP em 127.0.0.1\n",
               static_cast<unsigned long long>(mib), tamEscrita >> 10, tamLeitura >> 10);
 
-  // 1. Cópia TCP pura.
-  ParTCP puro = novoPar();
-  double cpu0 = cpu();
-  double sPuro = transferir(
-      total, [&](std::span<const std::uint8_t> d) { return puro.first->Escrever(d); },
-      [&](std::span<std::uint8_t> d) { return puro.second->Ler(d); });
-
-  // 2. A mesma carga por dois fluxos retomáveis sobre um transporte TCP.
-  double cpuPuro = cpu() - cpu0;
-  double sFluxo = 0, cpuFluxo = 0;
-  {
+  // 1 e 2. Cópia TCP pura e a mesma carga por dois fluxos retomáveis sobre um transporte
+  // TCP, alternadas em rodadas; vale a melhor de cada (a máquina é dividida com outros
+  // processos, e uma rodada azarada não diz nada do código).
+  double vPuro = 0, vFluxo = 0, cpuPuro = 0, cpuFluxo = 0;
+  for (int rodada = 0; rodada < rodadas; ++rodada) {
+    ParTCP puro = novoPar();
+    double c0 = cpu();
+    double s = transferir(
+        total, [&](std::span<const std::uint8_t> d) { return puro.first->Escrever(d); },
+        [&](std::span<std::uint8_t> d) { return puro.second->Ler(d); });
+    if (mibs(total, s) > vPuro) {
+      vPuro = mibs(total, s);
+      cpuPuro = cpu() - c0;
+    }
     auto a = Fluxo::Novo(60s), b = Fluxo::Novo(60s);
     ParTCP p = ligar(*a, *b);
-    double c0 = cpu();
-    sFluxo = pelaFluxo(total, *a, *b);
-    cpuFluxo = cpu() - c0;
+    c0 = cpu();
+    s = pelaFluxo(total, *a, *b);
+    if (mibs(total, s) > vFluxo) {
+      vFluxo = mibs(total, s);
+      cpuFluxo = cpu() - c0;
+    }
   }
-  double vPuro = mibs(total, sPuro), vFluxo = mibs(total, sFluxo);
   double gib = static_cast<double>(total) / (1 << 30);
+  std::printf("melhor de %d rodadas alternadas:\n", rodadas);
   std::printf("TCP puro:             %8.1f MiB/s  (CPU %.2f s por GiB)\n", vPuro, cpuPuro / gib);
   std::printf("fluxo retomavel:      %8.1f MiB/s  (CPU %.2f s por GiB)\n", vFluxo, cpuFluxo / gib);
   std::printf("razao fluxo / TCP:    %8.2f (meta: pelo menos 0.6)\n", vFluxo / vPuro);
