@@ -21,23 +21,26 @@ std::uint64_t agoraNs() {
 constexpr std::size_t maxDadosPassada = std::size_t{1} << 20;
 
 // Quadros de uma passada do escritor. Os dados não são copiados: cada quadro de dados leva
-// o seu cabeçalho e aponta para os bytes no próprio pendente, cujo bloco o lote segura.
+// o seu cabeçalho e aponta para os bytes no próprio pendente, cujos blocos o lote segura.
 class Lote {
 public:
   void limpar() {
     quadros_.clear();
-    bloco_.reset();
+    blocos_.clear();
   }
   // Quadro de carga curta (confirmação, pong): cabe inteiro no cabeçalho.
   std::uint8_t *curto(std::uint8_t tipo) { return quadro(tipo, 8).cab.data() + tamCabecalho; }
-  // Quadro de dados: deslocamento no cabeçalho, bytes vistos no anel.
-  void dados(std::uint64_t off, Anel::Trecho t) {
+  // Quadro de dados: deslocamento no cabeçalho, bytes vistos na fila.
+  void dados(std::uint64_t off, Fila::Trecho t) {
     auto &q = quadro(quadroDados, 8 + t.a.size() + t.b.size());
     auto b = u64(off);
     std::memcpy(q.cab.data() + tamCabecalho, b.data(), b.size());
     q.a = t.a;
     q.b = t.b;
-    bloco_ = std::move(t.dono);
+    // Segura os blocos vistos até o lote ser escrito (um bloco serve a vários quadros).
+    for (auto *dono : {&t.donoA, &t.donoB})
+      if (*dono && (blocos_.empty() || blocos_.back() != *dono))
+        blocos_.push_back(std::move(*dono));
   }
   // Escreve cada quadro numa chamada, com prazo renovado antes de cada um.
   Erro escrever(Transporte &t, Duracao prazo) const {
@@ -68,7 +71,7 @@ private:
   }
 
   std::vector<Saida> quadros_;
-  std::shared_ptr<const std::uint8_t[]> bloco_;
+  std::vector<std::shared_ptr<const std::uint8_t[]>> blocos_;
 };
 
 void poeU64(std::uint8_t *p, std::uint64_t v) {
@@ -199,7 +202,6 @@ void Fluxo::escrever(Vinculo v, std::stop_token parar) {
   auto proximoTique = Relogio::now() + tempos_.tique;
   for (;;) {
     bool resta = false;
-    lote.limpar();
     {
       std::lock_guard trava(mu_);
       if (!vigente(v))
@@ -222,7 +224,11 @@ void Fluxo::escrever(Vinculo v, std::stop_token parar) {
       pongs_.clear();
     }
     Erro falha = lote.escrever(*v.t, tempos_.prazoEscrita);
-    lote.limpar(); // solta o bloco do pendente
+    {
+      // Os blocos do pendente são soltos sob a trava da fila (ver Fila).
+      std::lock_guard trava(mu_);
+      lote.limpar();
+    }
     if (falha) {
       perdeuTransporte(v.t, v.g);
       return;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "comum/sincronia.hpp"
-#include "retomavel/anel.hpp"
 #include "retomavel/conexao.hpp"
+#include "retomavel/fila.hpp"
 #include "retomavel/quadro.hpp"
 #include "retomavel/transporte.hpp"
 
@@ -117,11 +117,11 @@ private:
   // Despertador; muTarefas_ nunca junto com mu_.
   mutable std::mutex mu_;
   std::condition_variable cond_;
-  Anel pendente_;
+  Fila pendente_;
   std::uint64_t basePend_ = 0;
   std::uint64_t totalEnv_ = 0;
   std::uint64_t enviadoTr_ = 0;
-  Anel entrada_;
+  Fila entrada_;
   std::uint64_t totalRec_ = 0;
   std::uint64_t ackEnviado_ = 0;
   std::shared_ptr<Transporte> transporte_;

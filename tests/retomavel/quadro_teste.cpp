@@ -4,7 +4,7 @@
 #include <random>
 
 #include "auxiliares.hpp"
-#include "retomavel/anel.hpp"
+#include "retomavel/fila.hpp"
 
 namespace tavrel::retomavel::teste {
 
@@ -74,9 +74,9 @@ TEST(Quadro, GrandeDemaisNaoLeACarga) {
   EXPECT_EQ(q->tipo, quadroFim);
 }
 
-// O anel contra uma fila de referência, com voltas e crescimento no meio.
-TEST(Anel, ConfereComReferencia) {
-  Anel anel;
+// A fila em blocos contra uma fila de referência, com pedaços que cruzam blocos.
+TEST(Fila, ConfereComReferencia) {
+  Fila fila;
   std::deque<std::uint8_t> ref;
   std::mt19937 rng(7);
   std::uint8_t proximo = 0;
@@ -86,19 +86,24 @@ TEST(Anel, ConfereComReferencia) {
       Bytes d(rng() % 40000);
       for (auto &b : d)
         b = proximo++;
-      anel.acrescentar(d);
+      fila.acrescentar(d);
       ref.insert(ref.end(), d.begin(), d.end());
     } else if (op == 1 && !ref.empty()) {
       std::size_t n = rng() % (ref.size() + 1);
-      anel.descartar(n);
+      fila.descartar(n);
       ref.erase(ref.begin(), ref.begin() + n);
     } else if (!ref.empty()) {
       std::size_t desde = rng() % ref.size();
       Bytes d(rng() % (ref.size() - desde + 1));
-      anel.copiar(desde, d);
+      fila.copiar(desde, d);
       ASSERT_TRUE(std::equal(d.begin(), d.end(), ref.begin() + desde)) << "passo " << passo;
+      // A vista sem cópia (até um quadro de dados) mostra os mesmos bytes.
+      auto t = fila.ver(desde, std::min<std::size_t>(d.size(), 32768));
+      Bytes visto(t.a.begin(), t.a.end());
+      visto.insert(visto.end(), t.b.begin(), t.b.end());
+      ASSERT_TRUE(std::equal(visto.begin(), visto.end(), ref.begin() + desde)) << "passo " << passo;
     }
-    ASSERT_EQ(anel.tamanho(), ref.size());
+    ASSERT_EQ(fila.tamanho(), ref.size());
   }
 }
 
