@@ -179,7 +179,7 @@ Erro Sessao::iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
   e->inicio = inicio;
   {
     std::lock_guard trava(mu_);
-    pendentes_[c.Seq] = e;
+    pendentes_.emplace(c.Seq, e);
   }
   {
     std::lock_guard trava(muFila_);
@@ -224,10 +224,13 @@ void Sessao::concluir(const std::shared_ptr<EmAndamento> &e) {
   std::uint32_t seqUnlnk;
   {
     std::lock_guard trava(mu_);
-    // Um seqnum repetido pelo par não pode apagar a entrada de outra transferência.
-    auto it = pendentes_.find(e->seq);
-    if (it != pendentes_.end() && it->second == e)
-      pendentes_.erase(it);
+    auto [ini, fim] = pendentes_.equal_range(e->seq);
+    for (auto it = ini; it != fim; ++it) {
+      if (it->second == e) {
+        pendentes_.erase(it);
+        break;
+      }
+    }
     unlink = e->unlink;
     seqUnlnk = e->seqUnlnk;
   }
@@ -270,11 +273,13 @@ void Sessao::desfazer(const Comando &c) {
   std::shared_ptr<Pendente> alvo;
   {
     std::lock_guard trava(mu_);
-    auto it = pendentes_.find(c.SeqAlvo);
-    if (it != pendentes_.end() && !it->second->unlink) {
-      it->second->unlink = true;
-      it->second->seqUnlnk = c.Seq;
-      alvo = it->second->p;
+    auto [ini, fim] = pendentes_.equal_range(c.SeqAlvo);
+    for (auto it = ini; it != fim && !alvo; ++it) {
+      if (!it->second->unlink) {
+        it->second->unlink = true;
+        it->second->seqUnlnk = c.Seq;
+        alvo = it->second->p;
+      }
     }
   }
   if (alvo) {

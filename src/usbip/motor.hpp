@@ -113,7 +113,9 @@ private:
   // mu_ protege pendentes_ e os campos unlink/seqUnlnk; nunca é tomada junto com muFila_
   // fora de AoConcluir (que só toma muFila_).
   std::mutex mu_;
-  std::unordered_map<std::uint32_t, std::shared_ptr<EmAndamento>> pendentes_;
+  // Multimapa: um par que repete um seqnum ainda pendente não pode esconder uma transferência
+  // do cancelamento do fim da sessão (que então esperaria por ela para sempre).
+  std::unordered_multimap<std::uint32_t, std::shared_ptr<EmAndamento>> pendentes_;
   // Transferências iniciadas e ainda não respondidas (a "espera" do fim da sessão). Também
   // limita as em andamento, mesmo que o par repita um seqnum ainda pendente.
   std::size_t vivas_ = 0;

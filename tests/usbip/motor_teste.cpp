@@ -283,6 +283,16 @@ TEST(Motor, FimDoParEsperaTodasAsPendentes) {
     EXPECT_EQ(m.ap.pendente(i)->esperas, 1);
 }
 
+TEST(Motor, SeqRepetidoNaoEscondeTransferenciaDoFim) {
+  Motor m;
+  m.enviar(Submit{.seq = 1, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
+  m.enviar(Submit{.seq = 1, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
+  ASSERT_TRUE(m.ap.esperarEnvios(2));
+  EXPECT_FALSE(m.terminar()); // antes, a primeira nunca era cancelada e o laço não voltava
+  EXPECT_EQ(m.ap.pendente(0)->cancelamentos, 1);
+  EXPECT_EQ(m.ap.pendente(1)->cancelamentos, 1);
+}
+
 TEST(Motor, ComandoDesconhecidoOuTruncado) {
   {
     Motor m;
