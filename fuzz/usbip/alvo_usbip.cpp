@@ -17,10 +17,11 @@ namespace {
 
 class ConexaoMemoria : public Conexao {
 public:
-  ConexaoMemoria(const std::uint8_t* d, std::size_t n, std::size_t pedaco)
+  ConexaoMemoria(const std::uint8_t *d, std::size_t n, std::size_t pedaco)
       : d_(d), n_(n), pedaco_(pedaco) {}
   Resultado<std::size_t> ler(std::span<std::uint8_t> destino) override {
-    if (pos_ >= n_) return erroFim();
+    if (pos_ >= n_)
+      return erroFim();
     std::size_t k = std::min({destino.size(), n_ - pos_, pedaco_});
     std::copy_n(d_ + pos_, k, destino.data());
     pos_ += k;
@@ -30,7 +31,7 @@ public:
   void fechar() override {}
 
 private:
-  const std::uint8_t* d_;
+  const std::uint8_t *d_;
   std::size_t n_, pos_ = 0, pedaco_;
 };
 
@@ -39,18 +40,21 @@ class PendenteMemoria : public Pendente {
 public:
   PendenteMemoria(std::size_t tamanho, bool espera) : dados_(std::min<std::size_t>(tamanho, 4096)) {
     pronta_ = !espera;
-    for (std::size_t i = 0; i < dados_.size(); ++i) dados_[i] = std::uint8_t(i);
+    for (std::size_t i = 0; i < dados_.size(); ++i)
+      dados_[i] = std::uint8_t(i);
   }
   void Cancelar() override {
     std::function<void()> f;
     {
       std::lock_guard t(mu_);
-      if (pronta_) return;
+      if (pronta_)
+        return;
       pronta_ = true;
       status_ = 0xC0010000;
       f = std::move(f_);
     }
-    if (f) f();
+    if (f)
+      f();
   }
   Conclusao Esperar() override {
     std::lock_guard t(mu_);
@@ -80,7 +84,8 @@ public:
   Resultado<std::shared_ptr<Pendente>> Enviar(int tipo, std::uint8_t ep, bool in,
                                               std::span<const std::uint8_t> dados,
                                               std::size_t tamanho) override {
-    if (ep == 0x02) return Erro("aparelho sendo devolvido ao Windows");
+    if (ep == 0x02)
+      return Erro("aparelho sendo devolvido ao Windows");
     bool espera = in && ep == 0x81 && tipo == TipoBulk;
     return std::shared_ptr<Pendente>(
         std::make_shared<PendenteMemoria>(std::max(tamanho, dados.size()), espera));
@@ -93,28 +98,31 @@ public:
   }
 };
 
-const std::vector<std::uint8_t> dispositivo = {18,   1,    0, 2, 0xFF, 0, 0, 64, 0x09,
-                                               0x12, 0x02, 0x7A, 0, 1, 1, 2, 3, 1};
-const std::vector<std::uint8_t> configuracao = {
-    9, 2, 39, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 3, 0xFF, 0, 0, 0, 7, 5, 0x01, 2, 0, 2, 0,
-    7, 5, 0x81, 2, 0, 2, 0, 7, 5, 0x83, 1, 0, 4, 1};
+const std::vector<std::uint8_t> dispositivo = {18,   1,    0,    2, 0xFF, 0, 0, 64, 0x09,
+                                               0x12, 0x02, 0x7A, 0, 1,    1, 2, 3,  1};
+const std::vector<std::uint8_t> configuracao = {9, 2,    39, 0, 1, 1, 0, 0x80, 50,   9, 4, 0, 0,
+                                                3, 0xFF, 0,  0, 0, 7, 5, 0x01, 2,    0, 2, 0, 7,
+                                                5, 0x81, 2,  0, 2, 0, 7, 5,    0x83, 1, 0, 4, 1};
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
-  if (n < 2) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *d, std::size_t n) {
+  if (n < 2)
+    return 0;
   std::size_t pedaco = std::size_t(d[1]) + 1;
   ConexaoMemoria c(d + 2, n - 2, pedaco);
   if (d[0] % 2 == 0) {
     Leitor r(c);
     for (int i = 0; i < 1000; ++i)
-      if (!lerComando(r)) break;
+      if (!lerComando(r))
+        break;
     return 0;
   }
   AparelhoMemoria ap;
   Registro reg;
   Exportado exp{"1-1", 3, dispositivo, configuracao};
   ServirComRegistro(c, ap, d[0] & 2 ? &reg : nullptr, exp);
-  if (d[0] & 2) reg.Texto();
+  if (d[0] & 2)
+    reg.Texto();
   return 0;
 }

@@ -130,7 +130,7 @@ public:
   Erro Parar();
 
   virtual Erro ResetPipe(std::uint8_t endpoint) = 0;
-  virtual Erro SetAltsetting(int interface, int alternativa) = 0;
+  virtual Erro SetAltsetting(int numInterface, int alternativa) = 0;
   virtual Erro ResetDevice() = 0;
 
   std::size_t QuantasPendentes();
