@@ -54,8 +54,8 @@ TEST(Integracao, ListaEImportacaoComEnumeracao) {
   auto cli = importar(s);
   auto e = cli->Enumerar();
   ASSERT_TRUE(e) << e.erro().texto();
-  EXPECT_EQ(e->dispositivo, s.exp.Descritor);
-  EXPECT_EQ(e->configuracao, s.exp.Configuracao);
+  EXPECT_EQ(e->dispositivo, s.exp().Descritor);
+  EXPECT_EQ(e->configuracao, s.exp().Configuracao);
 }
 
 TEST(Integracao, DezesseisMiBPeloLacoComMuitasEmAndamento) {
@@ -115,8 +115,8 @@ TEST(Integracao, DezesseisMiBPeloLacoComMuitasEmAndamento) {
   ASSERT_EQ(recebido.size(), Total);
   EXPECT_TRUE(recebido == origem);
   cli->Fechar(); // as IN que sobraram são canceladas pelo fim da sessão
-  ASSERT_TRUE(s.esperarFins(1));
-  EXPECT_EQ(s.capturado->QuantasPendentes(), 0u);
+  ASSERT_TRUE(s.s->EsperarFins(1));
+  EXPECT_EQ(s.capturado().QuantasPendentes(), 0u);
 }
 
 TEST(Integracao, DesfazerPendenteEConcluida) {
@@ -168,11 +168,11 @@ TEST(Integracao, LimiteIsocronoEFimComPendentes) {
   EXPECT_EQ(r->status, -71);
   EXPECT_EQ(r->pacotes, 0u);
   cli->Fechar();
-  ASSERT_TRUE(s.esperarFins(1));
+  ASSERT_TRUE(s.s->EsperarFins(1));
   // A sessão só terminou depois de todas as 256 concluírem no aparelho.
-  EXPECT_EQ(s.capturado->QuantasPendentes(), 0u);
+  EXPECT_EQ(s.capturado().QuantasPendentes(), 0u);
   EXPECT_EQ(canceladas, 256);
-  std::string t = s.reg.Texto();
+  std::string t = s.reg().Texto();
   std::size_t rets = 0;
   for (auto p = t.find(" RET  "); p != std::string::npos; p = t.find(" RET  ", p + 1))
     ++rets;
@@ -191,7 +191,7 @@ TEST(Integracao, PararDuranteTransferencias) {
       respostas.push_back(r);
     }));
   ASSERT_TRUE(cli->Transferir(Pedido::controle(0x80, 0, 0, 0, 2))); // as 5 já estão no aparelho
-  EXPECT_FALSE(s.ap->Parar());
+  EXPECT_FALSE(s.ap().Parar());
   auto r = cli->Transferir(bulk(1, false, 1, {7}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, -108);
@@ -201,7 +201,7 @@ TEST(Integracao, PararDuranteTransferencias) {
     for (auto &x : respostas)
       EXPECT_EQ(x.status, -104);
   }
-  EXPECT_FALSE(s.ap->Parar());
+  EXPECT_FALSE(s.ap().Parar());
 }
 
 TEST(Integracao, FerramentaUsbipDoDebianListaOAparelho) {
