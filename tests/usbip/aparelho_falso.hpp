@@ -63,12 +63,17 @@ public:
       if (f)
         f();
     }
-    int cancelamentos = 0, esperas = 0;
-    bool ignorarCancelar = false;
+    // Faz o cancelamento não concluir a transferência (ela segue pendente).
+    void ignorar() {
+      std::lock_guard t(mu_);
+      ignorarCancelar = true;
+    }
+    int cancelamentos = 0, esperas = 0; // lidos depois que a sessão terminou
 
   private:
     std::mutex mu_;
     std::condition_variable cv_;
+    bool ignorarCancelar = false;
     bool pronta_ = false;
     std::vector<std::uint8_t> buf_;
     std::uint64_t n_ = 0;
@@ -107,6 +112,14 @@ public:
   std::shared_ptr<P> pendente(std::size_t i) {
     std::lock_guard t(mu_);
     return pendentes.at(i);
+  }
+  std::size_t quantosEnvios() {
+    std::lock_guard t(mu_);
+    return envios.size();
+  }
+  void falharNoControle() {
+    std::lock_guard t(mu_);
+    falharControle = true;
   }
   Envio envio(std::size_t i) {
     std::lock_guard t(mu_);

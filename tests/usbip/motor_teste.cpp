@@ -159,7 +159,7 @@ TEST(Motor, ControleParaOAparelhoEControleLocal) {
     EXPECT_TRUE(m.contem(l.linha)) << l.linha;
     ++seq;
   }
-  m.ap.falharControle = true;
+  m.ap.falharNoControle();
   m.enviar(
       Submit{.seq = 13, .direcao = 0, .ep = 0, .setup = {0x01, 0x0B, 1, 0, 2, 0, 0, 0}}.bytes());
   EXPECT_EQ(m.ler().status, -32);
@@ -209,7 +209,7 @@ TEST(Motor, Desfazer) {
   m.enviar(Submit{.seq = 5, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
   ASSERT_TRUE(m.ap.esperarEnvios(3));
   auto p = m.ap.pendente(2);
-  p->ignorarCancelar = true;
+  p->ignorar();
   m.enviar(unlink(6, 5));
   m.enviar(unlink(7, 5));
   r = m.ler();
@@ -238,7 +238,7 @@ TEST(Motor, LimiteDeEmAndamentoERecusaDoAparelho) {
   EXPECT_EQ(r.seq, 257u);
   EXPECT_EQ(r.status, -71);
   EXPECT_EQ(r.pacotes, 0xFFFFFFFFu);
-  EXPECT_EQ(m.ap.envios.size(), 256u);
+  EXPECT_EQ(m.ap.quantosEnvios(), 256u);
   EXPECT_TRUE(m.contem(" LOTADO seq=257 ep=81\n"));
   // As anteriores seguem: uma conclui e libera lugar para outra.
   m.ap.pendente(100)->concluir(Bytes(1, 5), 1, 0);
@@ -269,7 +269,7 @@ TEST(Motor, FimDoParEsperaTodasAsPendentes) {
     m.enviar(Submit{.seq = s, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
   ASSERT_TRUE(m.ap.esperarEnvios(5));
   for (int i = 0; i < 5; ++i)
-    m.ap.pendente(i)->ignorarCancelar = true;
+    m.ap.pendente(i)->ignorar();
   m.par.cliente->fechar();
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(m.acabou); // canceladas, mas o aparelho ainda não as concluiu
