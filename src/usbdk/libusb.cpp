@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "usbdk/assincrona.hpp"
+#include "usbdk/libusb.hpp"
 
 namespace tavrel::usbdk {
 
@@ -30,24 +31,6 @@ std::uint64_t velocidadeDe(int v) {
     return VelocidadeSuper;
   default:
     return VelocidadeDesconhecida;
-  }
-}
-
-// Estado da libusb → estado USBD que a camada USB/IP traduz.
-std::uint32_t statusUsbd(libusb_transfer_status s) {
-  switch (s) {
-  case LIBUSB_TRANSFER_COMPLETED:
-    return UsbdSucesso;
-  case LIBUSB_TRANSFER_STALL:
-    return UsbdStallPid;
-  case LIBUSB_TRANSFER_CANCELLED:
-    return UsbdCancelado;
-  case LIBUSB_TRANSFER_OVERFLOW:
-    return UsbdBabble;
-  case LIBUSB_TRANSFER_NO_DEVICE:
-    return UsbdAparelhoSumiu;
-  default:
-    return UsbdErroTransacao;
   }
 }
 
@@ -148,7 +131,7 @@ private:
 void LIBUSB_CALL concluida(libusb_transfer *lt) {
   auto *t = static_cast<TransferenciaLibusb *>(lt->user_data);
   auto fica = std::move(t->mantida);
-  t->concluir(std::uint64_t(std::max(lt->actual_length, 0)), statusUsbd(lt->status));
+  t->concluir(std::uint64_t(std::max(lt->actual_length, 0)), statusDeLibusb(lt->status));
 }
 
 class AparelhoLibusb : public Aparelho {
@@ -367,6 +350,23 @@ private:
 };
 
 } // namespace
+
+std::uint32_t statusDeLibusb(int estado) {
+  switch (estado) {
+  case LIBUSB_TRANSFER_COMPLETED:
+    return UsbdSucesso;
+  case LIBUSB_TRANSFER_STALL:
+    return UsbdStallPid;
+  case LIBUSB_TRANSFER_CANCELLED:
+    return UsbdCancelado;
+  case LIBUSB_TRANSFER_OVERFLOW:
+    return UsbdBabble;
+  case LIBUSB_TRANSFER_NO_DEVICE:
+    return UsbdAparelhoSumiu;
+  default:
+    return UsbdErroTransacao;
+  }
+}
 
 Backend &backendNativo() {
   static BackendLibusb b;

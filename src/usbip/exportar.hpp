@@ -54,7 +54,7 @@ public:
   Erro Parar() { return ap_->Parar(); }
   Erro ResetDevice() { return ap_->ResetDevice(); }
   std::string IDWindows() const { return ap_->IDWindows(); }
-  usbdk::Aparelho &aparelho() { return *ap_; }
+  usbdk::Aparelho &capturado() { return *ap_; }
 
 private:
   std::shared_ptr<usbdk::Aparelho> ap_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "usbdk/assincrona.hpp"
+#include "usbdk/libusb.hpp"
 #include "usbdk/simulado.hpp"
 
 namespace tavrel::usbdk {
@@ -223,6 +224,15 @@ TEST(Captura, PararEsperaNoMaximoCincoSegundos) {
   static_cast<TransferenciaAssincrona &>(**t).concluir(0, UsbdCancelado);
   EXPECT_EQ((*t)->Esperar().status, UsbdCancelado);
   EXPECT_EQ(ap2->QuantasPendentes(), 0u);
+}
+
+TEST(Captura, EstadosDaLibusb) {
+  // COMPLETED, ERROR, TIMED_OUT, CANCELLED, STALL, NO_DEVICE, OVERFLOW
+  std::pair<int, std::uint32_t> tabela[] = {
+      {0, UsbdSucesso},  {1, UsbdErroTransacao}, {2, UsbdErroTransacao}, {3, UsbdCancelado},
+      {4, UsbdStallPid}, {5, UsbdAparelhoSumiu}, {6, UsbdBabble}};
+  for (auto [libusb, usbd] : tabela)
+    EXPECT_EQ(statusDeLibusb(libusb), usbd) << libusb;
 }
 
 TEST(Captura, BackendNativoNaoQuebraSemAparelhos) {

@@ -4,6 +4,7 @@
 
 #include "aparelho_falso.hpp"
 #include "par.hpp"
+#include "usbdk/simulado.hpp"
 #include "usbip/exportar.hpp"
 #include "usbip/servidor.hpp"
 
@@ -97,6 +98,42 @@ TEST(Descrever, Velocidades) {
                                                       {3, 3}, {4, 5}, {9, 3}};
   for (auto [usbdk, usbip] : tabela)
     EXPECT_EQ(velocidadeUsbip(usbdk), usbip) << usbdk;
+}
+
+TEST(Exportar, PelaCapturaSimuladaEAdaptador) {
+  usbdk::usarSimulado(true);
+  auto lista = usbdk::Listar();
+  ASSERT_TRUE(lista);
+  const usbdk::Info &teclado = (*lista)[2];
+  auto e = ExportarUsbDk("1-1", teclado);
+  ASSERT_TRUE(e) << e.erro().texto();
+  EXPECT_EQ(e->BusID, "1-1");
+  EXPECT_EQ(e->Velocidade, 1u); // baixa velocidade
+  EXPECT_EQ(e->Descritor, Bytes(teclado.Bruto.begin(), teclado.Bruto.end()));
+  EXPECT_EQ(e->Configuracao, *usbdk::DescritorConfiguracao(0, teclado));
+  usbdk::Info estranho = teclado;
+  estranho.InstanceID = "OUTRO";
+  EXPECT_EQ(
+      ExportarUsbDk("1-1", estranho).erro().texto().rfind("UsbDk_GetConfigurationDescriptor: ", 0),
+      0u);
+
+  auto capturado = usbdk::Iniciar(teclado);
+  ASSERT_TRUE(capturado);
+  AparelhoUsbDk ap(*capturado);
+  EXPECT_EQ(ap.IDWindows(), usbdk::simulado::IdTeclado);
+  for (int tipo : {1, 4})
+    EXPECT_EQ(ap.Enviar(tipo, 0x81, true, {}, 8).erro().texto(),
+              "tipo de transferencia " + std::to_string(tipo) + " nao suportado");
+  EXPECT_EQ(ap.capturado().QuantasPendentes(), 0u); // nada chegou ao aparelho
+  auto p = ap.Enviar(TipoInterrupcao, 0x81, true, {}, 8);
+  ASSERT_TRUE(p);
+  Conclusao c = (*p)->Esperar();
+  EXPECT_EQ(c.status, 0u);
+  EXPECT_EQ(c.n, 8u);
+  EXPECT_FALSE(ap.Parar());
+  EXPECT_EQ(ap.Enviar(TipoBulk, 0x01, false, Bytes{1}, 1).erro().texto(),
+            "aparelho sendo devolvido ao Windows");
+  usbdk::usarSimulado(false);
 }
 
 struct Atendimento {

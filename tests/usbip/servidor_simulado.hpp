@@ -24,7 +24,7 @@ struct ServidorSimulado {
   }
   std::uint16_t porta() const { return s->Porta(); }
   AparelhoUsbDk &ap() { return s->Aparelho(); }
-  usbdk::Aparelho &capturado() { return s->Aparelho().aparelho(); }
+  usbdk::Aparelho &capturado() { return s->Aparelho().capturado(); }
   Registro &reg() { return s->Registro(); }
   const Exportado &exp() const { return s->Exportado(); }
 };
