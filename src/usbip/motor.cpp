@@ -154,12 +154,12 @@ Erro Sessao::iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
     anotar("SUB  seq={} ep={:02x} tipo={} in={} tam={}{}", c.Seq, endereco, tipo, in, tamanho,
            dados);
   }
-  std::size_t vivas;
+  std::size_t emVoo;
   {
-    std::lock_guard trava(muFila_);
-    vivas = vivas_;
+    std::lock_guard trava(mu_);
+    emVoo = emVoo_;
   }
-  if (vivas >= MaximoEmAndamento) {
+  if (emVoo >= MaximoEmAndamento) {
     logf("usbip: transferencias demais em andamento (ep {:02x})", endereco);
     anotar("LOTADO seq={} ep={:02x}", c.Seq, endereco);
     return escrever(respostaSubmit(c.Seq, StatusEPROTO, {}, PacotesNenhum));
@@ -180,6 +180,7 @@ Erro Sessao::iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
   {
     std::lock_guard trava(mu_);
     pendentes_.emplace(c.Seq, e);
+    ++emVoo_;
   }
   {
     std::lock_guard trava(muFila_);
@@ -231,6 +232,7 @@ void Sessao::concluir(const std::shared_ptr<EmAndamento> &e) {
         break;
       }
     }
+    --emVoo_;
     unlink = e->unlink;
     seqUnlnk = e->seqUnlnk;
   }

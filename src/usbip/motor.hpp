@@ -116,15 +116,17 @@ private:
   // Multimapa: um par que repete um seqnum ainda pendente não pode esconder uma transferência
   // do cancelamento do fim da sessão (que então esperaria por ela para sempre).
   std::unordered_multimap<std::uint32_t, std::shared_ptr<EmAndamento>> pendentes_;
-  // Transferências iniciadas e ainda não respondidas (a "espera" do fim da sessão). Também
-  // limita as em andamento, mesmo que o par repita um seqnum ainda pendente.
-  std::size_t vivas_ = 0;
+  // Em andamento no aparelho (sob mu_): o limite de 256. Sai na conclusão, antes da resposta,
+  // e conta também as de seqnum repetido.
+  std::size_t emVoo_ = 0;
 
   // Concluídas à espera da resposta, entregues pela AoConcluir de cada transferência.
   std::mutex muFila_;
   std::condition_variable cvFila_;
   std::deque<std::shared_ptr<EmAndamento>> fila_;
   bool encerrar_ = false;
+  // Iniciadas e ainda não respondidas: o fim da sessão espera que cheguem a zero.
+  std::size_t vivas_ = 0;
   std::condition_variable cvVivas_; // com muFila_
 };
 

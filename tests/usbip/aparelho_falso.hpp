@@ -68,7 +68,11 @@ public:
       std::lock_guard t(mu_);
       ignorarCancelar = true;
     }
-    int cancelamentos = 0, esperas = 0; // lidos depois que a sessão terminou
+    int quantosCancelamentos() {
+      std::lock_guard t(mu_);
+      return cancelamentos;
+    }
+    int cancelamentos = 0, esperas = 0; // lidos direto só depois que a sessão terminou
 
   private:
     std::mutex mu_;

@@ -274,7 +274,7 @@ TEST(Motor, FimDoParEsperaTodasAsPendentes) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(m.acabou); // canceladas, mas o aparelho ainda não as concluiu
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(m.ap.pendente(i)->cancelamentos, 1);
+    EXPECT_EQ(m.ap.pendente(i)->quantosCancelamentos(), 1);
     m.ap.pendente(i)->concluir({}, 0, 0xC0010000);
   }
   m.t.join();
