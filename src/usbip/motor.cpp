@@ -72,9 +72,10 @@ Erro Sessao::laco(Leitor &r) {
       e->p->Cancelar();
   }
   {
+    // Sem prazo de propósito: a sessão só termina depois de responder a cada transferência
+    // iniciada, e o cancelamento acima faz o aparelho concluir todas.
     std::unique_lock trava(muFila_);
-    while (!cvVivas_.wait_for(trava, std::chrono::seconds(1), [&] { return vivas_ == 0; })) {
-    }
+    cvVivas_.wait(trava, [&] { return vivas_ == 0; });
     encerrar_ = true;
   }
   cvFila_.notify_all();
