@@ -31,26 +31,40 @@
 #include "usbiphost/host.hpp"
 #include "vhci.hpp"
 
-extern char** environ;
+extern char **environ;
 
 namespace tavrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-int falhar(const std::string& texto) {
+int falhar(const std::string &texto) {
   std::fprintf(stderr, "usbip: error: %s\n", texto.c_str());
   return 1;
 }
 
-int conectarTCP(const std::string& host, int porta) {
+// A conexão que vai ser entregue ao processo que a segura: fechar a cópia daqui não pode
+// derrubar o socket (ConexaoTCP::fechar faria shutdown, que vale para todas as cópias).
+class ConexaoEntregue final : public usbip::Conexao {
+public:
+  explicit ConexaoEntregue(int fd) : c_(fd) {}
+  Resultado<std::size_t> ler(std::span<std::uint8_t> destino) override { return c_.ler(destino); }
+  Erro escrever(std::span<const std::uint8_t> dados) override { return c_.escrever(dados); }
+  void fechar() override {}
+
+private:
+  usbip::ConexaoTCP c_;
+};
+
+int conectarTCP(const std::string &host, int porta) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0)
+    return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(std::uint16_t(porta));
   if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }
@@ -60,11 +74,12 @@ int conectarTCP(const std::string& host, int porta) {
 }
 
 // attach: conecta, importa e passa a conexão ao processo que a segura.
-int anexar(const std::string& host, int porta, const std::string& busid, const std::string& serie) {
+int anexar(const std::string &host, int porta, const std::string &busid, const std::string &serie) {
   int fd = conectarTCP(host, porta);
-  if (fd < 0) return falhar(fmt::format("tcp connect {}:{}: {}", host, porta, std::strerror(errno)));
+  if (fd < 0)
+    return falhar(fmt::format("tcp connect {}:{}: {}", host, porta, std::strerror(errno)));
   {
-    usbiphost::Cliente c(std::make_unique<usbip::ConexaoTCP>(::dup(fd)));
+    usbiphost::Cliente c(std::make_unique<ConexaoEntregue>(::dup(fd)));
     auto d = c.Importar(busid, /*receber=*/false);
     if (!d) {
       ::close(fd);
@@ -77,7 +92,8 @@ int anexar(const std::string& host, int porta, const std::string& busid, const s
     return falhar(numero.erro().texto());
   }
   int tubo[2];
-  if (::pipe2(tubo, O_CLOEXEC) != 0) return falhar(std::strerror(errno));
+  if (::pipe2(tubo, O_CLOEXEC) != 0)
+    return falhar(std::strerror(errno));
 
   // O processo que segura a conexão recebe o socket como fd 3 e o aviso de pronto como fd 4.
   posix_spawn_file_actions_t acoes;
@@ -93,8 +109,9 @@ int anexar(const std::string& host, int porta, const std::string& busid, const s
   posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSID);
   std::string n = std::to_string(*numero);
   std::vector<std::string> args = {"usbip-substituto", "--segurar", n, busid, serie};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  std::vector<char *> argv;
+  for (auto &a : args)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t filho = 0;
   int e = ::posix_spawn(&filho, "/proc/self/exe", &acoes, &atributos, argv.data(), environ);
@@ -111,7 +128,8 @@ int anexar(const std::string& host, int porta, const std::string& busid, const s
   pollfd p{tubo[0], POLLIN, 0};
   while (::poll(&p, 1, 30000) > 0) {
     ssize_t k = ::read(tubo[0], buf, sizeof buf);
-    if (k <= 0) break;
+    if (k <= 0)
+      break;
     resposta.append(buf, size_t(k));
   }
   ::close(tubo[0]);
@@ -126,23 +144,26 @@ int anexar(const std::string& host, int porta, const std::string& busid, const s
 
 int desanexar(int numero) {
   auto p = vhci::lerPorta(numero);
-  if (!p || p->processo <= 0) return falhar(fmt::format("port {} is not in use", numero));
+  if (!p || p->processo <= 0)
+    return falhar(fmt::format("port {} is not in use", numero));
   ::kill(p->processo, SIGTERM);
-  for (int i = 0; i < 100 && vhci::lerPorta(numero); ++i) std::this_thread::sleep_for(50ms);
-  if (vhci::lerPorta(numero)) return falhar(fmt::format("port {} did not detach", numero));
+  for (int i = 0; i < 100 && vhci::lerPorta(numero); ++i)
+    std::this_thread::sleep_for(50ms);
+  if (vhci::lerPorta(numero))
+    return falhar(fmt::format("port {} did not detach", numero));
   std::printf("usbip: info: port %d is successfully detached\n", numero);
   return 0;
 }
 
 // O processo que segura a conexão: fd 3 é o socket, fd 4 o aviso de pronto.
-int segurar(int numero, const std::string& busid, const std::string& serie) {
+int segurar(int numero, const std::string &busid, const std::string &serie) {
   sigset_t sinais;
   sigemptyset(&sinais);
   sigaddset(&sinais, SIGTERM);
   sigaddset(&sinais, SIGINT);
   pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
 
-  auto avisar = [](const std::string& s) {
+  auto avisar = [](const std::string &s) {
     (void)!::write(4, s.data(), s.size());
     ::close(4);
   };
@@ -175,7 +196,8 @@ int segurar(int numero, const std::string& busid, const std::string& serie) {
   avisar("ok\n");
   timespec espera{0, 200'000'000};
   while (!c.ErroRecepcao()) {
-    if (sigtimedwait(&sinais, nullptr, &espera) > 0) break;
+    if (sigtimedwait(&sinais, nullptr, &espera) > 0)
+      break;
   }
   ponte.Fechar();
   c.Fechar();
@@ -184,42 +206,52 @@ int segurar(int numero, const std::string& busid, const std::string& serie) {
 }
 
 int uso() {
-  std::fprintf(stderr, "uso: usbip-substituto -t PORTA attach -r HOST -b BUSID --once [--serial S]\n"
-                       "     usbip-substituto detach -p N\n");
+  std::fprintf(stderr,
+               "uso: usbip-substituto -t PORTA attach -r HOST -b BUSID --once [--serial S]\n"
+               "     usbip-substituto detach -p N\n");
   return 2;
 }
 
-int principal(const std::vector<std::string>& a) {
-  if (a.size() == 4 && a[0] == "--segurar") return segurar(std::atoi(a[1].c_str()), a[2], a[3]);
+int principal(const std::vector<std::string> &a) {
+  if (a.size() == 4 && a[0] == "--segurar")
+    return segurar(std::atoi(a[1].c_str()), a[2], a[3]);
   size_t i = 0;
   int portaTCP = 3240;
   if (i + 1 < a.size() && a[i] == "-t") {
     portaTCP = std::atoi(a[i + 1].c_str());
     i += 2;
   }
-  if (i >= a.size()) return uso();
+  if (i >= a.size())
+    return uso();
   std::string comando = a[i++];
   std::string host, busid, serie;
   int porta = 0;
   for (; i < a.size(); ++i) {
     bool temValor = i + 1 < a.size();
-    if (a[i] == "-r" && temValor) host = a[++i];
-    else if (a[i] == "-b" && temValor) busid = a[++i];
-    else if (a[i] == "-p" && temValor) porta = std::atoi(a[++i].c_str());
-    else if (a[i] == "--serial" && temValor) serie = a[++i];
-    else if (a[i] == "--once") continue;
-    else return uso();
+    if (a[i] == "-r" && temValor)
+      host = a[++i];
+    else if (a[i] == "-b" && temValor)
+      busid = a[++i];
+    else if (a[i] == "-p" && temValor)
+      porta = std::atoi(a[++i].c_str());
+    else if (a[i] == "--serial" && temValor)
+      serie = a[++i];
+    else if (a[i] == "--once")
+      continue;
+    else
+      return uso();
   }
   if (comando == "attach" && !host.empty() && !busid.empty())
     return anexar(host, portaTCP, busid, serie);
-  if (comando == "detach" && porta > 0) return desanexar(porta);
+  if (comando == "detach" && porta > 0)
+    return desanexar(porta);
   return uso();
 }
 
 } // namespace
 } // namespace tavrel
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
   return tavrel::principal(std::vector<std::string>(argv + 1, argv + argc));
 }

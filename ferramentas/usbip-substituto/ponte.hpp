@@ -17,7 +17,7 @@ namespace tavrel {
 
 class Ponte {
 public:
-  Ponte(usbiphost::Cliente& c, std::vector<std::uint8_t> configuracao,
+  Ponte(usbiphost::Cliente &c, std::vector<std::uint8_t> configuracao,
         std::filesystem::path soquete);
   ~Ponte();
 
@@ -34,7 +34,7 @@ private:
   void servir(int cliente);
   void submeterIn(int cliente);
 
-  usbiphost::Cliente& c_;
+  usbiphost::Cliente &c_;
   std::vector<std::uint8_t> configuracao_;
   std::filesystem::path caminho_;
   std::uint8_t epIn_ = 0, epOut_ = 0;
@@ -43,9 +43,9 @@ private:
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool ativo_ = false;            // há um cliente sendo servido
-  std::set<std::uint32_t> ins_;   // seqnums dos IN pendentes
-  int outs_ = 0;                  // OUT pendentes
+  bool ativo_ = false;          // há um cliente sendo servido
+  std::set<std::uint32_t> ins_; // seqnums dos IN pendentes
+  int outs_ = 0;                // OUT pendentes
 };
 
 } // namespace tavrel

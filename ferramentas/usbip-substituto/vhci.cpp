@@ -14,7 +14,8 @@ namespace tavrel::vhci {
 namespace fs = std::filesystem;
 
 fs::path pasta() {
-  if (const char* p = std::getenv("TAVREL_VHCI"); p && *p) return p;
+  if (const char *p = std::getenv("TAVREL_VHCI"); p && *p)
+    return p;
   return fs::temp_directory_path() / ("tavrel-vhci-" + std::to_string(::getuid()));
 }
 
@@ -32,23 +33,26 @@ Resultado<int> reservarPorta() {
       ::close(fd);
       return n;
     }
-    if (errno != EEXIST) return Erro::deSistema(std::error_code(errno, std::generic_category()));
+    if (errno != EEXIST)
+      return Erro::deSistema(std::error_code(errno, std::generic_category()));
   }
   return Erro("nenhuma porta virtual livre");
 }
 
-Erro gravarPorta(const Porta& p) {
-  nlohmann::ordered_json j = {{"numero", p.numero}, {"processo", p.processo}, {"vid", p.VID},
-                              {"pid", p.PID},  {"busid", p.busid}, {"serie", p.serie},
+Erro gravarPorta(const Porta &p) {
+  nlohmann::ordered_json j = {{"numero", p.numero},    {"processo", p.processo}, {"vid", p.VID},
+                              {"pid", p.PID},          {"busid", p.busid},       {"serie", p.serie},
                               {"iniciado", p.iniciado}};
   return gravarAtomico(arquivoDaPorta(p.numero), j.dump());
 }
 
 std::optional<Porta> lerPorta(int numero) {
   auto texto = lerArquivo(arquivoDaPorta(numero));
-  if (!texto) return std::nullopt;
+  if (!texto)
+    return std::nullopt;
   auto j = nlohmann::json::parse(*texto, nullptr, false);
-  if (!j.is_object()) return Porta{.numero = numero}; // reservada, ainda sem dados
+  if (!j.is_object())
+    return Porta{.numero = numero}; // reservada, ainda sem dados
   Porta p;
   p.numero = numero;
   p.processo = j.value("processo", 0);
@@ -63,7 +67,8 @@ std::optional<Porta> lerPorta(int numero) {
 std::vector<Porta> portas() {
   std::vector<Porta> v;
   for (int n = 1; n <= 64; ++n)
-    if (auto p = lerPorta(n)) v.push_back(*p);
+    if (auto p = lerPorta(n))
+      v.push_back(*p);
   return v;
 }
 

@@ -28,7 +28,7 @@ std::filesystem::path soqueteDaPorta(int numero);
 
 // Reserva o menor número de porta livre (1 em diante) criando o arquivo dela.
 Resultado<int> reservarPorta();
-Erro gravarPorta(const Porta& p);
+Erro gravarPorta(const Porta &p);
 std::optional<Porta> lerPorta(int numero);
 std::vector<Porta> portas();
 void liberarPorta(int numero);

@@ -119,7 +119,7 @@ Resultado<std::vector<DescricaoDispositivo>> Cliente::Listar() {
   return v;
 }
 
-Resultado<DescricaoDispositivo> Cliente::Importar(const std::string &busid) {
+Resultado<DescricaoDispositivo> Cliente::Importar(const std::string &busid, bool receber) {
   std::array<std::uint8_t, TamanhoOp + TamanhoBusID> pedido{};
   auto cab = op(OpReqImport);
   std::memcpy(pedido.data(), cab.data(), cab.size());
@@ -136,8 +136,13 @@ Resultado<DescricaoDispositivo> Cliente::Importar(const std::string &busid) {
   std::array<std::uint8_t, TamanhoRegistroAparelho> reg;
   if (Erro e = r.lerTudo(reg))
     return e.e(TipoErro::Fim) ? erroEOFInesperado() : e;
-  recepcao_ = std::thread([this] { receber(); });
+  if (receber)
+    ComecarRecepcao();
   return lerRegistro(reg);
+}
+
+void Cliente::ComecarRecepcao() {
+  recepcao_ = std::thread([this] { receber(); });
 }
 
 Erro Cliente::enviar(std::span<const std::uint8_t> b) {

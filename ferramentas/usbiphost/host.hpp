@@ -70,7 +70,10 @@ public:
   // OP_REQ_DEVLIST; a conexão serve só para isso.
   Resultado<std::vector<DescricaoDispositivo>> Listar();
   // OP_REQ_IMPORT; em caso de sucesso começa a receber respostas numa tarefa própria.
-  Resultado<DescricaoDispositivo> Importar(const std::string &busid);
+  // Com receber=false a conexão fica parada depois da resposta, para ser entregue a outro
+  // processo que chama ComecarRecepcao (como o cliente USB/IP entrega o socket ao driver).
+  Resultado<DescricaoDispositivo> Importar(const std::string &busid, bool receber = true);
+  void ComecarRecepcao();
 
   // Envia um CMD_SUBMIT; aoResponder recebe o RET_SUBMIT (ou o RET_UNLINK -104 que o
   // cancelou) na tarefa de recepção. Devolve o seqnum usado.
