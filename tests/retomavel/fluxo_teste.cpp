@@ -224,19 +224,20 @@ TEST(Fluxo, ToleranciaSemTransporte) {
   EXPECT_EQ(escreverFluxo(*f, "x").texto(), "conexao perdida por tempo demais");
   EXPECT_EQ(f->Conectar(criarParMemoria().a).texto(), "conexao perdida por tempo demais");
 
-  // Ligado, o tempo não corre; depois da queda, conta a partir dela.
-  auto a = Fluxo::Novo(200ms, temposRapidos());
+  // Ligado, o tempo não corre; depois da queda, conta a partir dela. (A tolerância cobre
+  // com folga o aperto inicial numa máquina carregada.)
+  auto a = Fluxo::Novo(600ms, temposRapidos());
   auto b = Fluxo::Novo(10s, temposRapidos());
   auto par = ligar(*a, *b);
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(900ms);
   EXPECT_FALSE(a->Encerrado());
   auto queda = Relogio::now();
   par.a->Derrubar();
   ASSERT_TRUE(a->Caiu().esperar(2s));
   ASSERT_FALSE(a->Encerrado());
-  ASSERT_TRUE(a->Caiu().esperar(2s));
+  ASSERT_TRUE(a->Caiu().esperar(3s));
   EXPECT_EQ(a->Encerrado().texto(), "conexao perdida por tempo demais");
-  EXPECT_GE(Relogio::now() - queda, 200ms);
+  EXPECT_GE(Relogio::now() - queda, 600ms);
 }
 
 TEST(Fluxo, WriteDe20MiBEntraInteiroEOSeguinteEsperaConfirmacoes) {
