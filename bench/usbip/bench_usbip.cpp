@@ -55,52 +55,56 @@ double idasEVoltas(Cliente &c, const std::vector<Pedido> &ciclo) {
 }
 
 // Empurra total bytes pelo laço com emVoo OUT e emVoo IN em andamento; devolve MiB/s.
+// As IN que sobram no fim respondem depois (no fechamento): o estado vive enquanto elas.
 double vazaoBulk(Cliente &c, std::size_t total, std::size_t emVoo, std::size_t pedaco) {
+  struct Estado {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t enviados = 0, recebidos = 0, outs = 0, ins = 0;
+    bool erro = false;
+  };
+  auto e = std::make_shared<Estado>();
   Bytes padrao(pedaco);
   for (std::size_t i = 0; i < pedaco; ++i)
     padrao[i] = std::uint8_t(i * 7);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t enviados = 0, recebidos = 0, outs = 0, ins = 0;
-  bool erro = false;
   auto ini = Relogio::now();
-  std::unique_lock t(mu);
-  while (recebidos < total && !erro) {
-    while (outs < emVoo && enviados < total) {
-      enviados += pedaco;
-      ++outs;
+  std::unique_lock t(e->mu);
+  while (e->recebidos < total && !e->erro) {
+    while (e->outs < emVoo && e->enviados < total) {
+      e->enviados += pedaco;
+      ++e->outs;
       t.unlock();
-      auto r = c.Submeter(bulk(false, std::uint32_t(pedaco), padrao), [&](Resposta r) {
-        std::lock_guard g(mu);
-        erro |= r.status != 0;
-        --outs;
-        cv.notify_all();
+      auto r = c.Submeter(bulk(false, std::uint32_t(pedaco), padrao), [e](Resposta r) {
+        std::lock_guard g(e->mu);
+        e->erro |= r.comando == 3 && r.status != 0;
+        --e->outs;
+        e->cv.notify_all();
       });
       t.lock();
       if (!r)
         falhar(r.erro().texto());
     }
-    while (ins < emVoo) {
-      ++ins;
+    while (e->ins < emVoo) {
+      ++e->ins;
       t.unlock();
-      auto r = c.Submeter(bulk(true, std::uint32_t(pedaco)), [&](Resposta r) {
-        std::lock_guard g(mu);
+      auto r = c.Submeter(bulk(true, std::uint32_t(pedaco)), [e](Resposta r) {
+        std::lock_guard g(e->mu);
         if (r.comando == 3 && r.status == 0)
-          recebidos += r.dados.size();
-        --ins;
-        cv.notify_all();
+          e->recebidos += r.dados.size();
+        --e->ins;
+        e->cv.notify_all();
       });
       t.lock();
       if (!r)
         falhar(r.erro().texto());
     }
-    cv.wait(t, [&] {
-      return erro || recebidos >= total || (outs < emVoo && enviados < total) || ins < emVoo;
+    e->cv.wait(t, [&] {
+      return e->erro || e->recebidos >= total || (e->outs < emVoo && e->enviados < total) ||
+             e->ins < emVoo;
     });
   }
   double s = segundos(ini);
-  t.unlock();
-  if (erro)
+  if (e->erro)
     falhar("vazao bulk");
   return double(total) / (1 << 20) / s;
 }

@@ -1,7 +1,6 @@
 #include "usbip/servidor.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 
