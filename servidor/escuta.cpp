@@ -146,6 +146,11 @@ template <class S> asio::awaitable<void> atenderHTTP(S s, std::string endereco, 
       co_return;
     }
     PedidoWS pedido = p.release();
+    if (upgrade) {
+      // O WebSocket vive muito: o buffer de leitura do HTTP não fica preso a ele.
+      buf.clear();
+      buf.shrink_to_fit();
+    }
 
     if (upgrade && caminho == "/ws") {
       baixo(s).expires_never();

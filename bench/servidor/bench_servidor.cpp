@@ -286,9 +286,9 @@ void medirSessoes(int n, bool tls) {
 // Manda `bytes` em mensagens de 32781 bytes (um quadro do fluxo retomável por mensagem).
 asio::awaitable<void> mandar(std::shared_ptr<Ws> w, std::size_t bytes) {
   std::string m(32781, 'x');
-  co_await w->com([&](auto &ws) {
+  w->com([&](auto &ws) {
     ws.binary(true);
-    return std::size_t(0);
+    return 0;
   });
   for (std::size_t enviado = 0; enviado < bytes; enviado += m.size())
     co_await w->com([&](auto &ws) { return ws.async_write(asio::buffer(m), use_awaitable); });

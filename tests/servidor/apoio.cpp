@@ -120,8 +120,8 @@ void ServidorTeste::subir() {
                                    pasta_ + "/servidor.log"};
   if (tls_) {
     // Mantém a porta entre reinícios: os clientes voltam ao mesmo endereço.
-    for (auto a : {"--certificado", (pasta_ + "/cert.pem").c_str(), "--chave",
-                   (pasta_ + "/chave.pem").c_str()})
+    for (std::string a : {std::string("--certificado"), pasta_ + "/cert.pem",
+                          std::string("--chave"), pasta_ + "/chave.pem"})
       args.push_back(a);
     args.push_back("--escutar");
     args.push_back("127.0.0.1:" + std::to_string(porta_));
@@ -226,6 +226,10 @@ struct ClienteWS::Impl {
   bool ok = false;
   int status = 0;
   bool aberto = true;
+  // Leitura pendente (pode atravessar chamadas) e o seu resultado.
+  bool lendo = false, pronto = false, texto = false;
+  boost::system::error_code ecLido;
+  std::string dados;
 
   // Roda uma operação assíncrona com prazo; false no prazo (a conexão é derrubada).
   template <class F> bool rodar(std::chrono::milliseconds prazo, F iniciar) {
@@ -340,29 +344,42 @@ struct Lido {
 };
 } // namespace
 
+// Uma leitura que passa do prazo fica pendente e é retomada na próxima chamada: esperar
+// "nada chega" não derruba a conexão.
 static Lido lerUm(ClienteWS::Impl &i, std::chrono::milliseconds prazo) {
   Lido r;
   if (!i.aberto)
     return r;
-  boost::system::error_code ec;
-  i.com([&](auto &ws) {
+  if (!i.lendo && !i.pronto) {
+    i.lendo = true;
     i.buf.consume(i.buf.size());
-    bool feito = i.rodar(prazo, [&](bool &f) {
-      ws.async_read(i.buf, [&](boost::system::error_code e, std::size_t) {
-        ec = e;
-        f = true;
+    i.com([&](auto &ws) {
+      ws.async_read(i.buf, [&i, &ws](boost::system::error_code e, std::size_t) {
+        i.lendo = false;
+        i.pronto = true;
+        i.ecLido = e;
+        if (!e) {
+          i.texto = ws.got_text();
+          i.dados = beast::buffers_to_string(i.buf.data());
+          i.buf.consume(i.buf.size());
+        }
       });
     });
-    if (!feito)
-      return;
-    if (ec) {
-      i.aberto = false;
-      return;
-    }
-    r.ok = true;
-    r.texto = ws.got_text();
-    r.dados = beast::buffers_to_string(i.buf.data());
-  });
+  }
+  i.ioc.restart();
+  auto fim = std::chrono::steady_clock::now() + prazo;
+  while (!i.pronto && std::chrono::steady_clock::now() < fim)
+    i.ioc.run_one_for(fim - std::chrono::steady_clock::now());
+  if (!i.pronto)
+    return r;
+  i.pronto = false;
+  if (i.ecLido) {
+    i.aberto = false;
+    return r;
+  }
+  r.ok = true;
+  r.texto = i.texto;
+  r.dados = std::move(i.dados);
   return r;
 }
 
