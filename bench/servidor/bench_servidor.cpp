@@ -43,6 +43,7 @@ namespace {
 std::string pasta;
 
 pid_t lancar(const std::vector<std::string> &args, const std::string &saida = "/dev/null") {
+  std::fflush(stdout); // o filho não repete o que o pai ainda não escreveu
   pid_t pid = fork();
   if (pid == 0) {
     if (FILE *f = std::freopen(saida.c_str(), "w", stdout); !f)
