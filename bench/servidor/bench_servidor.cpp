@@ -1,0 +1,478 @@
+// Benchmarks do tavrel-servidor real, num processo filho:
+//   bench_servidor sessoes [N]    memória do servidor por sessão de controle ociosa (ws e TLS)
+//   bench_servidor tunel [MiB]    vazão de 1 e 64 túneis pelo servidor ÷ a do socat
+// Sem argumentos roda os dois (N = 10000, 512 MiB por medida).
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "protocolo/mensagens.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+using namespace std::chrono_literals;
+using tavrel::protocolo::Mensagem;
+
+namespace {
+
+std::string pasta;
+
+pid_t lancar(const std::vector<std::string> &args, const std::string &saida = "/dev/null") {
+  std::fflush(stdout); // o filho não repete o que o pai ainda não escreveu
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (FILE *f = std::freopen(saida.c_str(), "w", stdout); !f)
+      _exit(127);
+    std::vector<char *> argv;
+    for (auto &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string rodar(const std::vector<std::string> &args) {
+  std::string saida = pasta + "/saida.txt";
+  int st = 0;
+  waitpid(lancar(args, saida), &st, 0);
+  std::ifstream f(saida);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void parar(pid_t pid) {
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string linha;
+  while (std::getline(f, linha))
+    if (linha.rfind("VmRSS:", 0) == 0)
+      return std::stol(linha.substr(6));
+  return 0;
+}
+
+struct Servidor {
+  pid_t pid = -1;
+  int porta = 0;
+  bool tls = false;
+  std::string banco;
+  Servidor(bool comTls, const std::string &nome) : tls(comTls), banco(pasta + "/" + nome + ".db") {
+    std::string anuncio = pasta + "/" + nome + ".portas";
+    std::vector<std::string> a = {
+        TAVREL_SERVIDOR_BIN,        "--banco", banco, "--anunciar", anuncio, "--log",
+        pasta + "/" + nome + ".log"};
+    if (tls) {
+      rodar({TAVREL_SERVIDOR_BIN, "certificado", pasta + "/cert.pem", pasta + "/chave.pem"});
+      for (auto x :
+           {"--certificado", "cert.pem", "--chave", "chave.pem", "--escutar", "127.0.0.1:0"})
+        a.push_back(std::string(x).find(".pem") != std::string::npos ? pasta + "/" + x : x);
+    } else {
+      a.push_back("--dev-sem-tls");
+      a.push_back("127.0.0.1:0");
+    }
+    pid = lancar(a);
+    for (int i = 0; i < 200 && porta == 0; ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::ifstream f(anuncio);
+      std::string t;
+      f >> t >> porta;
+    }
+    if (porta == 0) {
+      std::cerr << "servidor nao subiu\n";
+      std::exit(1);
+    }
+  }
+  ~Servidor() { parar(pid); }
+  std::string admin(std::vector<std::string> a) {
+    a.insert(a.begin(), TAVREL_SERVIDOR_BIN);
+    a.push_back("--banco");
+    a.push_back(banco);
+    return rodar(a);
+  }
+  // Conta nova: devolve {token, código}.
+  std::pair<std::string, std::string> conta(const std::string &email) {
+    std::istringstream l(admin({"criar-conta", email, "senha-de-bench"}));
+    std::string p, codigo;
+    while (l >> p)
+      if (p == "codigo")
+        l >> codigo;
+    admin({"conexoes", email, "1000"});
+    std::string token = admin({"token", email});
+    token.erase(token.find_last_not_of("\n") + 1);
+    return {token, codigo};
+  }
+};
+
+// Um WebSocket cliente, sobre TCP ou TLS.
+struct Ws {
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> p;
+  std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> s;
+  template <class F> auto com(F f) { return p ? f(*p) : f(*s); }
+};
+
+ssl::context &contextoTls() {
+  static ssl::context c = [] {
+    ssl::context x(ssl::context::tls_client);
+    x.set_verify_mode(ssl::verify_none);
+    return x;
+  }();
+  return c;
+}
+
+asio::awaitable<std::shared_ptr<Ws>> abrir(int porta, bool tls, std::string alvo) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), (unsigned short)porta},
+                              use_awaitable);
+  sock.set_option(tcp::no_delay(true));
+  auto w = std::make_shared<Ws>();
+  if (tls) {
+    w->s = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(
+        beast::tcp_stream(std::move(sock)), contextoTls());
+    co_await w->s->next_layer().async_handshake(ssl::stream_base::client, use_awaitable);
+  } else {
+    w->p = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(sock));
+  }
+  co_await w->com([&](auto &ws) {
+    ws.read_message_max(16 << 20);
+    ws.auto_fragment(false);
+    return ws.async_handshake("127.0.0.1", alvo, use_awaitable);
+  });
+  co_return w;
+}
+
+asio::awaitable<void> escreverTexto(Ws &w, std::string t) {
+  co_await w.com([&](auto &ws) {
+    ws.text(true);
+    return ws.async_write(asio::buffer(t), use_awaitable);
+  });
+}
+
+asio::awaitable<Mensagem> lerMensagem(Ws &w, std::string tipo = {}) {
+  while (true) {
+    beast::flat_buffer b;
+    co_await w.com([&](auto &ws) { return ws.async_read(b, use_awaitable); });
+    auto m = tavrel::protocolo::decodificar<Mensagem>(beast::buffers_to_string(b.data()));
+    if (m && (tipo.empty() || m->Tipo == tipo))
+      co_return *m;
+  }
+}
+
+Mensagem ola(const std::string &papel, const std::string &id, const std::string &cred) {
+  Mensagem m;
+  m.Tipo = "ola";
+  tavrel::protocolo::Ola o;
+  o.ID = id;
+  o.Nome = "PC " + id.substr(0, 6);
+  o.Papel = papel;
+  o.Modo = "app";
+  o.Credencial = cred;
+  o.Versao = 5;
+  o.Recursos = {"aviso"};
+  m.Ola = o;
+  return m;
+}
+
+std::string idNo(int n, char prefixo) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%c%031d", prefixo, n);
+  return b;
+}
+
+// Segura a leitura pendente de uma sessão ociosa, como um agente faria.
+asio::awaitable<void> segurar(std::shared_ptr<Ws> w) {
+  boost::system::error_code ec;
+  while (!ec) {
+    beast::flat_buffer b;
+    co_await w->com(
+        [&](auto &ws) { return ws.async_read(b, asio::redirect_error(use_awaitable, ec)); });
+  }
+}
+
+void medirSessoes(int n, bool tls) {
+  Servidor sv(tls, tls ? "sessoes-tls" : "sessoes-ws");
+  const int contas = 10;
+  std::vector<std::string> codigos;
+  for (int i = 0; i < contas; ++i)
+    codigos.push_back(sv.conta("bench" + std::to_string(i) + "@exemplo.com").second);
+
+  asio::io_context ioc(1);
+  std::vector<std::shared_ptr<Ws>> abertas;
+  int prontas = 0, falhas = 0;
+  auto abrirLote = [&](int de, int ate) {
+    for (int i = de; i < ate; ++i)
+      asio::co_spawn(
+          ioc,
+          [&, i]() -> asio::awaitable<void> {
+            auto w = co_await abrir(sv.porta, tls, "/ws");
+            co_await escreverTexto(*w, tavrel::protocolo::codificar(
+                                           ola("cliente", idNo(i, 'c'), codigos[i % contas])));
+            auto r = co_await lerMensagem(*w);
+            if (r.Tipo == "erro")
+              ++falhas;
+            abertas.push_back(w);
+            ++prontas;
+            asio::co_spawn(ioc, segurar(w), asio::detached);
+          },
+          [&](std::exception_ptr e) {
+            if (e) {
+              ++falhas;
+              ++prontas;
+            }
+          });
+  };
+  auto rodarAte = [&](int alvo) {
+    while (prontas < alvo)
+      ioc.run_one();
+    // Drena o que resta (os "estado" que seguem cada "ola").
+    auto fim = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < fim)
+      ioc.run_for(100ms);
+  };
+  const int aquecimento = 100;
+  abrirLote(0, aquecimento);
+  rodarAte(aquecimento);
+  long antes = rssKiB(sv.pid);
+  const int lote = 500;
+  for (int i = aquecimento; i < aquecimento + n; i += lote) {
+    abrirLote(i, std::min(i + lote, aquecimento + n));
+    rodarAte(std::min(i + lote, aquecimento + n));
+  }
+  long depois = rssKiB(sv.pid);
+  double porSessao = double(depois - antes) / n;
+  std::printf("sessoes ociosas (%s): %d abertas, %d falhas; servidor %ld -> %ld KiB; "
+              "%.1f KiB por sessao (meta <= 64 KiB)\n",
+              tls ? "TLS 1.3" : "ws", n, falhas, antes, depois, porSessao);
+  for (auto &w : abertas)
+    w->com([](auto &ws) {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws).socket().close(ec);
+      return 0;
+    });
+  ioc.run_for(500ms);
+}
+
+// Manda `bytes` em mensagens de 32781 bytes (um quadro do fluxo retomável por mensagem).
+asio::awaitable<void> mandar(std::shared_ptr<Ws> w, std::size_t bytes) {
+  std::string m(32781, 'x');
+  w->com([&](auto &ws) {
+    ws.binary(true);
+    return 0;
+  });
+  for (std::size_t enviado = 0; enviado < bytes; enviado += m.size())
+    co_await w->com([&](auto &ws) { return ws.async_write(asio::buffer(m), use_awaitable); });
+}
+
+asio::awaitable<void> receber(std::shared_ptr<Ws> w, std::size_t bytes, int &faltam) {
+  beast::flat_buffer b;
+  std::size_t recebido = 0;
+  while (recebido < bytes) {
+    recebido += co_await w->com([&](auto &ws) { return ws.async_read(b, use_awaitable); });
+    b.consume(b.size());
+  }
+  --faltam;
+}
+
+// Servidor WebSocket que só consome (o destino do socat).
+asio::awaitable<void> sumidouro(tcp::acceptor &a, std::size_t bytes, int &faltam) {
+  while (true) {
+    tcp::socket s = co_await a.async_accept(use_awaitable);
+    asio::co_spawn(
+        a.get_executor(),
+        [s = std::move(s), bytes, &faltam]() mutable -> asio::awaitable<void> {
+          auto w = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(s));
+          w->read_message_max(16 << 20);
+          co_await w->async_accept(use_awaitable);
+          beast::flat_buffer b;
+          std::size_t recebido = 0;
+          while (recebido < bytes) {
+            recebido += co_await w->async_read(b, use_awaitable);
+            b.consume(b.size());
+          }
+          --faltam;
+        },
+        asio::detached);
+  }
+}
+
+double medirRelay(Servidor &sv, int tuneis, std::size_t total) {
+  asio::io_context ioc(1);
+  double segundos = 0;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        static int rodada = 0;
+        ++rodada;
+        auto [token, codigo] = sv.conta("tunel" + std::to_string(rodada) + "@exemplo.com");
+        auto tec = co_await abrir(sv.porta, false, "/ws");
+        co_await escreverTexto(
+            *tec, tavrel::protocolo::codificar(ola("tecnico", idNo(rodada, 't'), token)));
+        co_await lerMensagem(*tec);
+        auto cli = co_await abrir(sv.porta, false, "/ws");
+        co_await escreverTexto(
+            *cli, tavrel::protocolo::codificar(ola("cliente", idNo(rodada, 'd'), codigo)));
+        co_await lerMensagem(*cli);
+        Mensagem d;
+        d.Tipo = "dispositivos";
+        d.Dispositivos.resize(1);
+        d.Dispositivos[0].ID = "aparelho";
+        co_await escreverTexto(*cli, tavrel::protocolo::codificar(d));
+        while (true) {
+          auto e = co_await lerMensagem(*tec, "estado");
+          bool visto = false;
+          for (auto &n : e.Nos)
+            visto = visto || (n.Dispositivos && !n.Dispositivos->empty());
+          if (visto)
+            break;
+        }
+        Mensagem c;
+        c.Tipo = "conectar";
+        c.No = idNo(rodada, 'd');
+        c.Dispositivo = "aparelho";
+        co_await escreverTexto(*tec, tavrel::protocolo::codificar(c));
+        auto s = co_await lerMensagem(*tec, "sessao");
+        asio::co_spawn(ioc, segurar(cli), asio::detached);
+        asio::co_spawn(ioc, segurar(tec), asio::detached);
+        std::vector<std::shared_ptr<Ws>> lados;
+        for (int canal = 1; canal <= tuneis; ++canal)
+          for (auto lado : {"tecnico", "dono"})
+            lados.push_back(co_await abrir(
+                sv.porta, false,
+                "/tunel?sessao=" + s.Sessao + "&canal=" + std::to_string(canal) + "&lado=" + lado));
+        int faltam = tuneis;
+        const std::size_t cada = total / tuneis;
+        auto inicio = std::chrono::steady_clock::now();
+        for (int i = 0; i < tuneis; ++i) {
+          asio::co_spawn(ioc, mandar(lados[2 * i], cada), asio::detached);
+          asio::co_spawn(ioc, receber(lados[2 * i + 1], cada, faltam), asio::detached);
+        }
+        asio::steady_timer t(ioc);
+        while (faltam > 0) {
+          t.expires_after(1ms);
+          co_await t.async_wait(use_awaitable);
+        }
+        segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+        for (auto &l : lados)
+          l->com([](auto &ws) {
+            boost::system::error_code ec;
+            beast::get_lowest_layer(ws).socket().close(ec);
+            return 0;
+          });
+        for (auto &w : {tec, cli})
+          w->com([](auto &ws) {
+            boost::system::error_code ec;
+            beast::get_lowest_layer(ws).socket().close(ec);
+            return 0;
+          });
+      },
+      asio::detached);
+  ioc.run();
+  return total / segundos / (1 << 20);
+}
+
+double medirSocat(int tuneis, std::size_t total) {
+  asio::io_context ioc(1);
+  tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  int destino = a.local_endpoint().port();
+  // Porta livre para o socat escutar.
+  int porta = 0;
+  {
+    tcp::acceptor livre(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    porta = livre.local_endpoint().port();
+  }
+  pid_t socat =
+      lancar({"socat", "TCP-LISTEN:" + std::to_string(porta) + ",bind=127.0.0.1,fork,reuseaddr",
+              "TCP:127.0.0.1:" + std::to_string(destino)});
+  std::this_thread::sleep_for(300ms);
+  const std::size_t cada = total / tuneis;
+  int faltam = tuneis;
+  asio::co_spawn(ioc, sumidouro(a, cada, faltam), asio::detached);
+  double segundos = 0;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::shared_ptr<Ws>> lados;
+        for (int i = 0; i < tuneis; ++i)
+          lados.push_back(co_await abrir(porta, false, "/"));
+        auto inicio = std::chrono::steady_clock::now();
+        for (auto &l : lados)
+          asio::co_spawn(ioc, mandar(l, cada), asio::detached);
+        asio::steady_timer t(ioc);
+        while (faltam > 0) {
+          t.expires_after(1ms);
+          co_await t.async_wait(use_awaitable);
+        }
+        segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+        ioc.stop();
+      },
+      asio::detached);
+  ioc.run();
+  parar(socat);
+  return total / segundos / (1 << 20);
+}
+
+void medirTuneis(std::size_t mib) {
+  Servidor sv(false, "tunel");
+  for (int tuneis : {1, 64}) {
+    const std::size_t total = mib << 20;
+    // Duas rodadas alternadas; vale a melhor de cada, para o ruído da máquina pesar menos.
+    double relay = 0, socat = 0;
+    for (int r = 0; r < 2; ++r) {
+      socat = std::max(socat, medirSocat(tuneis, total));
+      relay = std::max(relay, medirRelay(sv, tuneis, total));
+    }
+    std::printf(
+        "tuneis: %2d; relay %.0f MiB/s; socat %.0f MiB/s; relay/socat = %.2f (meta >= 0.8)\n",
+        tuneis, relay, socat, relay / socat);
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  char modelo[] = "/tmp/tavrel-bench-XXXXXX";
+  pasta = mkdtemp(modelo);
+  std::string modo = argc > 1 ? argv[1] : "";
+  if (modo.empty() || modo == "sessoes") {
+    int n = argc > 2 ? std::atoi(argv[2]) : 10000;
+    medirSessoes(n, false);
+    medirSessoes(n, true);
+  }
+  if (modo.empty() || modo == "tunel")
+    medirTuneis(argc > 2 && modo == "tunel" ? std::atoi(argv[2]) : 512);
+  std::string cmd = "rm -rf '" + pasta + "'";
+  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+}

@@ -1,0 +1,387 @@
+#include "servidor/banco.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include <sqlite3.h>
+
+#include "comum/log.hpp"
+
+namespace tavrel::servidor {
+
+namespace {
+
+const char *Esquema = R"(
+PRAGMA journal_mode=WAL;
+PRAGMA synchronous=NORMAL;
+PRAGMA foreign_keys=ON;
+CREATE TABLE IF NOT EXISTS contas(
+  id INTEGER PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE,
+  senha TEXT NOT NULL,
+  codigo TEXT NOT NULL UNIQUE,
+  cobra INTEGER NOT NULL DEFAULT 1,
+  conexoes INTEGER NOT NULL DEFAULT 0,
+  aparelhos INTEGER NOT NULL DEFAULT 0,
+  plano TEXT NOT NULL DEFAULT '',
+  segundos INTEGER NOT NULL DEFAULT 3600,
+  criada INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS tokens(
+  hash TEXT PRIMARY KEY,
+  conta INTEGER NOT NULL REFERENCES contas(id) ON DELETE CASCADE,
+  no TEXT NOT NULL DEFAULT '',
+  criado INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS nos(
+  conta INTEGER NOT NULL REFERENCES contas(id) ON DELETE CASCADE,
+  id TEXT NOT NULL,
+  nome TEXT NOT NULL,
+  papel TEXT NOT NULL,
+  modo TEXT NOT NULL,
+  ultimo_contato INTEGER NOT NULL,
+  dispositivos TEXT,
+  PRIMARY KEY(conta, id));
+CREATE TABLE IF NOT EXISTS periodos(
+  conta INTEGER NOT NULL REFERENCES contas(id) ON DELETE CASCADE,
+  no TEXT NOT NULL,
+  dispositivo TEXT NOT NULL,
+  pago_ate INTEGER NOT NULL,
+  PRIMARY KEY(conta, no, dispositivo));
+CREATE TABLE IF NOT EXISTS sessoes(
+  id TEXT PRIMARY KEY,
+  conta INTEGER NOT NULL REFERENCES contas(id) ON DELETE CASCADE,
+  tecnico TEXT NOT NULL,
+  tecnico_nome TEXT NOT NULL,
+  no TEXT NOT NULL,
+  dispositivo TEXT NOT NULL,
+  pago_ate INTEGER NOT NULL,
+  renovacoes INTEGER NOT NULL,
+  pede_confirmacao INTEGER NOT NULL,
+  nao_renova INTEGER NOT NULL);
+)";
+
+std::int64_t agoraNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Um comando preparado; valores só entram por bind, nunca no texto do SQL.
+class Cmd {
+public:
+  Cmd(sqlite3 *db, const char *sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) {
+      logf("sqlite: {} ({})", sqlite3_errmsg(db), sql);
+      rc_ = SQLITE_ERROR;
+    }
+  }
+  ~Cmd() { sqlite3_finalize(st_); }
+  Cmd &operator()(const std::string &v) {
+    sqlite3_bind_text(st_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Cmd &operator()(std::int64_t v) {
+    sqlite3_bind_int64(st_, ++n_, v);
+    return *this;
+  }
+  Cmd &operator()(const std::optional<std::string> &v) {
+    if (v)
+      return (*this)(*v);
+    sqlite3_bind_null(st_, ++n_);
+    return *this;
+  }
+  // true enquanto há linha.
+  bool linha() {
+    if (!st_)
+      return false;
+    int r = sqlite3_step(st_);
+    if (r == SQLITE_ROW)
+      return true;
+    if (r != SQLITE_DONE)
+      logf("sqlite: {}", sqlite3_errmsg(db_));
+    rc_ = r;
+    return false;
+  }
+  // Executa até o fim; true quando terminou sem erro.
+  bool executar() {
+    while (linha()) {
+    }
+    return rc_ == SQLITE_DONE;
+  }
+  int mudou() const { return sqlite3_changes(db_); }
+  std::int64_t i(int c) { return sqlite3_column_int64(st_, c); }
+  std::string t(int c) {
+    auto p = reinterpret_cast<const char *>(sqlite3_column_text(st_, c));
+    return p ? std::string(p, sqlite3_column_bytes(st_, c)) : std::string();
+  }
+  bool nulo(int c) { return sqlite3_column_type(st_, c) == SQLITE_NULL; }
+
+private:
+  sqlite3 *db_;
+  sqlite3_stmt *st_ = nullptr;
+  int n_ = 0;
+  int rc_ = SQLITE_DONE;
+};
+
+const char *ColunasConta =
+    "SELECT id, email, senha, codigo, cobra, conexoes, aparelhos, plano, segundos FROM contas ";
+
+Conta lerConta(Cmd &c) {
+  Conta r;
+  r.id = c.i(0);
+  r.email = c.t(1);
+  r.senha = c.t(2);
+  r.codigo = c.t(3);
+  r.cobra = c.i(4) != 0;
+  r.conexoes = c.i(5);
+  r.aparelhos = c.i(6);
+  r.plano = c.t(7);
+  r.segundos = c.i(8);
+  return r;
+}
+
+} // namespace
+
+Resultado<std::unique_ptr<Banco>> Banco::abrir(const std::string &caminho) {
+  sqlite3 *db = nullptr;
+  int r =
+      sqlite3_open_v2(caminho.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (r != SQLITE_OK) {
+    std::string t = db ? sqlite3_errmsg(db) : "sem memoria";
+    sqlite3_close(db);
+    return Erro("banco " + caminho + ": " + t);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  char *msg = nullptr;
+  if (sqlite3_exec(db, Esquema, nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string t = msg ? msg : "erro";
+    sqlite3_free(msg);
+    sqlite3_close(db);
+    return Erro("banco " + caminho + ": " + t);
+  }
+  return std::unique_ptr<Banco>(new Banco(db));
+}
+
+Banco::~Banco() { sqlite3_close(db_); }
+
+Resultado<std::int64_t> Banco::criarConta(const Conta &c) {
+  std::lock_guard l(mu_);
+  Cmd cmd(db_, "INSERT INTO contas(email, senha, codigo, cobra, conexoes, aparelhos, plano, "
+               "segundos, criada) VALUES(?,?,?,?,?,?,?,?,?)");
+  cmd(c.email)(c.senha)(c.codigo)(std::int64_t{c.cobra})(c.conexoes)(c.aparelhos)(c.plano)(
+      c.segundos)(agoraNs());
+  if (!cmd.executar())
+    return Erro("conta ja existe: " + c.email);
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+}
+
+std::optional<Conta> Banco::conta(std::int64_t id) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, (std::string(ColunasConta) + "WHERE id = ?").c_str());
+  c(id);
+  if (c.linha())
+    return lerConta(c);
+  return std::nullopt;
+}
+
+std::optional<Conta> Banco::contaPorEmail(const std::string &email) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, (std::string(ColunasConta) + "WHERE email = ?").c_str());
+  c(email);
+  if (c.linha())
+    return lerConta(c);
+  return std::nullopt;
+}
+
+std::optional<Conta> Banco::contaPorCodigo(const std::string &codigo) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, (std::string(ColunasConta) + "WHERE codigo = ?").c_str());
+  c(codigo);
+  if (c.linha())
+    return lerConta(c);
+  return std::nullopt;
+}
+
+std::vector<Conta> Banco::contas() {
+  std::lock_guard l(mu_);
+  Cmd c(db_, (std::string(ColunasConta) + "ORDER BY id").c_str());
+  std::vector<Conta> r;
+  while (c.linha())
+    r.push_back(lerConta(c));
+  return r;
+}
+
+bool Banco::trocarSenha(const std::string &email, const std::string &hash) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, "UPDATE contas SET senha = ? WHERE email = ?");
+  c(hash)(email);
+  return c.executar() && c.mudou() == 1;
+}
+
+bool Banco::somarConexoes(const std::string &email, std::int64_t n) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, "UPDATE contas SET conexoes = MAX(0, conexoes + ?) WHERE email = ?");
+  c(n)(email);
+  return c.executar() && c.mudou() == 1;
+}
+
+bool Banco::definirPlano(const std::string &email, const std::string &plano, std::int64_t aparelhos,
+                         std::int64_t segundos, bool cobra) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, "UPDATE contas SET plano = ?, aparelhos = ?, segundos = ?, cobra = ? WHERE email = ?");
+  c(plano)(aparelhos)(segundos)(std::int64_t{cobra})(email);
+  return c.executar() && c.mudou() == 1;
+}
+
+bool Banco::definirCodigo(std::int64_t conta, const std::string &codigo) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, "UPDATE contas SET codigo = ? WHERE id = ?");
+  c(codigo)(conta);
+  return c.executar() && c.mudou() == 1;
+}
+
+bool Banco::gastarConexao(std::int64_t conta) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, "UPDATE contas SET conexoes = conexoes - 1 WHERE id = ? AND conexoes > 0");
+  c(conta);
+  return c.executar() && c.mudou() == 1;
+}
+
+void Banco::criarToken(const std::string &hash, std::int64_t conta, const std::string &no) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, "INSERT OR REPLACE INTO tokens(hash, conta, no, criado) VALUES(?,?,?,?)");
+  c(hash)(conta)(no)(agoraNs()).executar();
+}
+
+std::optional<std::int64_t> Banco::tokenLogin(const std::string &hash) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, "SELECT conta FROM tokens WHERE hash = ? AND no = ''");
+  c(hash);
+  if (c.linha())
+    return c.i(0);
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Banco::tokenCliente(const std::string &hash, const std::string &no) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, "SELECT conta FROM tokens WHERE hash = ? AND no = ? AND no <> ''");
+  c(hash)(no);
+  if (c.linha())
+    return c.i(0);
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Banco::contaDoToken(const std::string &hash) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, "SELECT conta FROM tokens WHERE hash = ?");
+  c(hash);
+  if (c.linha())
+    return c.i(0);
+  return std::nullopt;
+}
+
+bool Banco::revogarToken(const std::string &hash) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, "DELETE FROM tokens WHERE hash = ?");
+  c(hash);
+  return c.executar() && c.mudou() == 1;
+}
+
+void Banco::revogarTokensCliente(std::int64_t conta, const std::string &no) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, "DELETE FROM tokens WHERE conta = ? AND no = ?");
+  c(conta)(no).executar();
+}
+
+std::vector<NoGuardado> Banco::nos(std::optional<std::int64_t> conta) {
+  std::lock_guard l(mu_);
+  const char *base = "SELECT conta, id, nome, papel, modo, ultimo_contato, dispositivos FROM nos ";
+  Cmd c(db_,
+        (std::string(base) + (conta ? "WHERE conta = ? ORDER BY rowid" : "ORDER BY conta, rowid"))
+            .c_str());
+  if (conta)
+    c(*conta);
+  std::vector<NoGuardado> r;
+  while (c.linha()) {
+    NoGuardado n;
+    n.conta = c.i(0);
+    n.id = c.t(1);
+    n.nome = c.t(2);
+    n.papel = c.t(3);
+    n.modo = c.t(4);
+    n.ultimoContato = c.i(5);
+    if (!c.nulo(6))
+      n.dispositivos = c.t(6);
+    r.push_back(std::move(n));
+  }
+  return r;
+}
+
+void Banco::gravarNo(const NoGuardado &n) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, "INSERT INTO nos(conta, id, nome, papel, modo, ultimo_contato, dispositivos) "
+             "VALUES(?,?,?,?,?,?,?) ON CONFLICT(conta, id) DO UPDATE SET nome = excluded.nome, "
+             "papel = excluded.papel, modo = excluded.modo, ultimo_contato = "
+             "excluded.ultimo_contato, dispositivos = excluded.dispositivos");
+  c(n.conta)(n.id)(n.nome)(n.papel)(n.modo)(n.ultimoContato)(n.dispositivos).executar();
+}
+
+void Banco::apagarNo(std::int64_t conta, const std::string &id) {
+  std::lock_guard l(mu_);
+  Cmd(db_, "DELETE FROM nos WHERE conta = ? AND id = ?")(conta)(id).executar();
+  Cmd(db_, "DELETE FROM periodos WHERE conta = ? AND no = ?")(conta)(id).executar();
+}
+
+std::vector<PeriodoGuardado> Banco::periodos(std::int64_t conta) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, "SELECT no, dispositivo, pago_ate FROM periodos WHERE conta = ?");
+  c(conta);
+  std::vector<PeriodoGuardado> r;
+  while (c.linha())
+    r.push_back({conta, c.t(0), c.t(1), c.i(2)});
+  return r;
+}
+
+void Banco::gravarPeriodo(const PeriodoGuardado &p) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, "INSERT OR REPLACE INTO periodos(conta, no, dispositivo, pago_ate) VALUES(?,?,?,?)");
+  c(p.conta)(p.no)(p.dispositivo)(p.pagoAte).executar();
+}
+
+std::vector<SessaoGuardada> Banco::sessoes() {
+  std::lock_guard l(mu_);
+  Cmd c(db_, "SELECT id, conta, tecnico, tecnico_nome, no, dispositivo, pago_ate, renovacoes, "
+             "pede_confirmacao, nao_renova FROM sessoes ORDER BY rowid");
+  std::vector<SessaoGuardada> r;
+  while (c.linha()) {
+    SessaoGuardada s;
+    s.id = c.t(0);
+    s.conta = c.i(1);
+    s.tecnico = c.t(2);
+    s.tecnicoNome = c.t(3);
+    s.no = c.t(4);
+    s.dispositivo = c.t(5);
+    s.pagoAte = c.i(6);
+    s.renovacoes = c.i(7);
+    s.pedeConfirmacao = c.i(8) != 0;
+    s.naoRenova = c.i(9) != 0;
+    r.push_back(std::move(s));
+  }
+  return r;
+}
+
+void Banco::gravarSessao(const SessaoGuardada &s) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, "INSERT OR REPLACE INTO sessoes(id, conta, tecnico, tecnico_nome, no, dispositivo, "
+             "pago_ate, renovacoes, pede_confirmacao, nao_renova) VALUES(?,?,?,?,?,?,?,?,?,?)");
+  c(s.id)(s.conta)(s.tecnico)(s.tecnicoNome)(s.no)(s.dispositivo)(s.pagoAte)(s.renovacoes)(
+      std::int64_t{s.pedeConfirmacao})(std::int64_t{s.naoRenova})
+      .executar();
+}
+
+void Banco::apagarSessao(const std::string &id) {
+  std::lock_guard l(mu_);
+  Cmd(db_, "DELETE FROM sessoes WHERE id = ?")(id).executar();
+}
+
+} // namespace tavrel::servidor

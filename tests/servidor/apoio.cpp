@@ -1,0 +1,575 @@
+#include "apoio.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <gtest/gtest.h>
+
+namespace tavrel::teste {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+std::string aleatorio(std::size_t n) {
+  static std::mt19937_64 g(std::random_device{}());
+  std::string s(n, '\0');
+  for (auto &c : s)
+    c = static_cast<char>(g());
+  return s;
+}
+
+std::string idNo() {
+  static const char *d = "0123456789abcdef";
+  std::string s;
+  for (auto c : aleatorio(32))
+    s += d[static_cast<unsigned char>(c) & 15];
+  return s;
+}
+
+// ---------------------------------------------------------------- processo do servidor
+
+namespace {
+
+std::string executarColetando(const std::vector<std::string> &args, const std::string &entrada,
+                              int &status) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0)
+    std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    std::vector<char *> argv;
+    for (auto &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  if (!entrada.empty() && write(in[1], entrada.data(), entrada.size()) < 0)
+    std::abort();
+  close(in[1]);
+  std::string saida;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0)
+    saida.append(buf, n);
+  close(out[0]);
+  waitpid(pid, &status, 0);
+  return saida;
+}
+
+} // namespace
+
+ServidorTeste::ServidorTeste(std::vector<std::string> extras, bool tls)
+    : extras_(std::move(extras)), tls_(tls) {
+  char modelo[] = "/tmp/tavrel-servidor-teste-XXXXXX";
+  pasta_ = mkdtemp(modelo);
+  if (tls_) {
+    int st = 0;
+    executarColetando(
+        {TAVREL_SERVIDOR_BIN, "certificado", pasta_ + "/cert.pem", pasta_ + "/chave.pem"}, "", st);
+    EXPECT_EQ(st, 0);
+  }
+  subir();
+}
+
+ServidorTeste::~ServidorTeste() {
+  parar();
+  std::string cmd = "rm -rf '" + pasta_ + "'";
+  if (std::system(cmd.c_str()) != 0)
+    ADD_FAILURE() << "nao apagou " << pasta_;
+}
+
+void ServidorTeste::subir() {
+  std::string anuncio = pasta_ + "/portas";
+  unlink(anuncio.c_str());
+  std::vector<std::string> args = {TAVREL_SERVIDOR_BIN,
+                                   "--banco",
+                                   pasta_ + "/banco.db",
+                                   "--diagnosticos",
+                                   pasta_ + "/diagnosticos",
+                                   "--anunciar",
+                                   anuncio,
+                                   "--log",
+                                   pasta_ + "/servidor.log"};
+  if (tls_) {
+    // Mantém a porta entre reinícios: os clientes voltam ao mesmo endereço.
+    for (std::string a : {std::string("--certificado"), pasta_ + "/cert.pem",
+                          std::string("--chave"), pasta_ + "/chave.pem"})
+      args.push_back(a);
+    args.push_back("--escutar");
+    args.push_back("127.0.0.1:" + std::to_string(porta_));
+  } else {
+    args.push_back("--dev-sem-tls");
+    args.push_back("127.0.0.1:" + std::to_string(porta_));
+  }
+  for (auto &e : extras_)
+    args.push_back(e);
+  pid_ = fork();
+  if (pid_ == 0) {
+    std::vector<char *> argv;
+    for (auto &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 400; ++i) {
+    std::ifstream f(anuncio);
+    std::string tipo;
+    int p = 0;
+    if (f >> tipo >> p && p > 0) {
+      porta_ = p;
+      return;
+    }
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      FAIL() << "servidor terminou ao subir (status " << st << ")";
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  FAIL() << "servidor nao anunciou a porta";
+}
+
+void ServidorTeste::parar() {
+  if (pid_ <= 0)
+    return;
+  kill(pid_, SIGTERM);
+  int st = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      // Saída limpa: sem vazamentos nem erros dos sanitizadores.
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status do servidor " << st;
+      return;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &st, 0);
+  pid_ = -1;
+  ADD_FAILURE() << "servidor nao terminou com SIGTERM";
+}
+
+void ServidorTeste::reiniciar() {
+  parar();
+  subir();
+}
+
+bool ServidorTeste::vivo() const {
+  int st = 0;
+  return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
+}
+
+std::string ServidorTeste::admin(const std::vector<std::string> &args,
+                                 const std::string &entrada) const {
+  std::vector<std::string> a = {TAVREL_SERVIDOR_BIN};
+  a.insert(a.end(), args.begin(), args.end());
+  a.push_back("--banco");
+  a.push_back(pasta_ + "/banco.db");
+  int st = 0;
+  std::string s = executarColetando(a, entrada, st);
+  EXPECT_EQ(st, 0) << "admin falhou: " << args[0];
+  return s;
+}
+
+ServidorTeste::ContaTeste ServidorTeste::criarConta(const std::string &email, int conexoes) {
+  ContaTeste c;
+  c.email = email;
+  std::istringstream linha(admin({"criar-conta", email, "senha-de-teste"}));
+  std::string palavra;
+  while (linha >> palavra)
+    if (palavra == "codigo")
+      linha >> c.codigo;
+  admin({"conexoes", email, std::to_string(conexoes)});
+  c.token = admin({"token", email});
+  while (!c.token.empty() && c.token.back() == '\n')
+    c.token.pop_back();
+  return c;
+}
+
+// ---------------------------------------------------------------- WebSocket
+
+struct ClienteWS::Impl {
+  asio::io_context ioc;
+  ssl::context ctx{ssl::context::tls_client};
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> plano;
+  std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> seguro;
+  beast::flat_buffer buf;
+  bool ok = false;
+  int status = 0;
+  bool aberto = true;
+  // Leitura pendente (pode atravessar chamadas) e o seu resultado.
+  bool lendo = false, pronto = false, texto = false;
+  boost::system::error_code ecLido;
+  std::string dados;
+
+  // Roda uma operação assíncrona com prazo; false no prazo (a conexão é derrubada).
+  template <class F> bool rodar(std::chrono::milliseconds prazo, F iniciar) {
+    bool feito = false;
+    iniciar(feito);
+    ioc.restart();
+    auto fim = std::chrono::steady_clock::now() + prazo;
+    while (!feito && std::chrono::steady_clock::now() < fim)
+      ioc.run_one_for(fim - std::chrono::steady_clock::now());
+    if (!feito) {
+      boost::system::error_code ec;
+      if (plano)
+        beast::get_lowest_layer(*plano).socket().close(ec);
+      if (seguro)
+        beast::get_lowest_layer(*seguro).socket().close(ec);
+      aberto = false;
+      ioc.restart();
+      ioc.run_for(200ms);
+    }
+    return feito;
+  }
+
+  template <class W> void com(W w) {
+    if (plano)
+      w(*plano);
+    else
+      w(*seguro);
+  }
+};
+
+ClienteWS::ClienteWS(int porta, bool tls, const std::string &alvo) : i_(new Impl) {
+  tcp::socket sock(i_->ioc);
+  boost::system::error_code ec;
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(porta)}, ec);
+  if (ec)
+    return;
+  auto aperto = [&](auto &ws) {
+    ws.read_message_max(64 * 1024 * 1024);
+    websocket::response_type res;
+    i_->rodar(10s, [&](bool &feito) {
+      ws.async_handshake(res, "127.0.0.1", alvo, [&](boost::system::error_code e) {
+        feito = true;
+        ec = e;
+      });
+    });
+    i_->status = res.result_int();
+    i_->ok = !ec && i_->aberto;
+  };
+  if (tls) {
+    SSL_CTX_set_min_proto_version(i_->ctx.native_handle(), TLS1_3_VERSION);
+    i_->ctx.set_verify_mode(ssl::verify_none);
+    i_->seguro = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(
+        beast::tcp_stream(std::move(sock)), i_->ctx);
+    i_->seguro->next_layer().handshake(ssl::stream_base::client, ec);
+    if (ec)
+      return;
+    aperto(*i_->seguro);
+  } else {
+    i_->plano = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(sock));
+    aperto(*i_->plano);
+  }
+}
+
+ClienteWS::~ClienteWS() {
+  boost::system::error_code ec;
+  if (i_->plano)
+    beast::get_lowest_layer(*i_->plano).socket().close(ec);
+  if (i_->seguro)
+    beast::get_lowest_layer(*i_->seguro).socket().close(ec);
+}
+
+bool ClienteWS::conectado() const { return i_->ok && i_->aberto; }
+int ClienteWS::status() const { return i_->status; }
+
+void ClienteWS::enviarTexto(const std::string &t) {
+  boost::system::error_code ec;
+  i_->com([&](auto &ws) {
+    ws.text(true);
+    i_->rodar(10s, [&](bool &feito) {
+      ws.async_write(asio::buffer(t), [&](boost::system::error_code e, std::size_t) {
+        ec = e;
+        feito = true;
+      });
+    });
+  });
+  if (ec)
+    i_->aberto = false;
+}
+
+void ClienteWS::enviarBinario(const std::string &b) {
+  boost::system::error_code ec;
+  i_->com([&](auto &ws) {
+    ws.binary(true);
+    i_->rodar(30s, [&](bool &feito) {
+      ws.async_write(asio::buffer(b), [&](boost::system::error_code e, std::size_t) {
+        ec = e;
+        feito = true;
+      });
+    });
+  });
+  if (ec)
+    i_->aberto = false;
+}
+
+void ClienteWS::enviar(const Mensagem &m) { enviarTexto(protocolo::codificar(m)); }
+
+namespace {
+struct Lido {
+  bool ok = false;
+  bool texto = false;
+  std::string dados;
+};
+} // namespace
+
+// Uma leitura que passa do prazo fica pendente e é retomada na próxima chamada: esperar
+// "nada chega" não derruba a conexão.
+static Lido lerUm(ClienteWS::Impl &i, std::chrono::milliseconds prazo) {
+  Lido r;
+  if (!i.aberto)
+    return r;
+  if (!i.lendo && !i.pronto) {
+    i.lendo = true;
+    i.buf.consume(i.buf.size());
+    i.com([&](auto &ws) {
+      ws.async_read(i.buf, [&i, &ws](boost::system::error_code e, std::size_t) {
+        i.lendo = false;
+        i.pronto = true;
+        i.ecLido = e;
+        if (!e) {
+          i.texto = ws.got_text();
+          i.dados = beast::buffers_to_string(i.buf.data());
+          i.buf.consume(i.buf.size());
+        }
+      });
+    });
+  }
+  i.ioc.restart();
+  auto fim = std::chrono::steady_clock::now() + prazo;
+  while (!i.pronto && std::chrono::steady_clock::now() < fim)
+    i.ioc.run_one_for(fim - std::chrono::steady_clock::now());
+  if (!i.pronto)
+    return r;
+  i.pronto = false;
+  if (i.ecLido) {
+    i.aberto = false;
+    return r;
+  }
+  r.ok = true;
+  r.texto = i.texto;
+  r.dados = std::move(i.dados);
+  return r;
+}
+
+std::optional<Mensagem> ClienteWS::receber(std::chrono::milliseconds prazo) {
+  auto l = lerUm(*i_, prazo);
+  if (!l.ok || !l.texto)
+    return std::nullopt;
+  auto m = protocolo::decodificar<Mensagem>(l.dados);
+  EXPECT_TRUE(m.ok()) << l.dados;
+  if (!m)
+    return std::nullopt;
+  return *m;
+}
+
+std::optional<Mensagem> ClienteWS::esperar(const std::string &tipo,
+                                           std::chrono::milliseconds prazo) {
+  auto fim = std::chrono::steady_clock::now() + prazo;
+  while (true) {
+    auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+        fim - std::chrono::steady_clock::now());
+    if (resta <= 0ms)
+      return std::nullopt;
+    auto m = receber(resta);
+    if (!m)
+      return std::nullopt;
+    if (m->Tipo == tipo)
+      return m;
+  }
+}
+
+std::optional<std::string> ClienteWS::receberBinario(std::chrono::milliseconds prazo) {
+  auto l = lerUm(*i_, prazo);
+  if (!l.ok || l.texto)
+    return std::nullopt;
+  return l.dados;
+}
+
+std::optional<int> ClienteWS::fechamento(std::chrono::milliseconds prazo) {
+  auto fim = std::chrono::steady_clock::now() + prazo;
+  while (i_->aberto) {
+    auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+        fim - std::chrono::steady_clock::now());
+    if (resta <= 0ms)
+      return std::nullopt;
+    auto l = lerUm(*i_, resta);
+    if (!l.ok && i_->aberto)
+      return std::nullopt; // prazo
+  }
+  int codigo = -1;
+  i_->com([&](auto &ws) {
+    if (ws.reason().code != websocket::close_code::none)
+      codigo = ws.reason().code;
+  });
+  return codigo;
+}
+
+void ClienteWS::fechar() {
+  boost::system::error_code ec;
+  if (i_->plano)
+    beast::get_lowest_layer(*i_->plano).socket().close(ec);
+  if (i_->seguro)
+    beast::get_lowest_layer(*i_->seguro).socket().close(ec);
+  i_->aberto = false;
+}
+
+// ---------------------------------------------------------------- HTTP
+
+RespostaHTTP pedirHTTP(int porta, bool tls, const std::string &metodo, const std::string &alvo,
+                       const std::vector<std::pair<std::string, std::string>> &cabecalhos,
+                       const std::string &corpo) {
+  asio::io_context ioc;
+  ssl::context ctx{ssl::context::tls_client};
+  tcp::socket sock(ioc);
+  boost::system::error_code ec;
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(porta)}, ec);
+  RespostaHTTP r;
+  if (ec)
+    return r;
+  http::request<http::string_body> req{http::string_to_verb(metodo), alvo, 11};
+  req.set(http::field::host, "127.0.0.1");
+  for (auto &[k, v] : cabecalhos)
+    req.set(k, v);
+  req.body() = corpo;
+  req.prepare_payload();
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  p.body_limit(256 * 1024 * 1024);
+  auto fazer = [&](auto &s) {
+    http::write(s, req, ec);
+    // Mesmo que a escrita pare no meio (servidor recusou cedo), a resposta pode ter vindo.
+    http::read(s, buf, p, ec);
+    if (p.is_header_done()) {
+      r.status = p.get().result_int();
+      r.corpo = p.get().body();
+    }
+  };
+  timeval tv{10, 0};
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (tls) {
+    ctx.set_verify_mode(ssl::verify_none);
+    beast::ssl_stream<tcp::socket> s(std::move(sock), ctx);
+    s.handshake(ssl::stream_base::client, ec);
+    if (!ec)
+      fazer(s);
+  } else {
+    fazer(sock);
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- agente de mentira
+
+Agente Agente::abrir(const ServidorTeste &s, const std::string &papel, const std::string &id,
+                     const std::string &nome, const std::string &credencial) {
+  Agente a;
+  a.id = id;
+  a.ws = std::make_unique<ClienteWS>(s.porta(), s.tls(), "/ws");
+  EXPECT_TRUE(a.ws->conectado());
+  Mensagem m;
+  m.Tipo = "ola";
+  protocolo::Ola o;
+  o.ID = id;
+  o.Nome = nome;
+  o.Papel = papel;
+  o.Modo = "app";
+  o.Credencial = credencial;
+  o.Versao = protocolo::VersaoProtocolo;
+  o.Recursos = {"aviso"};
+  if (papel == "tecnico")
+    o.Recursos.push_back("segue_sem_login");
+  m.Ola = o;
+  a.ws->enviar(m);
+  a.resposta = a.ws->receber(10s);
+  // Um "aviso" pode vir antes da recusa; a resposta que conta é a seguinte.
+  while (a.resposta && a.resposta->Tipo == "aviso") {
+    a.avisoAntes = a.resposta->Texto;
+    a.resposta = a.ws->receber(10s);
+  }
+  return a;
+}
+
+Cenario Cenario::montar(ServidorTeste &s, int conexoes) {
+  Cenario c;
+  c.conta = s.criarConta("tec" + idNo().substr(0, 6) + "@exemplo.com", conexoes);
+  c.tec = Agente::abrir(s, "tecnico", idNo(), "Bancada", c.conta.token);
+  EXPECT_TRUE(c.tec.aceito());
+  c.cli = Agente::abrir(s, "cliente", idNo(), "Caixa", c.conta.codigo);
+  EXPECT_TRUE(c.cli.aceito());
+  Mensagem d;
+  d.Tipo = "dispositivos";
+  protocolo::Dispositivo a;
+  a.ID = c.aparelho;
+  a.Nome = "Gravador";
+  d.Dispositivos = {a};
+  c.cli.ws->enviar(d);
+  // O técnico só conecta depois de ver o aparelho na lista.
+  for (int i = 0; i < 20; ++i) {
+    auto e = c.tec.ws->esperar("estado");
+    if (!e)
+      break;
+    for (auto &n : e->Nos)
+      if (n.ID == c.cli.id && n.Dispositivos && !n.Dispositivos->empty())
+        return c;
+  }
+  ADD_FAILURE() << "aparelho nao apareceu para o tecnico";
+  return c;
+}
+
+std::string Cenario::conectar() {
+  Mensagem m;
+  m.Tipo = "conectar";
+  m.No = cli.id;
+  m.Dispositivo = aparelho;
+  tec.ws->enviar(m);
+  auto comp = cli.ws->esperar("compartilhar");
+  auto ses = tec.ws->esperar("sessao");
+  EXPECT_TRUE(comp && ses);
+  if (!comp || !ses)
+    return {};
+  EXPECT_EQ(comp->Sessao, ses->Sessao);
+  EXPECT_EQ(comp->Dispositivo, aparelho);
+  EXPECT_EQ(comp->Tecnico, tec.id);
+  EXPECT_EQ(ses->No, cli.id);
+  EXPECT_EQ(ses->Dispositivo, aparelho);
+  EXPECT_EQ(ses->Sessao.size(), 32u);
+  return ses->Sessao;
+}
+
+std::string Cenario::urlTunel(const std::string &sessao, int canal, const std::string &lado) const {
+  return "/tunel?sessao=" + sessao + "&canal=" + std::to_string(canal) + "&lado=" + lado;
+}
+
+} // namespace tavrel::teste
