@@ -182,6 +182,9 @@ public:
   void tratar(const Mensagem &m);
   // Uma coleta das latências (o que medirLatencias faz a cada período).
   void coletarLatencias();
+  // O registro de uma sessão de aparelho em andamento, ou nenhum.
+  std::shared_ptr<Compartilhamento> compartilhamentoDe(const std::string &sessao) const;
+  std::shared_ptr<Uso> usoDe(const std::string &sessao) const;
 
 private:
   Agente(std::shared_ptr<agente::Config> cfg, Prazos prazos, FuncaoListar listar);

@@ -43,6 +43,18 @@ void Agente::pararUso(const std::string &sessao) {
   usos_.erase(sessao);
 }
 
+std::shared_ptr<Compartilhamento> Agente::compartilhamentoDe(const std::string &sessao) const {
+  std::lock_guard trava(mu_);
+  auto i = compart_.find(sessao);
+  return i == compart_.end() ? nullptr : i->second;
+}
+
+std::shared_ptr<Uso> Agente::usoDe(const std::string &sessao) const {
+  std::lock_guard trava(mu_);
+  auto i = usos_.find(sessao);
+  return i == usos_.end() ? nullptr : i->second;
+}
+
 void Agente::reconciliarSessoes(const std::vector<std::string> &) {}
 
 void Agente::PararTudo() {
