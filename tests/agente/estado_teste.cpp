@@ -19,9 +19,9 @@ std::string daqui(std::chrono::seconds s) {
       .texto();
 }
 
-class Latencia : public MedeLatencia {
+class LatenciaFixa : public MedeLatencia {
 public:
-  explicit Latencia(Duracao d) : d_(d) {}
+  explicit LatenciaFixa(Duracao d) : d_(d) {}
   Duracao Latencia() const override { return d_; }
 
 private:
@@ -167,10 +167,11 @@ TEST(Estado, Latencias) {
   ag.comecarUso("s2", "c1", "d2");
   ag.comecarCompartilhamento("s3", "meu");
   ag.comecarCompartilhamento("s4", "semfluxo");
-  ag.usoDe("s1")->fluxos = {std::make_shared<Latencia>(30ms), std::make_shared<Latencia>(80ms)};
-  ag.usoDe("s2")->fluxos = {std::make_shared<Latencia>(400us)};
+  ag.usoDe("s1")->fluxos = {std::make_shared<LatenciaFixa>(30ms),
+                            std::make_shared<LatenciaFixa>(80ms)};
+  ag.usoDe("s2")->fluxos = {std::make_shared<LatenciaFixa>(400us)};
   ag.compartilhamentoDe("s3")->conexoes = {
-      std::make_shared<Latencia>(std::chrono::microseconds(12500))};
+      std::make_shared<LatenciaFixa>(std::chrono::microseconds(12500))};
   ag.coletarLatencias();
   auto l = ag.Estado().Latencias;
   ASSERT_TRUE(l);

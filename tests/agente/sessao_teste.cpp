@@ -213,8 +213,9 @@ TEST_F(Sessao, LoginRecusadoMantemUsosNoTempoPago) {
     auto e = a.agente->Estado();
     EXPECT_EQ(e.Erro, "Login recusado.");
     EXPECT_EQ(e.UsoAte.has_value(), k.segue);
-    if (k.segue)
+    if (k.segue) {
       EXPECT_EQ(e.UsoAte->texto(), pago);
+    }
   }
 }
 
@@ -290,6 +291,7 @@ TEST_F(Sessao, VarreduraMandaMudancas) {
   a.definirLista({}, true);
   EXPECT_FALSE(c->ler(300ms));
   EXPECT_EQ(a.agente->Estado().Nos[0].Dispositivos->size(), 3u);
+  a.definirLista({aparelho("P", "Ports"), aparelho("M", "Mouse")});
 
   // O último aparelho sai: a mensagem vai sem a chave.
   c->escrever(R"({"tipo":"parar","sessao":"s1","no":")" + a.cfg->ID + R"(","dispositivo":"E"})");
