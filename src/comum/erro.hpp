@@ -12,13 +12,13 @@ namespace tavrel {
 // Tipos de falha que algum chamador testa. Comum é o resto.
 enum class TipoErro {
   Comum,
-  Fim,              // fim normal de um fluxo de bytes
-  Tempo,            // prazo esgotado
-  Credencial,       // credencial recusada pelo servidor
-  Bloqueado,        // rede bloqueada por tentativas demais
-  HTTP,             // status HTTP inesperado (status() diz qual)
-  Certificado,      // certificado do servidor diferente do esperado
-  SemCriptografia,  // endereço sem TLS recusado antes de qualquer tráfego
+  Fim,             // fim normal de um fluxo de bytes
+  Tempo,           // prazo esgotado
+  Credencial,      // credencial recusada pelo servidor
+  Bloqueado,       // rede bloqueada por tentativas demais
+  HTTP,            // status HTTP inesperado (status() diz qual)
+  Certificado,     // certificado do servidor diferente do esperado
+  SemCriptografia, // endereço sem TLS recusado antes de qualquer tráfego
 };
 
 class Erro {
@@ -37,7 +37,7 @@ public:
   static Erro deSistema(std::error_code ec) { return Erro(ec.message(), ec); }
 
   explicit operator bool() const { return ha_; }
-  const std::string& texto() const { return texto_; }
+  const std::string &texto() const { return texto_; }
   TipoErro tipo() const { return tipo_; }
   bool e(TipoErro t) const { return ha_ && tipo_ == t; }
   int status() const { return status_; }
@@ -66,14 +66,14 @@ public:
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
-  T& valor() & { return std::get<0>(v_); }
-  const T& valor() const& { return std::get<0>(v_); }
-  T&& valor() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return valor(); }
-  const T& operator*() const& { return valor(); }
-  T* operator->() { return &valor(); }
-  const T* operator->() const { return &valor(); }
-  const Erro& erro() const {
+  T &valor() & { return std::get<0>(v_); }
+  const T &valor() const & { return std::get<0>(v_); }
+  T &&valor() && { return std::get<0>(std::move(v_)); }
+  T &operator*() & { return valor(); }
+  const T &operator*() const & { return valor(); }
+  T *operator->() { return &valor(); }
+  const T *operator->() const { return &valor(); }
+  const Erro &erro() const {
     static const Erro nenhum;
     return ok() ? nenhum : std::get<1>(v_);
   }

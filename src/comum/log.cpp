@@ -8,7 +8,7 @@ namespace tavrel {
 
 namespace {
 std::mutex muLog;
-std::FILE* saidaLog = nullptr; // nullptr = stderr
+std::FILE *saidaLog = nullptr; // nullptr = stderr
 } // namespace
 
 std::string prefixoLog() {
@@ -23,14 +23,15 @@ std::string prefixoLog() {
 void registrar(std::string_view texto) {
   std::string linha = prefixoLog();
   linha.append(texto);
-  if (linha.empty() || linha.back() != '\n') linha.push_back('\n');
+  if (linha.empty() || linha.back() != '\n')
+    linha.push_back('\n');
   std::lock_guard trava(muLog);
-  std::FILE* f = saidaLog ? saidaLog : stderr;
+  std::FILE *f = saidaLog ? saidaLog : stderr;
   std::fwrite(linha.data(), 1, linha.size(), f);
   std::fflush(f);
 }
 
-void definirSaidaLog(std::FILE* destino) {
+void definirSaidaLog(std::FILE *destino) {
   std::lock_guard trava(muLog);
   saidaLog = destino;
 }

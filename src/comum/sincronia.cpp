@@ -45,7 +45,8 @@ void GrupoEspera::adicionar(int n) {
 
 void GrupoEspera::concluir() {
   std::lock_guard trava(mu_);
-  if (--contador_ <= 0) cv_.notify_all();
+  if (--contador_ <= 0)
+    cv_.notify_all();
 }
 
 bool GrupoEspera::esperar(Duracao limite) {

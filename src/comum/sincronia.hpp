@@ -60,8 +60,8 @@ class Contexto {
 public:
   Contexto() = default;
   explicit Contexto(std::stop_token pai);
-  Contexto(const Contexto&) = delete;
-  Contexto& operator=(const Contexto&) = delete;
+  Contexto(const Contexto &) = delete;
+  Contexto &operator=(const Contexto &) = delete;
 
   void cancelar() { fonte_.request_stop(); }
   bool cancelado() const { return fonte_.stop_requested(); }

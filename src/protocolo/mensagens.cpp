@@ -7,10 +7,10 @@ namespace tavrel::protocolo {
 using json::ler;
 using json::omitirVazio;
 
-void to_json(Json& j, const Tempo& v) { j = v.texto(); }
-void from_json(const Json& j, Tempo& v) { json::converter(j, "tempo", v); }
+void to_json(Json &j, const Tempo &v) { j = v.texto(); }
+void from_json(const Json &j, Tempo &v) { json::converter(j, "tempo", v); }
 
-void to_json(Json& j, const Dispositivo& v) {
+void to_json(Json &j, const Dispositivo &v) {
   j = Json::object();
   j["id"] = v.ID;
   j["nome"] = v.Nome;
@@ -27,7 +27,7 @@ void to_json(Json& j, const Dispositivo& v) {
   omitirVazio(j, "pago_ate", v.PagoAte);
   omitirVazio(j, "pede_confirmacao", v.PedeConfirmacao);
 }
-void from_json(const Json& j, Dispositivo& v) {
+void from_json(const Json &j, Dispositivo &v) {
   ler(j, "id", v.ID);
   ler(j, "nome", v.Nome);
   ler(j, "descricao", v.Descricao);
@@ -44,7 +44,7 @@ void from_json(const Json& j, Dispositivo& v) {
   ler(j, "pede_confirmacao", v.PedeConfirmacao);
 }
 
-void to_json(Json& j, const No& v) {
+void to_json(Json &j, const No &v) {
   j = Json::object();
   omitirVazio(j, "conta", v.Conta);
   j["id"] = v.ID;
@@ -55,7 +55,7 @@ void to_json(Json& j, const No& v) {
   j["ultimo_contato"] = v.UltimoContato;
   j["dispositivos"] = v.Dispositivos ? Json(*v.Dispositivos) : Json(nullptr);
 }
-void from_json(const Json& j, No& v) {
+void from_json(const Json &j, No &v) {
   ler(j, "conta", v.Conta);
   ler(j, "id", v.ID);
   ler(j, "nome", v.Nome);
@@ -66,7 +66,7 @@ void from_json(const Json& j, No& v) {
   ler(j, "dispositivos", v.Dispositivos);
 }
 
-void to_json(Json& j, const Ola& v) {
+void to_json(Json &j, const Ola &v) {
   j = Json::object();
   j["id"] = v.ID;
   j["nome"] = v.Nome;
@@ -76,7 +76,7 @@ void to_json(Json& j, const Ola& v) {
   j["versao"] = v.Versao;
   omitirVazio(j, "recursos", v.Recursos);
 }
-void from_json(const Json& j, Ola& v) {
+void from_json(const Json &j, Ola &v) {
   ler(j, "id", v.ID);
   ler(j, "nome", v.Nome);
   ler(j, "papel", v.Papel);
@@ -86,7 +86,7 @@ void from_json(const Json& j, Ola& v) {
   ler(j, "recursos", v.Recursos);
 }
 
-void to_json(Json& j, const Saldo& v) {
+void to_json(Json &j, const Saldo &v) {
   j = Json::object();
   j["cobra"] = v.Cobra;
   j["conexoes"] = v.Conexoes;
@@ -94,7 +94,7 @@ void to_json(Json& j, const Saldo& v) {
   omitirVazio(j, "plano", v.Plano);
   omitirVazio(j, "segundos_por_conexao", v.SegundosPorConexao);
 }
-void from_json(const Json& j, Saldo& v) {
+void from_json(const Json &j, Saldo &v) {
   ler(j, "cobra", v.Cobra);
   ler(j, "conexoes", v.Conexoes);
   ler(j, "aparelhos", v.Aparelhos);
@@ -102,17 +102,17 @@ void from_json(const Json& j, Saldo& v) {
   ler(j, "segundos_por_conexao", v.SegundosPorConexao);
 }
 
-void to_json(Json& j, const InfoConta& v) {
+void to_json(Json &j, const InfoConta &v) {
   j = Json::object();
   j["email"] = v.Email;
   j["codigo_cliente"] = v.CodigoCliente;
 }
-void from_json(const Json& j, InfoConta& v) {
+void from_json(const Json &j, InfoConta &v) {
   ler(j, "email", v.Email);
   ler(j, "codigo_cliente", v.CodigoCliente);
 }
 
-void to_json(Json& j, const Mensagem& v) {
+void to_json(Json &j, const Mensagem &v) {
   j = Json::object();
   j["tipo"] = v.Tipo;
   omitirVazio(j, "ola", v.Ola);
@@ -131,7 +131,7 @@ void to_json(Json& j, const Mensagem& v) {
   omitirVazio(j, "saldo", v.Saldo);
   omitirVazio(j, "agora", v.Agora);
 }
-void from_json(const Json& j, Mensagem& v) {
+void from_json(const Json &j, Mensagem &v) {
   ler(j, "tipo", v.Tipo);
   ler(j, "ola", v.Ola);
   ler(j, "dispositivos", v.Dispositivos);
@@ -150,42 +150,44 @@ void from_json(const Json& j, Mensagem& v) {
   ler(j, "agora", v.Agora);
 }
 
-void to_json(Json& j, const PedidoLogin& v) {
+void to_json(Json &j, const PedidoLogin &v) {
   j = Json::object();
   j["email"] = v.Email;
   j["senha"] = v.Senha;
   omitirVazio(j, "chave_cadastro", v.ChaveCadastro);
 }
-void from_json(const Json& j, PedidoLogin& v) {
+void from_json(const Json &j, PedidoLogin &v) {
   ler(j, "email", v.Email);
   ler(j, "senha", v.Senha);
   ler(j, "chave_cadastro", v.ChaveCadastro);
 }
 
-void to_json(Json& j, const RespostaLogin& v) {
+void to_json(Json &j, const RespostaLogin &v) {
   j = Json::object();
   omitirVazio(j, "token", v.Token);
   j["conta"] = v.Conta;
   omitirVazio(j, "erro", v.Erro);
 }
-void from_json(const Json& j, RespostaLogin& v) {
+void from_json(const Json &j, RespostaLogin &v) {
   ler(j, "token", v.Token);
   ler(j, "conta", v.Conta);
   ler(j, "erro", v.Erro);
 }
 
-std::string textoJSON(const Json& j) {
+std::string textoJSON(const Json &j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 template <class T> Resultado<T> decodificar(std::string_view texto) {
   Json j = Json::parse(texto.begin(), texto.end(), nullptr, false);
-  if (j.is_discarded()) return Erro("json invalido");
-  if (!j.is_object()) return Erro("json: esperado um objeto");
+  if (j.is_discarded())
+    return Erro("json invalido");
+  if (!j.is_object())
+    return Erro("json: esperado um objeto");
   T v{};
   try {
     from_json(j, v);
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     return Erro(e.what());
   }
   return v;

@@ -38,7 +38,7 @@ struct Dispositivo {
   std::string Recomendacao; // omitido quando vazio
   std::optional<Tempo> PagoAte;
   bool PedeConfirmacao = false; // omitido quando falso
-  friend bool operator==(const Dispositivo&, const Dispositivo&) = default;
+  friend bool operator==(const Dispositivo &, const Dispositivo &) = default;
 };
 
 struct No {
@@ -51,7 +51,7 @@ struct No {
   Tempo UltimoContato;
   // Ausente quando o agente do nó nunca informou aparelhos (escrito como null).
   std::optional<std::vector<Dispositivo>> Dispositivos;
-  friend bool operator==(const No&, const No&) = default;
+  friend bool operator==(const No &, const No &) = default;
 };
 
 struct Ola {
@@ -62,22 +62,22 @@ struct Ola {
   std::string Credencial;
   std::int64_t Versao = 0;
   std::vector<std::string> Recursos; // omitido quando vazio
-  friend bool operator==(const Ola&, const Ola&) = default;
+  friend bool operator==(const Ola &, const Ola &) = default;
 };
 
 struct Saldo {
   bool Cobra = false;
   std::int64_t Conexoes = 0;
   std::int64_t Aparelhos = 0;
-  std::string Plano;                    // omitido quando vazio
+  std::string Plano;                   // omitido quando vazio
   std::int64_t SegundosPorConexao = 0; // omitido quando 0
-  friend bool operator==(const Saldo&, const Saldo&) = default;
+  friend bool operator==(const Saldo &, const Saldo &) = default;
 };
 
 struct InfoConta {
   std::string Email;
   std::string CodigoCliente;
-  friend bool operator==(const InfoConta&, const InfoConta&) = default;
+  friend bool operator==(const InfoConta &, const InfoConta &) = default;
 };
 
 // O envelope: todo campo além de `Tipo` é omitido quando vazio.
@@ -98,7 +98,7 @@ struct Mensagem {
   std::vector<std::string> Sessoes;
   std::optional<protocolo::Saldo> Saldo;
   std::optional<Tempo> Agora;
-  friend bool operator==(const Mensagem&, const Mensagem&) = default;
+  friend bool operator==(const Mensagem &, const Mensagem &) = default;
 };
 
 // Pedido de entrada ou cadastro na conta (POST /api/entrar, /api/cadastrar).
@@ -106,41 +106,41 @@ struct PedidoLogin {
   std::string Email;
   std::string Senha;
   std::string ChaveCadastro; // omitido quando vazio; transforma a entrada em cadastro
-  friend bool operator==(const PedidoLogin&, const PedidoLogin&) = default;
+  friend bool operator==(const PedidoLogin &, const PedidoLogin &) = default;
 };
 
 struct RespostaLogin {
   std::string Token; // omitido quando vazio
   InfoConta Conta;
   std::string Erro; // omitido quando vazio
-  friend bool operator==(const RespostaLogin&, const RespostaLogin&) = default;
+  friend bool operator==(const RespostaLogin &, const RespostaLogin &) = default;
 };
 
 // Conversões JSON (ordem das chaves e omissões exatas). As de leitura lançam
 // nlohmann::json::exception num campo de tipo errado; use decodificar() na borda.
-void to_json(Json& j, const Tempo& v);
-void from_json(const Json& j, Tempo& v);
-void to_json(Json& j, const Dispositivo& v);
-void from_json(const Json& j, Dispositivo& v);
-void to_json(Json& j, const No& v);
-void from_json(const Json& j, No& v);
-void to_json(Json& j, const Ola& v);
-void from_json(const Json& j, Ola& v);
-void to_json(Json& j, const Saldo& v);
-void from_json(const Json& j, Saldo& v);
-void to_json(Json& j, const InfoConta& v);
-void from_json(const Json& j, InfoConta& v);
-void to_json(Json& j, const Mensagem& v);
-void from_json(const Json& j, Mensagem& v);
-void to_json(Json& j, const PedidoLogin& v);
-void from_json(const Json& j, PedidoLogin& v);
-void to_json(Json& j, const RespostaLogin& v);
-void from_json(const Json& j, RespostaLogin& v);
+void to_json(Json &j, const Tempo &v);
+void from_json(const Json &j, Tempo &v);
+void to_json(Json &j, const Dispositivo &v);
+void from_json(const Json &j, Dispositivo &v);
+void to_json(Json &j, const No &v);
+void from_json(const Json &j, No &v);
+void to_json(Json &j, const Ola &v);
+void from_json(const Json &j, Ola &v);
+void to_json(Json &j, const Saldo &v);
+void from_json(const Json &j, Saldo &v);
+void to_json(Json &j, const InfoConta &v);
+void from_json(const Json &j, InfoConta &v);
+void to_json(Json &j, const Mensagem &v);
+void from_json(const Json &j, Mensagem &v);
+void to_json(Json &j, const PedidoLogin &v);
+void from_json(const Json &j, PedidoLogin &v);
+void to_json(Json &j, const RespostaLogin &v);
+void from_json(const Json &j, RespostaLogin &v);
 
 // JSON compacto, idêntico em qualquer compilador ou locale; UTF-8 inválido vira U+FFFD.
-std::string textoJSON(const Json& j);
+std::string textoJSON(const Json &j);
 
-template <class T> std::string codificar(const T& v) { return textoJSON(Json(v)); }
+template <class T> std::string codificar(const T &v) { return textoJSON(Json(v)); }
 
 // Decodifica um objeto JSON no registro; JSON malformado, que não seja objeto, ou com campo
 // de tipo errado dá erro (nunca lança).

@@ -18,8 +18,10 @@ public:
   Tempo() = default; // o instante zero
   explicit Tempo(Nanos t) : segundos_(0), nanos_(0), zero_(false) { definir(t); }
 
-  static Tempo agora() { return Tempo(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now())); }
+  static Tempo agora() {
+    return Tempo(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  }
 
   bool zero() const { return zero_; }
   Nanos valor() const;
@@ -29,7 +31,7 @@ public:
   // Aceita UTC ("Z") ou deslocamento ("-03:00"), com ou sem fração.
   static Resultado<Tempo> ler(std::string_view texto);
 
-  friend bool operator==(const Tempo&, const Tempo&) = default;
+  friend bool operator==(const Tempo &, const Tempo &) = default;
 
 private:
   void definir(Nanos t);

@@ -38,9 +38,9 @@ public:
     std::random_device rd;
     pasta = std::filesystem::temp_directory_path() / ("tavrel-agente-" + std::to_string(rd()));
     auto c = tavrel::agente::CarregarConfig(pasta / (papel + ".json"));
-    if (!c)
-      throw std::runtime_error(c.erro().texto());
-    cfg = std::shared_ptr<Config>(std::move(*c));
+    if (!c.config)
+      throw std::runtime_error(c.erro.texto());
+    cfg = c.config;
     {
       std::lock_guard t(cfg->mu);
       cfg->Papel = papel;

@@ -55,7 +55,7 @@ TEST_F(Conta, SairSemServidorGuardaERevogaDepois) {
   Ambiente a("tecnico", "wss://127.0.0.1:1/ws", "tk-offline");
   a.agente->Sair();
   EXPECT_TRUE(a.agente->Estado().PrecisaCredencial);
-  EXPECT_EQ(std::get<1>(a.cfg->Atual()), "");
+  EXPECT_EQ(a.cfg->Atual().credencial, "");
   // A revogação em segundo plano falha (sem servidor) e a entrada fica.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(tokens(a.cfg->saidasPendentes()), std::vector<std::string>{"tk-offline"});
@@ -77,8 +77,8 @@ TEST_F(Conta, SairSemServidorGuardaERevogaDepois) {
   EXPECT_EQ(srv.pedidos().back().alvo, "/api/sair");
   // O arquivo guarda o mesmo.
   auto relido = CarregarConfig(a.pasta / "tecnico.json");
-  ASSERT_TRUE(relido);
-  EXPECT_EQ(tokens((*relido)->saidasPendentes()),
+  ASSERT_TRUE(relido.config);
+  EXPECT_EQ(tokens(relido.config->saidasPendentes()),
             (std::vector<std::string>{"tk408", "tk429", "tk503"}));
 }
 

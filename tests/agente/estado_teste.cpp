@@ -124,7 +124,7 @@ TEST(Estado, MensagensTratadas) {
   // "encerrar" não vale para o técnico.
   ag.tratar(ler(R"({"tipo":"encerrar","texto":"fim"})"));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(std::get<1>(a.cfg->Atual()), "tok");
+  EXPECT_EQ(a.cfg->Atual().credencial, "tok");
   EXPECT_EQ(ag.Estado().AvisoNum, 3);
 }
 
@@ -132,7 +132,7 @@ TEST(Estado, ClienteEncerradoPeloTecnicoEsqueceOCodigo) {
   Ambiente a("cliente", "wss://x/ws", "CODIGO12");
   a.agente->tratar(ler(R"({"tipo":"encerrar","texto":"O técnico encerrou o atendimento."})"));
   EXPECT_TRUE(a.esperar([&](const Estado &e) {
-    return e.Aviso == "O técnico encerrou o atendimento." && std::get<1>(a.cfg->Atual()).empty();
+    return e.Aviso == "O técnico encerrou o atendimento." && a.cfg->Atual().credencial.empty();
   }));
 }
 
@@ -143,9 +143,9 @@ TEST(Estado, ComandosSemSessaoECodigo) {
 
   EXPECT_EQ(a.agente->DefinirCodigo(" abc1234 ").texto(),
             "Digite o código de atendimento que o técnico passou.");
-  EXPECT_EQ(std::get<1>(a.cfg->Atual()), "");
+  EXPECT_EQ(a.cfg->Atual().credencial, "");
   EXPECT_FALSE(a.agente->DefinirCodigo("\t abcd1234  "));
-  EXPECT_EQ(std::get<1>(a.cfg->Atual()), "ABCD1234");
+  EXPECT_EQ(a.cfg->Atual().credencial, "ABCD1234");
 
   FilaEnvio f;
   for (std::size_t i = 0; i < FilaEnvio::Capacidade; ++i)

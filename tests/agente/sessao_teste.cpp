@@ -111,7 +111,7 @@ TEST_F(Sessao, AceiteGuardaContaSaldoTokenEMandaDispositivosEComandos) {
   ASSERT_TRUE(d);
   ASSERT_EQ(d->Dispositivos.size(), 1u);
   EXPECT_EQ(d->Dispositivos[0].ID, "USB\\VID_1234&PID_5678\\A");
-  EXPECT_TRUE(a.esperar([&](const Estado &) { return std::get<1>(a.cfg->Atual()) == "novo"; }));
+  EXPECT_TRUE(a.esperar([&](const Estado &) { return a.cfg->Atual().credencial == "novo"; }));
 
   ASSERT_FALSE(a.agente->Conectar("n1", "d1"));
   auto m = lerTipo(*c, "conectar");

@@ -26,8 +26,9 @@ TEST(Mensagem, CanalZeroOmitidoELidoComoZero) {
 
 TEST(Dispositivo, BloqueadoFalsoEscritoECamposDoServidorAusentes) {
   Dispositivo d{.ID = "USB\\VID_1234&PID_5678\\1", .Nome = "Serial", .VID = "1234", .PID = "5678"};
-  EXPECT_EQ(codificar(d), R"({"id":"USB\\VID_1234&PID_5678\\1","nome":"Serial","descricao":"",)"
-                          R"("classe":"","vid":"1234","pid":"5678","driver":"","bloqueado":false})");
+  EXPECT_EQ(codificar(d),
+            R"({"id":"USB\\VID_1234&PID_5678\\1","nome":"Serial","descricao":"",)"
+            R"("classe":"","vid":"1234","pid":"5678","driver":"","bloqueado":false})");
   d.EmUsoPor = "t1";
   d.PagoAte = Tempo::ler("2026-12-16T13:00:00Z").valor();
   d.PedeConfirmacao = true;
@@ -50,8 +51,13 @@ TEST(No, SemAparelhosInformadosEhNull) {
 
 TEST(Ola, RecursosNaOrdem) {
   Mensagem m{.Tipo = "ola"};
-  m.Ola = Ola{.ID = "id", .Nome = "n", .Papel = "tecnico", .Modo = "app", .Credencial = "c",
-              .Versao = VersaoProtocolo, .Recursos = {"aviso", "segue_sem_login"}};
+  m.Ola = Ola{.ID = "id",
+              .Nome = "n",
+              .Papel = "tecnico",
+              .Modo = "app",
+              .Credencial = "c",
+              .Versao = VersaoProtocolo,
+              .Recursos = {"aviso", "segue_sem_login"}};
   EXPECT_EQ(codificar(m), R"({"tipo":"ola","ola":{"id":"id","nome":"n","papel":"tecnico",)"
                           R"("modo":"app","credencial":"c","versao":5,)"
                           R"("recursos":["aviso","segue_sem_login"]}})");
@@ -77,14 +83,27 @@ TEST(Mensagem, ChavesDesconhecidasSaoIgnoradasEIdaEVoltaCompleta) {
 }
 
 TEST(Mensagem, EntradaRuimDaErroSemQuebrar) {
-  const char* ruins[] = {
-      "", "{", "[]", "\"texto\"", "42", "null", R"({"tipo":1})", R"({"tipo":"x","canal":"3"})",
-      R"({"tipo":"x","canal":1.5})", R"({"tipo":"x","canal":18446744073709551615})",
-      R"({"tipo":"x","ola":"oi"})", R"({"tipo":"x","nos":{}})", R"({"tipo":"x","nos":[1]})",
-      R"({"tipo":"x","agora":"ontem"})", R"({"tipo":"x","saldo":{"cobra":"sim"}})",
-      R"({"tipo":"x","sessoes":[1]})", "{\"tipo\":\"\xff\"}",
+  const char *ruins[] = {
+      "",
+      "{",
+      "[]",
+      "\"texto\"",
+      "42",
+      "null",
+      R"({"tipo":1})",
+      R"({"tipo":"x","canal":"3"})",
+      R"({"tipo":"x","canal":1.5})",
+      R"({"tipo":"x","canal":18446744073709551615})",
+      R"({"tipo":"x","ola":"oi"})",
+      R"({"tipo":"x","nos":{}})",
+      R"({"tipo":"x","nos":[1]})",
+      R"({"tipo":"x","agora":"ontem"})",
+      R"({"tipo":"x","saldo":{"cobra":"sim"}})",
+      R"({"tipo":"x","sessoes":[1]})",
+      "{\"tipo\":\"\xff\"}",
   };
-  for (const char* r : ruins) EXPECT_FALSE(decodificar<Mensagem>(r)) << r;
+  for (const char *r : ruins)
+    EXPECT_FALSE(decodificar<Mensagem>(r)) << r;
   std::string fundo(100000, '[');
   EXPECT_FALSE(decodificar<Mensagem>(fundo));
 }
@@ -102,11 +121,11 @@ TEST(Mensagem, CodificacaoNaoDependeDoLocale) {
 }
 
 TEST(Login, PedidoERespostaComOmissoes) {
-  EXPECT_EQ(codificar(PedidoLogin{.Email = "a@b", .Senha = "s"}),
-            R"({"email":"a@b","senha":"s"})");
+  EXPECT_EQ(codificar(PedidoLogin{.Email = "a@b", .Senha = "s"}), R"({"email":"a@b","senha":"s"})");
   EXPECT_EQ(codificar(RespostaLogin{.Erro = "Senha incorreta."}),
             R"({"conta":{"email":"","codigo_cliente":""},"erro":"Senha incorreta."})");
-  auto r = decodificar<RespostaLogin>(R"({"token":"t","conta":{"email":"e","codigo_cliente":"C1"}})");
+  auto r =
+      decodificar<RespostaLogin>(R"({"token":"t","conta":{"email":"e","codigo_cliente":"C1"}})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Token, "t");
   EXPECT_EQ(r->Conta.CodigoCliente, "C1");

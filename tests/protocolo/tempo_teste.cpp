@@ -16,8 +16,8 @@ TEST(Tempo, ZeroEhOAnoUm) {
 
 TEST(Tempo, LeituraEEscrita) {
   struct Caso {
-    const char* entrada;
-    const char* escrito; // nullptr = inválido
+    const char *entrada;
+    const char *escrito; // nullptr = inválido
   };
   const Caso casos[] = {
       {"2026-12-16T12:00:00Z", "2026-12-16T12:00:00Z"},
@@ -38,7 +38,7 @@ TEST(Tempo, LeituraEEscrita) {
       {"2026-12-16T12:00:00Zlixo", nullptr},
       {"", nullptr},
   };
-  for (const auto& c : casos) {
+  for (const auto &c : casos) {
     auto t = Tempo::ler(c.entrada);
     if (!c.escrito) {
       EXPECT_FALSE(t) << c.entrada;

@@ -1,0 +1,51 @@
+// Ponte entre um soquete local (unix) e os endpoints bulk do aparelho importado: o que chega
+// no soquete vira transferências OUT, e transferências IN sempre pendentes devolvem os bytes
+// do aparelho. Para a porta serial simulada, o soquete se comporta como a própria porta.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "usbiphost/host.hpp"
+
+namespace tavrel {
+
+class Ponte {
+public:
+  Ponte(usbiphost::Cliente& c, std::vector<std::uint8_t> configuracao,
+        std::filesystem::path soquete);
+  ~Ponte();
+
+  // Acha os endpoints bulk e começa a aceitar clientes no soquete.
+  Erro Abrir();
+  void Fechar();
+
+  // Transferências de cada sentido em andamento, e tamanho de cada uma.
+  static constexpr int EmVoo = 4;
+  static constexpr std::uint32_t Pedaco = 16384;
+
+private:
+  void aceitar();
+  void servir(int cliente);
+  void submeterIn(int cliente);
+
+  usbiphost::Cliente& c_;
+  std::vector<std::uint8_t> configuracao_;
+  std::filesystem::path caminho_;
+  std::uint8_t epIn_ = 0, epOut_ = 0;
+  int escuta_ = -1;
+  std::thread aceitador_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ativo_ = false;            // há um cliente sendo servido
+  std::set<std::uint32_t> ins_;   // seqnums dos IN pendentes
+  int outs_ = 0;                  // OUT pendentes
+};
+
+} // namespace tavrel

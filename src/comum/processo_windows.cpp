@@ -1,0 +1,105 @@
+// CreateProcessW com a janela escondida (CREATE_NO_WINDOW) e a saída num pipe.
+#include <string>
+
+#include "comum/processo.hpp"
+
+// windows.h primeiro: os demais dependem dele.
+#include <windows.h>
+
+namespace tavrel {
+
+namespace {
+
+std::wstring largo(const std::string &s) {
+  if (s.empty())
+    return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring w(size_t(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
+}
+
+// Aspas e barras invertidas como o Windows separa os argumentos da linha de comando.
+std::wstring citar(const std::wstring &arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+    return arg;
+  std::wstring s = L"\"";
+  for (size_t i = 0;; ++i) {
+    size_t barras = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++barras;
+    }
+    if (i == arg.size()) {
+      s.append(barras * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      s.append(barras * 2 + 1, L'\\');
+    } else {
+      s.append(barras, L'\\');
+    }
+    s.push_back(arg[i]);
+  }
+  s.push_back(L'"');
+  return s;
+}
+
+} // namespace
+
+Execucao executar(const std::vector<std::string> &argv,
+                  const std::function<void(int pid)> &aoIniciar) {
+  Execucao r;
+  if (argv.empty()) {
+    r.erro = Erro("nada para executar");
+    return r;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE leitura = nullptr, escrita = nullptr;
+  if (!CreatePipe(&leitura, &escrita, &sa, 0)) {
+    r.erro = Erro("CreatePipe falhou: " + std::to_string(GetLastError()));
+    return r;
+  }
+  SetHandleInformation(leitura, HANDLE_FLAG_INHERIT, 0);
+  std::wstring linha;
+  for (const auto &a : argv) {
+    if (!linha.empty())
+      linha.push_back(L' ');
+    linha += citar(largo(a));
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  si.hStdOutput = escrita;
+  si.hStdError = escrita;
+  si.hStdInput = nullptr;
+  PROCESS_INFORMATION pi{};
+  std::wstring programa = largo(argv[0]);
+  BOOL ok = CreateProcessW(programa.c_str(), linha.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                           nullptr, nullptr, &si, &pi);
+  CloseHandle(escrita);
+  if (!ok) {
+    CloseHandle(leitura);
+    r.erro = Erro("exec: \"" + argv[0] + "\": erro " + std::to_string(GetLastError()));
+    return r;
+  }
+  if (aoIniciar)
+    aoIniciar(int(pi.dwProcessId));
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(leitura, buf, sizeof buf, &n, nullptr) && n > 0)
+    r.saida.append(buf, n);
+  CloseHandle(leitura);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD codigo = 0;
+  GetExitCodeProcess(pi.hProcess, &codigo);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  r.status = int(codigo);
+  if (codigo != 0)
+    r.erro = Erro("exit status " + std::to_string(codigo));
+  return r;
+}
+
+} // namespace tavrel

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+
+#include "agente/config.hpp"
+#include "agente/segredo.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tavrel::agente {
+namespace {
+
+class ConfigTeste : public ::testing::Test {
+protected:
+  fs::path pasta;
+  fs::path arquivo;
+
+  void SetUp() override {
+    pasta = fs::temp_directory_path() /
+            ("tavrel-config-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(pasta);
+    fs::create_directories(pasta / "dados");
+    ::setenv("XDG_DATA_HOME", (pasta / "dados").c_str(), 1);
+    arquivo = pasta / "cfg" / "tecnico.json";
+  }
+  void TearDown() override { fs::remove_all(pasta); }
+
+  void escrever(const std::string &conteudo) {
+    fs::create_directories(arquivo.parent_path());
+    std::ofstream(arquivo, std::ios::binary) << conteudo;
+  }
+  std::string conteudo() const { return lerArquivo(arquivo).valor(); }
+  int arquivosNaPasta() const {
+    return int(std::distance(fs::directory_iterator(arquivo.parent_path()), {}));
+  }
+};
+
+TEST_F(ConfigTeste, ArquivoAusenteCriaRegistroNovoESalvaNaHora) {
+  auto [c, erro] = CarregarConfig(arquivo);
+  ASSERT_TRUE(c) << erro.texto();
+  EXPECT_FALSE(erro) << erro.texto();
+  EXPECT_TRUE(std::regex_match(c->ID, std::regex("[0-9a-f]{32}")));
+  EXPECT_FALSE(c->Nome.empty());
+  EXPECT_TRUE(c->Bloqueios.empty());
+  ASSERT_TRUE(fs::exists(arquivo));
+  EXPECT_EQ((fs::status(arquivo.parent_path()).permissions() & fs::perms::all),
+            fs::perms::owner_all);
+  // Sem e-mail e sem saídas pendentes, as chaves não aparecem; bloqueios é um objeto vazio.
+  std::string esperado = "{\n  \"id\": \"" + c->ID + "\",\n  \"nome\": \"" + c->Nome +
+                         "\",\n  \"servidor\": \"\",\n  \"credencial\": \"\",\n  \"papel\": \"\",\n"
+                         "  \"modo\": \"\",\n  \"bloqueios\": {}\n}";
+  EXPECT_EQ(conteudo(), esperado);
+
+  auto [outro, e2] = CarregarConfig(arquivo);
+  EXPECT_EQ(outro->ID, c->ID);
+}
+
+TEST_F(ConfigTeste, MarcaDeOrdemDeBytesEObjetoVazio) {
+  escrever("\xEF\xBB\xBF{}");
+  auto [c, erro] = CarregarConfig(arquivo);
+  ASSERT_TRUE(c) << erro.texto();
+  EXPECT_EQ(c->ID.size(), 32u);
+  EXPECT_FALSE(c->Nome.empty());
+  EXPECT_NE(conteudo(), "\xEF\xBB\xBF{}"); // gravado de volta
+
+  escrever("\xEF\xBB\xBF{\"id\":\"abc\",\"nome\":\"PC\",\"papel\":\"cliente\",\"bloqueios\":null}");
+  auto [d, e2] = CarregarConfig(arquivo);
+  ASSERT_TRUE(d) << e2.texto();
+  EXPECT_EQ(d->ID, "abc");
+  EXPECT_EQ(d->Papel, "cliente");
+}
+
+TEST_F(ConfigTeste, ArquivoCompletoNaoEhRegravado) {
+  const std::string original =
+      R"({"id":"x1","nome":"Balcao","servidor":"wss://s/ws","papel":"tecnico"})";
+  escrever(original);
+  auto [c, erro] = CarregarConfig(arquivo);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(erro);
+  EXPECT_EQ(conteudo(), original);
+  EXPECT_EQ(c->Servidor, "wss://s/ws");
+}
+
+TEST_F(ConfigTeste, EntradasRuinsDaoErroSemSubstituirOArquivo) {
+  for (const char *ruim : {"{", "[1]", R"({"id":5})", R"({"bloqueios":{"d":"sim"}})",
+                           R"({"sair_pendente":[{"token":1}]})"}) {
+    escrever(ruim);
+    auto [c, erro] = CarregarConfig(arquivo);
+    EXPECT_FALSE(c) << ruim;
+    EXPECT_TRUE(erro) << ruim;
+    EXPECT_EQ(conteudo(), ruim);
+  }
+  // Existe mas não pode ser lido (aqui, é uma pasta): erro de leitura, nada é criado.
+  fs::remove(arquivo);
+  fs::create_directories(arquivo);
+  auto [c, erro] = CarregarConfig(arquivo);
+  EXPECT_FALSE(c);
+  EXPECT_TRUE(erro);
+  EXPECT_TRUE(fs::is_directory(arquivo));
+}
+
+TEST_F(ConfigTeste, SegredosGravadosProtegidosEAbertosNaLeitura) {
+  escrever(R"({"id":"x","nome":"n","credencial":"token-em-claro",)"
+           R"("sair_pendente":[{"servidor":"wss://a/ws","token":"velho-em-claro"}]})");
+  auto [c, erro] = CarregarConfig(arquivo);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Credencial, "token-em-claro");
+  EXPECT_EQ(c->SairPendente.at(0).Token, "velho-em-claro");
+
+  ASSERT_FALSE(c->Salvar());
+  std::string gravado = conteudo();
+  EXPECT_EQ(gravado.find("token-em-claro"), std::string::npos);
+  EXPECT_EQ(gravado.find("velho-em-claro"), std::string::npos);
+
+  auto [d, e2] = CarregarConfig(arquivo);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Credencial, "token-em-claro");
+  EXPECT_EQ(d->SairPendente.at(0).Token, "velho-em-claro");
+
+  // A chave fica na pasta de dados (0600), não ao lado do arquivo de configuração.
+  fs::path chave = pasta / "dados" / "Tavrel" / "chave-segredos";
+  ASSERT_TRUE(fs::exists(chave));
+  EXPECT_EQ(fs::status(chave).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(arquivosNaPasta(), 1);
+}
+
+TEST(Segredo, ValorQueNaoAbreFicaComoEsta) {
+  auto p = protegerSegredo("abc");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(abrirSegredo(*p), "abc");
+  std::string adulterado = *p;
+  adulterado[adulterado.size() / 2] ^= 1;
+  for (const std::string &v :
+       {std::string("texto puro"), std::string("QUJD"), adulterado, std::string("====")})
+    EXPECT_FALSE(abrirSegredo(v).has_value()) << v;
+}
+
+TEST_F(ConfigTeste, BloqueiosOrdenadosEPapelEModo) {
+  auto [c, e] = CarregarConfig(arquivo);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->definirBloqueio("USB\\VID_B", true));
+  ASSERT_FALSE(c->definirBloqueio("USB\\VID_A", false));
+  EXPECT_TRUE(c->bloqueio("USB\\VID_B").bloqueado);
+  EXPECT_TRUE(c->bloqueio("USB\\VID_A").existe);
+  EXPECT_FALSE(c->bloqueio("outro").existe);
+  std::string s = conteudo();
+  EXPECT_NE(
+      s.find("\"bloqueios\": {\n    \"USB\\\\VID_A\": false,\n    \"USB\\\\VID_B\": true\n  }"),
+      std::string::npos)
+      << s;
+}
+
+TEST_F(ConfigTeste, SaidasPendentesGuardamAsDezUltimasEConcluirRemoveRepetidas) {
+  auto [c, e] = CarregarConfig(arquivo);
+  ASSERT_TRUE(c);
+  for (int i = 1; i <= 11; ++i)
+    c->anotarSaida("wss://s/ws", "t" + std::to_string(i));
+  auto lista = c->saidasPendentes();
+  ASSERT_EQ(lista.size(), 10u);
+  EXPECT_EQ(lista.front().Token, "t2");
+  EXPECT_EQ(lista.back().Token, "t11");
+
+  c->concluirSaida("t5");
+  c->anotarSaida("wss://s/ws", "t3");
+  c->concluirSaida("t3"); // aparece duas vezes: as duas saem, a ordem das outras fica
+  lista = c->saidasPendentes();
+  ASSERT_EQ(lista.size(), 8u);
+  const char *esperados[] = {"t2", "t4", "t6", "t7", "t8", "t9", "t10", "t11"};
+  for (size_t i = 0; i < lista.size(); ++i)
+    EXPECT_EQ(lista[i].Token, esperados[i]);
+
+  auto [d, e2] = CarregarConfig(arquivo);
+  EXPECT_EQ(d->saidasPendentes(), lista);
+}
+
+TEST_F(ConfigTeste, FalhaAoRenomearDevolveOErroEMantemOArquivoAnterior) {
+  auto [c, e] = CarregarConfig(arquivo);
+  ASSERT_TRUE(c);
+  std::string antes = conteudo();
+  c->renomear = [](const fs::path &, const fs::path &) { return Erro("acesso negado"); };
+  Erro erro = c->Renomear("Outro nome");
+  ASSERT_TRUE(erro);
+  EXPECT_EQ(erro.texto(), "acesso negado");
+  EXPECT_EQ(c->Atual().nome, "Outro nome"); // fica na memória
+  EXPECT_EQ(conteudo(), antes);
+  EXPECT_EQ(arquivosNaPasta(), 1); // sem temporário perdido
+}
+
+} // namespace
+} // namespace tavrel::agente
