@@ -1,0 +1,42 @@
+// Códigos e criptografia da atualização, sobre o OpenSSL (o cabeçalho não o expõe).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrel::atualizacao {
+
+// Hexadecimal minúsculo dos bytes.
+std::string paraHex(std::string_view bytes);
+// Decodifica hexadecimal (maiúsculo ou minúsculo, sem separadores); nenhum se inválido.
+std::optional<std::string> deHex(std::string_view texto);
+
+// Base64 padrão, com os "=" finais.
+std::string paraBase64(std::string_view bytes);
+// Decodifica base64 padrão estrito (comprimento múltiplo de 4, no máximo dois "=" no fim).
+std::optional<std::string> deBase64(std::string_view texto);
+
+// SHA-256 calculado aos pedaços.
+class Sha256 {
+public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256 &) = delete;
+  Sha256 &operator=(const Sha256 &) = delete;
+  void adicionar(std::string_view dados);
+  // Resumo em hexadecimal minúsculo (vazio numa falha interna); só pode ser pedido uma vez.
+  std::string hexFinal();
+
+private:
+  struct Estado;
+  std::unique_ptr<Estado> e_;
+};
+
+// Assinatura Ed25519 pura (sem pré-resumo nem contexto) da mensagem sob a chave de 32 bytes.
+bool verificarEd25519(std::string_view chave, std::string_view mensagem,
+                      std::string_view assinatura);
+
+} // namespace tavrel::atualizacao

@@ -1,0 +1,39 @@
+// Servidor HTTPS de loopback com certificado descartável e um cliente simples sobre Beast,
+// para exercitar a atualização contra um par TLS de verdade.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "atualizacao/cliente_http.hpp"
+
+namespace tavrel::teste {
+
+struct Rota {
+  int status = 200;
+  std::string corpo;
+  bool cortar = false; // anuncia o corpo inteiro, manda a metade e fecha a conexão
+};
+
+class ServidorHTTPS {
+public:
+  ServidorHTTPS();
+  ~ServidorHTTPS();
+  std::string base() const; // https://127.0.0.1:PORTA
+  void definir(const std::string &caminho, Rota rota);
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Cliente de teste: aceita o certificado descartável do servidor acima.
+class ClienteTeste : public atualizacao::ClienteHTTP {
+public:
+  Resultado<std::unique_ptr<atualizacao::RespostaHTTP>> Get(const std::string &url) override;
+};
+
+} // namespace tavrel::teste

@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "drivers/drivers.hpp"
+#include "drivers/estado_json.hpp"
+#include "drivers/linux.hpp"
+
+namespace tavrel::drivers {
+namespace {
+
+const std::string ChaveUsbip = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                               "{199505b0-b93d-4521-a8c7-897818e0205a}_is1";
+const std::string PastaDrivers = "C:\\Program Files\\Tavrel\\drivers";
+const std::string UsbipExe = "C:\\Program Files\\USBip\\usbip.exe";
+const std::string UsbDkDll = "C:\\Program Files\\UsbDk Runtime Library\\UsbDkHelper.dll";
+const std::string InstaladorUsbip = PastaDrivers + "\\USBip-0.9.7.7-x64.exe";
+const std::string InstaladorUsbDk = PastaDrivers + "\\UsbDk_1.0.22_x64.msi";
+
+// Um Windows de mentira: arquivos, serviços, registro e o que o instalador faz.
+struct MaquinaFalsa : Maquina {
+  std::map<std::string, std::string> ambiente{{"ProgramW6432", "C:\\Program Files"},
+                                              {"SystemRoot", "C:\\Windows"}};
+  std::optional<std::string> pasta = "C:\\Program Files\\Tavrel";
+  std::set<std::string> arquivos;
+  std::map<std::string, std::pair<bool, bool>> servicos;
+  std::map<std::string, std::string> reg; // chave|valor|64 -> texto
+  std::function<Resultado<std::uint32_t>()> instalador = [] { return std::uint32_t(0); };
+  mutable std::vector<std::string> executados;
+
+  std::string variavel(const std::string &n) const override {
+    auto it = ambiente.find(n);
+    return it == ambiente.end() ? "" : it->second;
+  }
+  std::optional<std::string> pastaDoPrograma() const override { return pasta; }
+  bool existe(const std::string &c) const override { return arquivos.count(c) > 0; }
+  std::pair<bool, bool> servico(const std::string &n) const override {
+    auto it = servicos.find(n);
+    return it == servicos.end() ? std::pair(false, false) : it->second;
+  }
+  std::string registro(const std::string &c, const std::string &v, bool v64) const override {
+    auto it = reg.find(c + "|" + v + "|" + (v64 ? "64" : ""));
+    return it == reg.end() ? "" : it->second;
+  }
+  Resultado<std::uint32_t> executarComoAdmin(const std::string &p, const std::string &a,
+                                             std::chrono::milliseconds limite) const override {
+    EXPECT_EQ(limite, std::chrono::minutes(15));
+    executados.push_back(p + " " + a);
+    return instalador();
+  }
+  Erro executarOculto(const std::string &p, const std::string &a) const override {
+    executados.push_back(p + " " + a);
+    return {};
+  }
+  void usbipInstalado(const std::string &versao) {
+    arquivos.insert(UsbipExe);
+    reg[ChaveUsbip + "|DisplayVersion|64"] = versao;
+  }
+};
+
+TEST(RegrasWindows, TextosIguaisAosCombinados) {
+  struct Caso {
+    std::string obtido, esperado;
+  } casos[] = {
+      {avisoVersaoUsbip("0.9.7.6"),
+       "Este PC tem o usbip-win2 versão 0.9.7.6; o Tavrel foi testado com a 0.9.7.7. Se tiver "
+       "problemas, desinstale o \"USBip\" em Configurações > Aplicativos, reinicie e instale de "
+       "novo por aqui."},
+      {avisoVMware("17.5.0"),
+       "Este PC tem o VMware (17.5.0). Versões antigas do VMware travam o Windows (tela azul em "
+       "hcmon.sys) quando o driver do técnico é instalado. Atualize o VMware para a versão mais "
+       "nova ANTES de continuar."},
+      {erroNaoInstalado(1603),
+       "o driver não foi instalado (código 1603). Reinicie o computador e tente de novo; se "
+       "continuar, veja se o antivírus bloqueou"},
+      {erroIniciarInstalador("O sistema não pode encontrar o arquivo especificado."),
+       "não foi possível iniciar o instalador: O sistema não pode encontrar o arquivo "
+       "especificado."},
+      {std::string(ErroInstaladorAusente),
+       "o instalador do driver não foi encontrado: reinstale o Tavrel"},
+      {std::string(ErroPermissaoNegada),
+       "a instalação precisa da permissão de administrador (você clicou em Não)"},
+      {std::string(ErroInstaladorSemFim), "o instalador do driver não terminou a tempo"},
+      {juntar({"C:\\Program Files\\", "USBip", "usbip.exe"}), UsbipExe},
+      {juntar({"", "System32", "msiexec.exe"}), "System32\\msiexec.exe"},
+  };
+  for (const auto &c : casos)
+    EXPECT_EQ(c.obtido, c.esperado);
+}
+
+TEST(RegrasWindows, Estado) {
+  struct Caso {
+    std::string nome, papel;
+    std::function<void(MaquinaFalsa &)> preparar;
+    bool instalado, ativo, pronto, reiniciar;
+    std::string versao, aviso, instalador;
+  } casos[] = {
+      {"tecnico pronto na versao testada", "tecnico",
+       [](MaquinaFalsa &m) {
+         m.usbipInstalado("0.9.7.7");
+         m.servicos["usbip2_ude"] = {true, true};
+         m.arquivos.insert(InstaladorUsbip);
+       },
+       true, true, true, false, "0.9.7.7", "", InstaladorUsbip},
+      {"tecnico 0.9.7.6 rodando", "tecnico",
+       [](MaquinaFalsa &m) {
+         m.usbipInstalado("0.9.7.6");
+         m.servicos["usbip2_ude"] = {true, true};
+       },
+       true, true, true, false, "0.9.7.6", avisoVersaoUsbip("0.9.7.6"), ""},
+      {"usbip.exe sem entrada de desinstalacao", "tecnico",
+       [](MaquinaFalsa &m) { m.arquivos.insert(UsbipExe); }, false, false, false, false, "", "",
+       ""},
+      {"versao sem usbip.exe", "tecnico",
+       [](MaquinaFalsa &m) { m.reg[ChaveUsbip + "|DisplayVersion|64"] = "0.9.7.7"; }, false, false,
+       false, false, "0.9.7.7", "", ""},
+      {"versao so na vista de 32 bits", "tecnico",
+       [](MaquinaFalsa &m) {
+         m.arquivos.insert(UsbipExe);
+         m.reg[ChaveUsbip + "|DisplayVersion|"] = "0.9.7.7";
+       },
+       false, false, false, false, "", "", ""},
+      {"tecnico instalado, servico parado", "tecnico",
+       [](MaquinaFalsa &m) { m.usbipInstalado("0.9.7.7"); }, true, false, false, true, "0.9.7.7",
+       "", ""},
+      {"hcmon com versao registrada", "tecnico",
+       [](MaquinaFalsa &m) {
+         m.servicos["hcmon"] = {true, false};
+         m.reg["SOFTWARE\\VMware, Inc.\\VMware Workstation|ProductVersion|"] = "17.5.0";
+         m.reg["SOFTWARE\\WOW6432Node\\VMware, Inc.\\VMware Player|ProductVersion|"] = "16.0.0";
+       },
+       false, false, false, false, "", avisoVMware("17.5.0"), ""},
+      {"hcmon sem versao", "tecnico",
+       [](MaquinaFalsa &m) {
+         m.servicos["hcmon"] = {true, true};
+       },
+       false, false, false, false, "", avisoVMware("versão desconhecida"), ""},
+      {"hcmon com usbip-win2 instalado", "tecnico",
+       [](MaquinaFalsa &m) {
+         m.servicos["hcmon"] = {true, true};
+         m.usbipInstalado("0.9.7.7");
+         m.servicos["usbip2_ude"] = {true, true};
+       },
+       true, true, true, false, "0.9.7.7", "", ""},
+      {"cliente pronto", "cliente",
+       [](MaquinaFalsa &m) {
+         m.arquivos.insert(UsbDkDll);
+         m.servicos["UsbDk"] = {true, true};
+         m.arquivos.insert(InstaladorUsbDk);
+       },
+       true, true, true, false, "", "", InstaladorUsbDk},
+      {"cliente com servico parado", "cliente",
+       [](MaquinaFalsa &m) {
+         m.arquivos.insert(UsbDkDll);
+         m.servicos["UsbDk"] = {true, false};
+       },
+       true, false, false, true, "", "", ""},
+      {"cliente: estado do servico ilegivel", "cliente",
+       [](MaquinaFalsa &m) {
+         m.servicos["UsbDk"] = {true, false};
+       },
+       false, false, false, false, "", "", ""},
+      {"sem ProgramW6432 usa C:\\Program Files", "cliente",
+       [](MaquinaFalsa &m) {
+         m.ambiente.erase("ProgramW6432");
+         m.arquivos.insert(UsbDkDll);
+       },
+       true, false, false, true, "", "", ""},
+      {"caminho do programa desconhecido", "outro",
+       [](MaquinaFalsa &m) {
+         m.pasta.reset();
+         m.arquivos.insert("drivers\\UsbDk_1.0.22_x64.msi");
+       },
+       false, false, false, false, "", "", "drivers\\UsbDk_1.0.22_x64.msi"},
+  };
+  for (const auto &c : casos) {
+    MaquinaFalsa m;
+    c.preparar(m);
+    Estado e = verificarWindows(m, c.papel);
+    EXPECT_EQ(e.Driver, c.papel == "tecnico" ? "usbip-win2" : "UsbDk") << c.nome;
+    EXPECT_EQ(e.Instalado, c.instalado) << c.nome;
+    EXPECT_EQ(e.Ativo, c.ativo) << c.nome;
+    EXPECT_EQ(e.Pronto, c.pronto) << c.nome;
+    EXPECT_EQ(e.Reiniciar, c.reiniciar) << c.nome;
+    EXPECT_EQ(e.Versao, c.versao) << c.nome;
+    EXPECT_EQ(e.Aviso, c.aviso) << c.nome;
+    EXPECT_EQ(e.Instalador, c.instalador) << c.nome;
+  }
+}
+
+TEST(RegrasWindows, Instalar) {
+  const std::string msiexec =
+      "C:\\Windows\\System32\\msiexec.exe /i \"" + InstaladorUsbDk + "\" /qb /norestart";
+  const std::string usbip = InstaladorUsbip + " /SILENT /SUPPRESSMSGBOXES /NORESTART";
+  struct Caso {
+    std::string nome, papel;
+    std::function<void(MaquinaFalsa &)> preparar;
+    std::vector<std::string> executados;
+    std::string erro;
+    bool instaladoDepois;
+  } casos[] = {
+      {"tecnico: usbip.exe sem entrada roda o instalador",
+       "tecnico",
+       [](MaquinaFalsa &m) {
+         m.arquivos.insert({UsbipExe, InstaladorUsbip});
+         m.instalador = [&m] {
+           m.usbipInstalado("0.9.7.7");
+           return std::uint32_t(0);
+         };
+       },
+       {usbip},
+       "",
+       true},
+      {"cliente: msiexec e falta reiniciar",
+       "cliente",
+       [](MaquinaFalsa &m) {
+         m.arquivos.insert(InstaladorUsbDk);
+         m.instalador = [&m] {
+           m.arquivos.insert(UsbDkDll);
+           return std::uint32_t(3010);
+         };
+       },
+       {msiexec},
+       "",
+       true},
+      {"instalado com servico parado nao roda nada",
+       "cliente",
+       [](MaquinaFalsa &m) {
+         m.arquivos.insert({UsbDkDll, InstaladorUsbDk});
+         m.servicos["UsbDk"] = {true, false};
+       },
+       {},
+       "",
+       true},
+      {"instalador ausente",
+       "tecnico",
+       [](MaquinaFalsa &) {},
+       {},
+       std::string(ErroInstaladorAusente),
+       false},
+      {"usuario recusou a permissao",
+       "cliente",
+       [](MaquinaFalsa &m) {
+         m.arquivos.insert(InstaladorUsbDk);
+         m.instalador = [] {
+           return Resultado<std::uint32_t>(Erro(std::string(ErroPermissaoNegada)));
+         };
+       },
+       {msiexec},
+       std::string(ErroPermissaoNegada),
+       false},
+      {"instalador termina com 1603 sem instalar",
+       "tecnico",
+       [](MaquinaFalsa &m) {
+         m.arquivos.insert(InstaladorUsbip);
+         m.instalador = [] { return std::uint32_t(1603); };
+       },
+       {usbip},
+       "o driver não foi instalado (código 1603). Reinicie o computador e tente de novo; se "
+       "continuar, veja se o antivírus bloqueou",
+       false},
+  };
+  for (const auto &c : casos) {
+    MaquinaFalsa m;
+    c.preparar(m);
+    Estado antes = verificarWindows(m, c.papel);
+    auto r = instalarWindows(m, c.papel);
+    EXPECT_EQ(m.executados, c.executados) << c.nome;
+    EXPECT_EQ(r.erro.texto(), c.erro) << c.nome;
+    EXPECT_EQ(r.estado.Instalado, c.instaladoDepois) << c.nome;
+    if (!c.erro.empty()) {
+      EXPECT_EQ(paraJSON(r.estado), paraJSON(antes)) << c.nome << ": estado inalterado";
+    }
+  }
+}
+
+TEST(RegrasWindows, ReiniciarEmDezSegundos) {
+  MaquinaFalsa m;
+  EXPECT_FALSE(reiniciarWindows(m));
+  ASSERT_EQ(m.executados.size(), 1u);
+  EXPECT_EQ(m.executados[0], "C:\\Windows\\System32\\shutdown.exe /r /t 10 /c \"Tavrel: "
+                             "reiniciando para concluir a instalação do driver\"");
+}
+
+TEST(Estado, ChavesJSON) {
+  Estado vazio{"UsbDk", true, false, "", "", false, true, ""};
+  EXPECT_EQ(paraJSON(vazio).dump(),
+            R"({"driver":"UsbDk","instalado":true,"ativo":false,"pronto":false,"reiniciar":true})");
+  Estado cheio{"usbip-win2", true, true, "0.9.7.6", "cuidado", true, false, "C:\\x.exe"};
+  EXPECT_EQ(paraJSON(cheio).dump(),
+            R"({"driver":"usbip-win2","instalado":true,"ativo":true,"versao":"0.9.7.6",)"
+            R"("aviso":"cuidado","pronto":true,"reiniciar":false,"instalador":"C:\\x.exe"})");
+}
+
+// Procura um programa como um administrador procuraria (o PATH com as pastas sbin).
+bool temPrograma(const std::string &nome) {
+  std::string comando =
+      "PATH=\"$PATH:/usr/local/sbin:/usr/sbin:/sbin\" command -v " + nome + " >/dev/null 2>&1";
+  return std::system(comando.c_str()) == 0;
+}
+
+TEST(Linux, VerificarDizAVerdadeSobreEstaMaquina) {
+  Estado t = Verificar("tecnico");
+  EXPECT_EQ(t.Instalado, temPrograma("usbip"));
+  EXPECT_EQ(t.Ativo, std::filesystem::exists("/sys/module/vhci_hcd"));
+  EXPECT_EQ(t.Pronto, t.Instalado && t.Ativo);
+  EXPECT_FALSE(t.Reiniciar);
+  Estado c = Verificar("cliente");
+  EXPECT_EQ(c.Instalado, std::system("ldconfig -p | grep -q 'libusb-1.0.so.0 '") == 0);
+  if (!std::filesystem::exists("/dev/bus/usb")) {
+    EXPECT_FALSE(c.Ativo);
+  }
+  EXPECT_EQ(c.Pronto, c.Instalado && c.Ativo);
+  EXPECT_FALSE(c.Reiniciar);
+  EXPECT_TRUE(Reiniciar()); // nunca há o que reiniciar
+  if (!temPrograma("pkexec")) {
+    EXPECT_TRUE(t.Instalador.empty());
+    if (!t.Pronto) {
+      EXPECT_EQ(Instalar("tecnico").erro.texto(), ErroInstaladorAusente);
+    }
+  }
+}
+
+TEST(Linux, ExecutarComoAdmin) {
+  using namespace std::chrono_literals;
+  struct Caso {
+    std::vector<std::string> comando;
+    std::chrono::milliseconds limite;
+    std::optional<std::uint32_t> codigo;
+    std::string erro; // prefixo
+  } casos[] = {
+      {{"/bin/sh", "-c", "exit 0"}, 5s, 0u, ""},
+      {{"/bin/sh", "-c", "exit 3"}, 5s, 3u, ""},
+      {{"/bin/sh", "-c", "exit 126"}, 5s, std::nullopt, std::string(ErroPermissaoNegada)},
+      {{"/nao/existe/pkexec"}, 5s, std::nullopt, "não foi possível iniciar o instalador: "},
+      {{"/bin/sh", "-c", "sleep 0.5"}, 100ms, std::nullopt, std::string(ErroInstaladorSemFim)},
+  };
+  for (const auto &c : casos) {
+    auto r = executarComoAdmin(c.comando, c.limite);
+    if (c.codigo) {
+      ASSERT_TRUE(r) << r.erro().texto();
+      EXPECT_EQ(*r, *c.codigo);
+    } else {
+      ASSERT_FALSE(r) << c.comando.back();
+      EXPECT_EQ(r.erro().texto().rfind(c.erro, 0), 0u) << r.erro().texto();
+    }
+  }
+}
+
+} // namespace
+} // namespace tavrel::drivers
