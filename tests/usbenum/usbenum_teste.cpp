@@ -110,7 +110,11 @@ TEST_F(Sysfs, ListaClassificaEPulaHubsInterfacesEVirtuais) {
   ASSERT_EQ(v.nos.size(), 1u);
   EXPECT_EQ(v.problema, 0u);
   EXPECT_FALSE(verificarVirtualSysfs(devices, "10C4", "EA60").encontrado);
-  EXPECT_FALSE(listarSysfs(raiz / "nao-existe"));
+  // Sem barramento USB: lista vazia, não erro; uma pasta ilegível é erro.
+  auto vazia = listarSysfs(raiz / "nao-existe");
+  ASSERT_TRUE(vazia);
+  EXPECT_TRUE(vazia->empty());
+  EXPECT_FALSE(listarSysfs(devices / "1-2" / "idVendor"));
 }
 
 TEST(Usbenum, SimuladoPelaVariavelDeAmbiente) {
