@@ -150,10 +150,13 @@ std::optional<Lido> lerAparelho(const fs::path &dir) {
 
 Resultado<std::vector<Dispositivo>> listarSysfs(const fs::path &raiz) {
   std::error_code ec;
+  std::vector<Dispositivo> r;
+  // Sem a pasta, o kernel não tem barramento USB: nenhum aparelho.
+  if (fs::status(raiz, ec).type() == fs::file_type::not_found)
+    return r;
   fs::directory_iterator it(raiz, ec);
   if (ec)
     return Erro::deSistema(ec);
-  std::vector<Dispositivo> r;
   for (const auto &e : it) {
     auto l = lerAparelho(e.path());
     if (!l || l->hub || l->virtual_)
