@@ -191,11 +191,9 @@ FimSessao Agente::sessao(std::stop_token ctx) {
       msg = std::move(*d);
     }
     if (!msg) {
-      if (ctx.stop_requested()) {
-        filho.cancelar();
-        remetente.join();
+      // O fechamento entra na fila depois da escrita em curso e espera pouco.
+      if (ctx.stop_requested())
         ws->Fechar(1000, "encerrado");
-      }
       return encerrar(comErro(Erro(std::string(TextoCaiu))));
     }
     if (msg->Tipo == "erro" && msg->Codigo == "credencial_invalida")
