@@ -1,0 +1,340 @@
+#include "usbiphost/host.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "usbip/conexao_tcp.hpp"
+
+namespace tavrel::usbiphost {
+
+using namespace usbip;
+
+DescricaoDispositivo lerRegistro(std::span<const std::uint8_t, TamanhoRegistroAparelho> b) {
+  auto texto = [&](std::size_t o, std::size_t n) {
+    const auto *p = b.data() + o;
+    return std::string(reinterpret_cast<const char *>(p),
+                       strnlen(reinterpret_cast<const char *>(p), n));
+  };
+  DescricaoDispositivo d;
+  d.path = texto(0, 256);
+  d.busid = texto(256, 32);
+  d.busnum = le32be(&b[288]);
+  d.devnum = le32be(&b[292]);
+  d.speed = le32be(&b[296]);
+  d.idVendor = le16be(&b[300]);
+  d.idProduct = le16be(&b[302]);
+  d.bcdDevice = le16be(&b[304]);
+  d.bDeviceClass = b[306];
+  d.bDeviceSubClass = b[307];
+  d.bDeviceProtocol = b[308];
+  d.bConfigurationValue = b[309];
+  d.bNumConfigurations = b[310];
+  d.bNumInterfaces = b[311];
+  return d;
+}
+
+Pedido Pedido::controle(std::uint8_t tipo, std::uint8_t pedido, std::uint16_t valor,
+                        std::uint16_t indice, std::uint16_t comprimento,
+                        std::vector<std::uint8_t> dados) {
+  Pedido p;
+  p.endpoint = 0;
+  p.in = (tipo & 0x80) != 0;
+  p.tamanho = comprimento;
+  p.dados = std::move(dados);
+  p.setup = {tipo,
+             pedido,
+             std::uint8_t(valor),
+             std::uint8_t(valor >> 8),
+             std::uint8_t(indice),
+             std::uint8_t(indice >> 8),
+             std::uint8_t(comprimento),
+             std::uint8_t(comprimento >> 8)};
+  return p;
+}
+
+Cliente::Cliente(std::unique_ptr<Conexao> c) : c_(std::move(c)) {}
+
+Cliente::~Cliente() { Fechar(); }
+
+Resultado<std::unique_ptr<Cliente>> Cliente::Conectar(const std::string &host,
+                                                      std::uint16_t porta) {
+  auto c = ConectarTCP(host, porta);
+  if (!c)
+    return c.erro();
+  return std::make_unique<Cliente>(std::move(*c));
+}
+
+namespace {
+Erro lerOp(Leitor &r, std::uint16_t esperado, std::uint32_t &status) {
+  std::array<std::uint8_t, TamanhoOp> cab;
+  if (Erro e = r.lerTudo(cab))
+    return e.e(TipoErro::Fim) ? erroEOFInesperado() : e;
+  std::uint16_t versao = le16be(cab.data()), codigo = le16be(cab.data() + 2);
+  if (versao != VersaoUsbip || codigo != esperado)
+    return Erro(
+        fmt::format("resposta USB/IP inesperada: versao 0x{:04x} codigo 0x{:04x}", versao, codigo));
+  status = le32be(cab.data() + 4);
+  return {};
+}
+
+std::array<std::uint8_t, TamanhoOp> op(std::uint16_t codigo) {
+  std::array<std::uint8_t, TamanhoOp> b{};
+  poe16(b.data(), VersaoUsbip);
+  poe16(b.data() + 2, codigo);
+  return b;
+}
+} // namespace
+
+Resultado<std::vector<DescricaoDispositivo>> Cliente::Listar() {
+  if (Erro e = c_->escrever(op(OpReqDevlist)))
+    return e;
+  // Só esta leitura usa o fluxo: o Leitor pode antecipar à vontade.
+  Leitor r(*c_);
+  std::uint32_t status;
+  if (Erro e = lerOp(r, OpRepDevlist, status))
+    return e;
+  if (status != 0)
+    return Erro(fmt::format("lista recusada (status {})", status));
+  std::array<std::uint8_t, 4> qb;
+  if (Erro e = r.lerTudo(qb))
+    return e;
+  std::uint32_t quantos = le32be(qb.data());
+  if (quantos > 256)
+    return Erro("lista de aparelhos grande demais");
+  std::vector<DescricaoDispositivo> v;
+  for (std::uint32_t i = 0; i < quantos; ++i) {
+    std::array<std::uint8_t, TamanhoRegistroAparelho> reg;
+    if (Erro e = r.lerTudo(reg))
+      return e;
+    DescricaoDispositivo d = lerRegistro(reg);
+    for (int k = 0; k < d.bNumInterfaces; ++k) {
+      std::array<std::uint8_t, 4> ib;
+      if (Erro e = r.lerTudo(ib))
+        return e;
+      d.interfaces.push_back({ib[0], ib[1], ib[2]});
+    }
+    v.push_back(std::move(d));
+  }
+  return v;
+}
+
+Resultado<DescricaoDispositivo> Cliente::Importar(const std::string &busid) {
+  std::array<std::uint8_t, TamanhoOp + TamanhoBusID> pedido{};
+  auto cab = op(OpReqImport);
+  std::memcpy(pedido.data(), cab.data(), cab.size());
+  std::memcpy(pedido.data() + TamanhoOp, busid.data(), std::min(busid.size(), TamanhoBusID));
+  if (Erro e = c_->escrever(pedido))
+    return e;
+  // Sem leitura antecipada: depois da resposta, o fluxo é da tarefa de recepção.
+  Leitor r(*c_, 1);
+  std::uint32_t status;
+  if (Erro e = lerOp(r, OpRepImport, status))
+    return e;
+  if (status != 0)
+    return Erro(fmt::format("importacao de {} recusada (status {})", busid, status));
+  std::array<std::uint8_t, TamanhoRegistroAparelho> reg;
+  if (Erro e = r.lerTudo(reg))
+    return e.e(TipoErro::Fim) ? erroEOFInesperado() : e;
+  recepcao_ = std::thread([this] { receber(); });
+  return lerRegistro(reg);
+}
+
+Erro Cliente::enviar(std::span<const std::uint8_t> b) {
+  std::lock_guard trava(muEscrita_);
+  return c_->escrever(b);
+}
+
+Resultado<std::uint32_t> Cliente::Submeter(const Pedido &p, AoResponder f) {
+  std::uint32_t seq = proximo_++;
+  std::uint32_t tamanho =
+      p.in ? p.tamanho : std::max<std::uint32_t>(p.tamanho, std::uint32_t(p.dados.size()));
+  std::size_t iso = p.pacotes > 0 ? std::size_t(p.pacotes) * TamanhoDescritorIso : 0;
+  std::vector<std::uint8_t> b(TamanhoCabecalhoURB + (p.in ? 0 : p.dados.size()) + iso);
+  poe32(b.data(), CmdSubmit);
+  poe32(b.data() + 4, seq);
+  poe32(b.data() + 8, 0x00010001); // busnum 1, devnum 1
+  poe32(b.data() + 12, p.in ? 1 : 0);
+  poe32(b.data() + 16, p.endpoint);
+  poe32(b.data() + 20, p.flags);
+  poe32(b.data() + 24, tamanho);
+  poe32(b.data() + 32, static_cast<std::uint32_t>(p.pacotes));
+  std::memcpy(b.data() + 40, p.setup.data(), 8);
+  if (!p.in && !p.dados.empty())
+    std::memcpy(b.data() + TamanhoCabecalhoURB, p.dados.data(), p.dados.size());
+  {
+    std::lock_guard trava(mu_);
+    if (erro_)
+      return erro_;
+    aguardando_[seq] = {p.in, std::move(f)};
+  }
+  if (Erro e = enviar(b)) {
+    std::lock_guard trava(mu_);
+    aguardando_.erase(seq);
+    return e;
+  }
+  return seq;
+}
+
+Resultado<std::uint32_t> Cliente::Desfazer(std::uint32_t alvo, AoResponder f) {
+  std::uint32_t seq = proximo_++;
+  std::vector<std::uint8_t> b(TamanhoCabecalhoURB);
+  poe32(b.data(), CmdUnlink);
+  poe32(b.data() + 4, seq);
+  poe32(b.data() + 8, 0x00010001);
+  poe32(b.data() + 20, alvo);
+  {
+    std::lock_guard trava(mu_);
+    if (erro_)
+      return erro_;
+    aguardando_[seq] = {false, std::move(f)};
+    unlinks_[seq] = alvo;
+  }
+  if (Erro e = enviar(b)) {
+    std::lock_guard trava(mu_);
+    aguardando_.erase(seq);
+    unlinks_.erase(seq);
+    return e;
+  }
+  return seq;
+}
+
+Resultado<Resposta> Cliente::Transferir(const Pedido &p, std::chrono::milliseconds prazo) {
+  auto promessa = std::make_shared<std::promise<Resposta>>();
+  auto futuro = promessa->get_future();
+  auto s = Submeter(p, [promessa](Resposta r) { promessa->set_value(std::move(r)); });
+  if (!s)
+    return s.erro();
+  if (futuro.wait_for(prazo) != std::future_status::ready)
+    return Erro(fmt::format("sem resposta para o seqnum {}", *s), TipoErro::Tempo);
+  Resposta r = futuro.get();
+  if (r.comando == 0)
+    return ErroRecepcao();
+  return r;
+}
+
+Resultado<Enumeracao> Cliente::Enumerar() {
+  Enumeracao e;
+  auto dev = Transferir(Pedido::controle(0x80, 6, 0x0100, 0, 18));
+  if (!dev)
+    return dev.erro();
+  if (dev->status != 0 || dev->dados.size() < 18)
+    return Erro(
+        fmt::format("descritor do aparelho: status {}, {} bytes", dev->status, dev->dados.size()));
+  e.dispositivo = std::move(dev->dados);
+  auto cab = Transferir(Pedido::controle(0x80, 6, 0x0200, 0, 9));
+  if (!cab)
+    return cab.erro();
+  if (cab->status != 0 || cab->dados.size() < 9)
+    return Erro(fmt::format("descritor de configuracao: status {}", cab->status));
+  std::uint16_t total = le16(&cab->dados[2]);
+  auto cfg = Transferir(Pedido::controle(0x80, 6, 0x0200, 0, total));
+  if (!cfg)
+    return cfg.erro();
+  if (cfg->status != 0 || cfg->dados.size() != total)
+    return Erro(fmt::format("configuracao: status {}, {} de {} bytes", cfg->status,
+                            cfg->dados.size(), total));
+  e.configuracao = std::move(cfg->dados);
+  auto set = Transferir(Pedido::controle(0x00, 9, e.configuracao[5], 0, 0));
+  if (!set)
+    return set.erro();
+  if (set->status != 0)
+    return Erro(fmt::format("SET_CONFIGURATION: status {}", set->status));
+  return e;
+}
+
+void Cliente::receber() {
+  Leitor r(*c_);
+  Erro motivo;
+  for (;;) {
+    std::array<std::uint8_t, TamanhoCabecalhoURB> h;
+    if (Erro e = r.lerTudo(h)) {
+      motivo = e;
+      break;
+    }
+    Resposta resp;
+    resp.comando = le32be(h.data());
+    resp.seq = le32be(h.data() + 4);
+    resp.status = static_cast<std::int32_t>(le32be(h.data() + 20));
+    resp.actual = le32be(h.data() + 24);
+    resp.pacotes = le32be(h.data() + 32);
+    AoResponder f, fAlvo;
+    bool in = false;
+    {
+      std::lock_guard trava(mu_);
+      auto it = aguardando_.find(resp.seq);
+      bool conhecido =
+          it != aguardando_.end() && (resp.comando == RetUnlink) == (unlinks_.count(resp.seq) == 1);
+      if (!conhecido) {
+        motivo =
+            Erro(fmt::format("resposta {} para o seqnum desconhecido {}", resp.comando, resp.seq));
+        break;
+      }
+      in = it->second.in;
+      f = std::move(it->second.f);
+      aguardando_.erase(it);
+      if (resp.comando == RetUnlink) {
+        std::uint32_t alvo = unlinks_[resp.seq];
+        unlinks_.erase(resp.seq);
+        // Cancelado: o alvo não terá RET_SUBMIT; recebe este RET_UNLINK no lugar.
+        if (resp.status == StatusECONNRESET) {
+          auto a = aguardando_.find(alvo);
+          if (a != aguardando_.end()) {
+            fAlvo = std::move(a->second.f);
+            aguardando_.erase(a);
+          }
+        }
+      }
+    }
+    // Só respostas IN trazem dados depois do cabeçalho.
+    if (resp.comando == RetSubmit && in && resp.actual > 0) {
+      if (resp.actual > TamanhoMaximo) {
+        motivo = Erro("resposta grande demais");
+        break;
+      }
+      if (Erro e = r.lerTudo(resp.dados, resp.actual)) {
+        motivo = e.e(TipoErro::Fim) ? erroEOFInesperado() : e;
+        break;
+      }
+    }
+    if (fAlvo)
+      fAlvo(resp);
+    if (f)
+      f(std::move(resp));
+  }
+  {
+    std::lock_guard trava(mu_);
+    erro_ = motivo ? motivo : Erro("conexao encerrada");
+  }
+  encerrarPendentes();
+}
+
+void Cliente::encerrarPendentes() {
+  std::map<std::uint32_t, Aguardando> resto;
+  {
+    std::lock_guard trava(mu_);
+    resto.swap(aguardando_);
+    unlinks_.clear();
+  }
+  for (auto &[seq, a] : resto)
+    if (a.f)
+      a.f(Resposta{0, seq, StatusESHUTDOWN, 0, 0, {}});
+}
+
+void Cliente::Fechar() {
+  c_->fechar();
+  if (recepcao_.joinable())
+    recepcao_.join();
+}
+
+Erro Cliente::ErroRecepcao() {
+  std::lock_guard trava(mu_);
+  return erro_;
+}
+
+std::size_t Cliente::EmAndamento() {
+  std::lock_guard trava(mu_);
+  return aguardando_.size();
+}
+
+} // namespace tavrel::usbiphost

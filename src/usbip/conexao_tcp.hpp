@@ -1,0 +1,49 @@
+// Adaptador POSIX: Conexao sobre um socket TCP, e uma escuta TCP no endereço de loopback.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "usbip/conexao.hpp"
+
+namespace tavrel::usbip {
+
+class ConexaoTCP : public Conexao {
+public:
+  explicit ConexaoTCP(int fd);
+  ~ConexaoTCP() override;
+  ConexaoTCP(const ConexaoTCP &) = delete;
+  ConexaoTCP &operator=(const ConexaoTCP &) = delete;
+
+  Resultado<std::size_t> ler(std::span<std::uint8_t> destino) override;
+  Erro escrever(std::span<const std::uint8_t> dados) override;
+  void fechar() override;
+
+private:
+  int fd_;
+};
+
+// Conecta a host:porta (IPv4 numérico ou nome), com TCP_NODELAY.
+Resultado<std::unique_ptr<Conexao>> ConectarTCP(const std::string &host, std::uint16_t porta);
+
+// Escuta TCP em 127.0.0.1. Fechar() de outra tarefa faz Aceitar() falhar.
+class EscutaTCP {
+public:
+  // porta 0 escolhe uma porta livre.
+  static Resultado<std::unique_ptr<EscutaTCP>> Abrir(std::uint16_t porta = 0);
+  ~EscutaTCP();
+  EscutaTCP(const EscutaTCP &) = delete;
+  EscutaTCP &operator=(const EscutaTCP &) = delete;
+
+  std::uint16_t Porta() const { return porta_; }
+  Resultado<std::unique_ptr<Conexao>> Aceitar();
+  void Fechar();
+
+private:
+  EscutaTCP(int fd, std::uint16_t porta) : fd_(fd), porta_(porta) {}
+  int fd_;
+  std::uint16_t porta_;
+};
+
+} // namespace tavrel::usbip

@@ -1,0 +1,213 @@
+#include "usbip/mensagens.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavrel::usbip {
+
+Erro erroEOFInesperado() { return Erro("unexpected EOF"); }
+
+void poe16(std::uint8_t *p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+void poe32(std::uint8_t *p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint16_t le16be(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+std::uint32_t le32be(const std::uint8_t *p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+std::uint16_t le16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+Leitor::Leitor(Conexao &c, std::size_t capacidade) : c_(c), buf_(capacidade) {}
+
+Erro Leitor::encher() {
+  auto r = c_.ler(std::span(buf_));
+  if (!r)
+    return r.erro();
+  ini_ = 0;
+  fim_ = *r;
+  return {};
+}
+
+Erro Leitor::lerTudo(std::span<std::uint8_t> destino) {
+  std::size_t feito = 0;
+  while (feito < destino.size()) {
+    if (ini_ == fim_) {
+      if (Erro e = encher()) {
+        if (e.e(TipoErro::Fim) && feito > 0)
+          return erroEOFInesperado();
+        return e;
+      }
+    }
+    std::size_t n = std::min(destino.size() - feito, fim_ - ini_);
+    std::memcpy(destino.data() + feito, buf_.data() + ini_, n);
+    ini_ += n;
+    feito += n;
+  }
+  return {};
+}
+
+Erro Leitor::lerTudo(std::vector<std::uint8_t> &destino, std::size_t n) {
+  std::size_t feito = 0;
+  while (feito < n) {
+    if (ini_ == fim_) {
+      if (Erro e = encher()) {
+        if (e.e(TipoErro::Fim) && feito > 0)
+          return erroEOFInesperado();
+        return e;
+      }
+    }
+    std::size_t k = std::min(n - feito, fim_ - ini_);
+    destino.insert(destino.end(), buf_.begin() + static_cast<std::ptrdiff_t>(ini_),
+                   buf_.begin() + static_cast<std::ptrdiff_t>(ini_ + k));
+    ini_ += k;
+    feito += k;
+  }
+  return {};
+}
+
+Erro Leitor::descartar(std::uint64_t n) {
+  while (n > 0) {
+    if (ini_ == fim_) {
+      if (Erro e = encher())
+        return e;
+    }
+    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, fim_ - ini_));
+    ini_ += k;
+    n -= k;
+  }
+  return {};
+}
+
+Erro escreverOp(Conexao &w, std::uint16_t codigo, std::int32_t status) {
+  std::array<std::uint8_t, TamanhoOp> b{};
+  poe16(b.data(), VersaoUsbip);
+  poe16(b.data() + 2, codigo);
+  poe32(b.data() + 4, static_cast<std::uint32_t>(status));
+  return w.escrever(b);
+}
+
+std::vector<std::uint8_t> DescricaoDispositivo::serializar(bool comInterfaces) const {
+  std::vector<std::uint8_t> b(TamanhoRegistroAparelho +
+                              (comInterfaces ? 4 * interfaces.size() : 0));
+  std::memcpy(b.data(), path.data(), std::min<std::size_t>(path.size(), 256));
+  std::memcpy(b.data() + 256, busid.data(), std::min<std::size_t>(busid.size(), 32));
+  poe32(b.data() + 288, busnum);
+  poe32(b.data() + 292, devnum);
+  poe32(b.data() + 296, speed);
+  poe16(b.data() + 300, idVendor);
+  poe16(b.data() + 302, idProduct);
+  poe16(b.data() + 304, bcdDevice);
+  b[306] = bDeviceClass;
+  b[307] = bDeviceSubClass;
+  b[308] = bDeviceProtocol;
+  b[309] = bConfigurationValue;
+  b[310] = bNumConfigurations;
+  b[311] = bNumInterfaces;
+  if (comInterfaces) {
+    std::size_t o = TamanhoRegistroAparelho;
+    for (const auto &i : interfaces) {
+      b[o] = i[0];
+      b[o + 1] = i[1];
+      b[o + 2] = i[2];
+      o += 4; // o quarto byte fica zero
+    }
+  }
+  return b;
+}
+
+Erro DescricaoDispositivo::escrever(Conexao &w, bool comInterfaces) const {
+  return w.escrever(serializar(comInterfaces));
+}
+
+Resultado<Comando> lerComando(Leitor &r) {
+  std::array<std::uint8_t, TamanhoCabecalhoURB> h;
+  if (Erro e = r.lerTudo(h))
+    return e;
+  Comando c;
+  c.Tipo = le32be(h.data());
+  c.Seq = le32be(h.data() + 4);
+  c.DevID = le32be(h.data() + 8);
+  c.Direcao = le32be(h.data() + 12);
+  c.Endpoint = le32be(h.data() + 16);
+  if (c.Tipo == CmdUnlink) {
+    c.SeqAlvo = le32be(h.data() + 20);
+    return c;
+  }
+  if (c.Tipo != CmdSubmit)
+    return c;
+  c.Flags = le32be(h.data() + 20);
+  std::uint32_t tamanho = le32be(h.data() + 24);
+  c.Tamanho = static_cast<std::int32_t>(tamanho);
+  c.FrameIni = static_cast<std::int32_t>(le32be(h.data() + 28));
+  c.Pacotes = static_cast<std::int32_t>(le32be(h.data() + 32));
+  c.Intervalo = static_cast<std::int32_t>(le32be(h.data() + 36));
+  std::memcpy(c.Setup.data(), h.data() + 40, 8);
+  // Também recusa os negativos, que vistos sem sinal passam do limite.
+  if (tamanho > TamanhoMaximo)
+    return erroEOFInesperado();
+  if (c.Direcao == 0 && c.Tamanho > 0) {
+    if (Erro e = r.lerTudo(c.Dados, tamanho))
+      return e;
+  }
+  if (c.Pacotes > 0) {
+    if (Erro e = r.descartar(std::uint64_t(c.Pacotes) * TamanhoDescritorIso))
+      return e;
+  }
+  return c;
+}
+
+std::vector<std::uint8_t> respostaSubmit(std::uint32_t seq, std::int32_t status,
+                                         std::span<const std::uint8_t> dados,
+                                         std::uint32_t pacotes) {
+  std::vector<std::uint8_t> b(TamanhoCabecalhoURB + dados.size());
+  poe32(b.data(), RetSubmit);
+  poe32(b.data() + 4, seq);
+  poe32(b.data() + 20, static_cast<std::uint32_t>(status));
+  poe32(b.data() + 24, static_cast<std::uint32_t>(dados.size()));
+  poe32(b.data() + 32, pacotes);
+  if (!dados.empty())
+    std::memcpy(b.data() + TamanhoCabecalhoURB, dados.data(), dados.size());
+  return b;
+}
+
+std::vector<std::uint8_t> respostaUnlink(std::uint32_t seq, std::int32_t status) {
+  std::vector<std::uint8_t> b(TamanhoCabecalhoURB);
+  poe32(b.data(), RetUnlink);
+  poe32(b.data() + 4, seq);
+  poe32(b.data() + 20, static_cast<std::uint32_t>(status));
+  return b;
+}
+
+std::int32_t statusLinux(std::uint32_t status) {
+  switch (status) {
+  case UsbdSucesso:
+    return StatusOk;
+  case UsbdStallPid:
+  case UsbdEndpointHalted:
+    return StatusEPIPE;
+  case UsbdBabble:
+  case UsbdCancelado:
+    return StatusECONNRESET;
+  case UsbdAparelhoSumiu:
+    return StatusESHUTDOWN;
+  default:
+    return StatusEPROTO;
+  }
+}
+
+std::span<const std::uint8_t> recortar(std::span<const std::uint8_t> dados, std::int64_t n) {
+  std::int64_t k = std::max<std::int64_t>(0, std::min<std::int64_t>(std::int64_t(dados.size()), n));
+  return dados.first(static_cast<std::size_t>(k));
+}
+
+} // namespace tavrel::usbip

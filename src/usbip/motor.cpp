@@ -1,0 +1,295 @@
+#include "usbip/motor.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "comum/log.hpp"
+
+namespace tavrel::usbip {
+
+std::string hex(std::span<const std::uint8_t> b) {
+  static const char *digitos = "0123456789abcdef";
+  std::string s;
+  s.reserve(b.size() * 2);
+  for (std::uint8_t x : b) {
+    s.push_back(digitos[x >> 4]);
+    s.push_back(digitos[x & 15]);
+  }
+  return s;
+}
+
+std::string hexCurto(std::span<const std::uint8_t> b, std::size_t n) {
+  if (b.size() > n)
+    return hex(b.first(n)) + "…";
+  return hex(b);
+}
+
+Sessao::Sessao(Conexao &conn, Aparelho &ap, TabelaEndpoints eps, Registro *reg, std::uint16_t vid)
+    : conn_(conn), ap_(ap), eps_(std::move(eps)), reg_(reg), vid_(vid) {}
+
+Sessao::~Sessao() = default;
+
+void Sessao::anotarLinha(const std::string &linha) {
+  if (reg_)
+    reg_->anotar(linha);
+  if (depurar())
+    logf("{}", linha);
+}
+
+Erro Sessao::escrever(std::span<const std::uint8_t> b) {
+  std::lock_guard trava(muEscrita_);
+  return conn_.escrever(b);
+}
+
+Erro Sessao::laco(Leitor &r) {
+  // Uma só tarefa responde às conclusões, na ordem em que acontecem; a leitura nunca espera
+  // pelo aparelho nem por essas respostas.
+  std::thread conclusoes([this] { tarefaConclusoes(); });
+  Erro resultado;
+  for (;;) {
+    auto c = lerComando(r);
+    if (!c) {
+      if (!c.erro().e(TipoErro::Fim))
+        resultado = c.erro();
+      break;
+    }
+    if (c->Tipo == CmdSubmit) {
+      if (Erro e = submeter(*c)) {
+        resultado = e;
+        break;
+      }
+    } else if (c->Tipo == CmdUnlink) {
+      desfazer(*c);
+    } else {
+      resultado = Erro(fmt::format("comando USB/IP desconhecido {}", c->Tipo));
+      break;
+    }
+  }
+  {
+    // Cancelar só pede, não espera: pode ser chamado sob mu_.
+    std::lock_guard trava(mu_);
+    for (auto &[seq, e] : pendentes_)
+      e->p->Cancelar();
+  }
+  {
+    // Sem prazo de propósito: a sessão só termina depois de responder a cada transferência
+    // iniciada, e o cancelamento acima faz o aparelho concluir todas.
+    std::unique_lock trava(muFila_);
+    cvVivas_.wait(trava, [&] { return vivas_ == 0; });
+    encerrar_ = true;
+  }
+  cvFila_.notify_all();
+  conclusoes.join();
+  return resultado;
+}
+
+Erro Sessao::submeter(Comando &c) {
+  std::uint8_t ep = c.Endpoint & 0x0F;
+  bool in = c.Direcao == 1;
+  if (ep != 0) {
+    std::uint8_t endereco = static_cast<std::uint8_t>(ep | (in ? 0x80 : 0));
+    auto it = eps_.find(endereco);
+    int tipo = it == eps_.end() ? TipoBulk : it->second;
+    if (tipo == TipoIsocronico) {
+      anotar("ISO  seq={} ep={:02x} RECUSADO (isocronico nao suportado)", c.Seq, endereco);
+      return escrever(respostaSubmit(c.Seq, StatusEPROTO, {}, 0));
+    }
+    return iniciar(c, tipo, endereco, in, c.Dados,
+                   static_cast<std::size_t>(std::max<std::int32_t>(c.Tamanho, 0)));
+  }
+  std::int32_t status = 0;
+  if (controleLocal(c, status))
+    return escrever(respostaSubmit(c.Seq, status, {}, PacotesNenhum));
+  std::size_t wLength = le16(c.Setup.data() + 6);
+  std::size_t n = std::min<std::size_t>(std::max<std::int32_t>(c.Tamanho, 0), wLength);
+  std::vector<std::uint8_t> buffer(8 + n);
+  std::copy(c.Setup.begin(), c.Setup.end(), buffer.begin());
+  if (!in) {
+    std::size_t k = std::min(c.Dados.size(), n);
+    std::copy_n(c.Dados.begin(), k, buffer.begin() + 8);
+  }
+  return iniciar(c, TipoControle, 0, in, buffer, 8 + n);
+}
+
+bool Sessao::controleLocal(const Comando &c, std::int32_t &status) {
+  std::uint8_t tipoPedido = c.Setup[0], pedido = c.Setup[1];
+  std::uint16_t wValue = le16(c.Setup.data() + 2), wIndex = le16(c.Setup.data() + 4);
+  if (tipoPedido == 0x00 && pedido == 0x09) {
+    anotar("LOCAL seq={} SET_CONFIGURATION {} (respondido ok sem enviar)", c.Seq, wValue);
+    status = StatusOk;
+    return true;
+  }
+  if (tipoPedido == 0x01 && pedido == 0x0B) {
+    if (Erro e = ap_.SetAltsetting(wIndex, wValue)) {
+      logf("usbip: SetAltsetting({},{}): {}", wIndex, wValue, e.texto());
+      anotar("LOCAL seq={} SET_INTERFACE if={} alt={} ERRO {}", c.Seq, wIndex, wValue, e.texto());
+      status = StatusEPIPE;
+    } else {
+      anotar("LOCAL seq={} SET_INTERFACE if={} alt={} ok", c.Seq, wIndex, wValue);
+      status = StatusOk;
+    }
+    return true;
+  }
+  if (tipoPedido == 0x02 && pedido == 0x01 && wValue == 0) {
+    std::uint8_t endereco = static_cast<std::uint8_t>(wIndex & 0xFF);
+    if (Erro e = ap_.ResetPipe(endereco)) {
+      logf("usbip: ResetPipe({:02x}): {}", endereco, e.texto());
+      anotar("LOCAL seq={} CLEAR_HALT ep={:02x} ERRO {}", c.Seq, wIndex, e.texto());
+      status = StatusEPIPE;
+    } else {
+      anotar("LOCAL seq={} CLEAR_HALT ep={:02x} ok", c.Seq, wIndex);
+      status = StatusOk;
+    }
+    return true;
+  }
+  return false;
+}
+
+Erro Sessao::iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
+                     std::span<const std::uint8_t> buffer, std::size_t tamanho) {
+  auto inicio = std::chrono::steady_clock::now();
+  if (anotando()) {
+    std::string dados;
+    if (tipo == TipoControle || !in)
+      dados = " dados=" + hexCurto(buffer, 48);
+    anotar("SUB  seq={} ep={:02x} tipo={} in={} tam={}{}", c.Seq, endereco, tipo, in, tamanho,
+           dados);
+  }
+  std::size_t emVoo;
+  {
+    std::lock_guard trava(mu_);
+    emVoo = emVoo_;
+  }
+  if (emVoo >= MaximoEmAndamento) {
+    logf("usbip: transferencias demais em andamento (ep {:02x})", endereco);
+    anotar("LOTADO seq={} ep={:02x}", c.Seq, endereco);
+    return escrever(respostaSubmit(c.Seq, StatusEPROTO, {}, PacotesNenhum));
+  }
+  auto p = ap_.Enviar(tipo, endereco, in, buffer, tamanho);
+  if (!p) {
+    logf("usbip: transferencia recusada (ep {:02x}): {}", endereco, p.erro().texto());
+    anotar("ERRO seq={} ep={:02x} Enviar: {}", c.Seq, endereco, p.erro().texto());
+    return escrever(respostaSubmit(c.Seq, StatusESHUTDOWN, {}, PacotesNenhum));
+  }
+  auto e = std::make_shared<EmAndamento>();
+  e->p = *p;
+  e->seq = c.Seq;
+  e->endereco = endereco;
+  e->in = in;
+  e->tipo = tipo;
+  e->inicio = inicio;
+  {
+    std::lock_guard trava(mu_);
+    pendentes_.emplace(c.Seq, e);
+    ++emVoo_;
+  }
+  {
+    std::lock_guard trava(muFila_);
+    ++vivas_;
+  }
+  std::weak_ptr<EmAndamento> fraco = e;
+  e->p->AoConcluir([this, fraco] {
+    auto pronta = fraco.lock();
+    if (!pronta)
+      return;
+    // Notifica ainda sob a trava: depois dela a sessão pode ter terminado.
+    std::lock_guard trava(muFila_);
+    fila_.push_back(std::move(pronta));
+    cvFila_.notify_one();
+  });
+  return {};
+}
+
+void Sessao::tarefaConclusoes() {
+  for (;;) {
+    std::shared_ptr<EmAndamento> e;
+    {
+      std::unique_lock trava(muFila_);
+      cvFila_.wait(trava, [&] { return !fila_.empty() || encerrar_; });
+      if (fila_.empty())
+        return;
+      e = std::move(fila_.front());
+      fila_.pop_front();
+    }
+    concluir(e);
+    {
+      std::lock_guard trava(muFila_);
+      --vivas_;
+    }
+    cvVivas_.notify_all();
+  }
+}
+
+void Sessao::concluir(const std::shared_ptr<EmAndamento> &e) {
+  Conclusao r = e->p->Esperar();
+  bool unlink;
+  std::uint32_t seqUnlnk;
+  {
+    std::lock_guard trava(mu_);
+    auto [ini, fim] = pendentes_.equal_range(e->seq);
+    for (auto it = ini; it != fim; ++it) {
+      if (it->second == e) {
+        pendentes_.erase(it);
+        break;
+      }
+    }
+    --emVoo_;
+    unlink = e->unlink;
+    seqUnlnk = e->seqUnlnk;
+  }
+  std::int32_t fio = statusLinux(r.status);
+  if (reg_)
+    reg_->transferencia(e->endereco, r.status);
+  std::span<const std::uint8_t> dados;
+  if (e->in) {
+    if (e->tipo != TipoControle) {
+      dados = recortar(r.dados, static_cast<std::int64_t>(r.n));
+    } else if (r.dados.size() >= 8) {
+      dados = recortar(std::span(r.dados).subspan(8), static_cast<std::int64_t>(r.n));
+    }
+  }
+  if (reg_ && e->in && e->tipo != TipoControle && r.status == 0)
+    reg_->firmware(vid_, dados);
+  bool cancelado = fio == StatusECONNRESET && unlink;
+  if (anotando()) {
+    auto dur =
+        std::chrono::round<std::chrono::microseconds>(std::chrono::steady_clock::now() - e->inicio);
+    std::string extra = e->in ? " dados=" + hexCurto(dados, 64) : "";
+    anotar("RET  seq={} ep={:02x} n={} st={:08x} cancelado={} ({}){}", e->seq, e->endereco, r.n,
+           r.status, cancelado, duracaoCompacta(dur), extra);
+  }
+  // Falhas de escrita aqui são ignoradas: o laço de leitura descobre o fim do fluxo.
+  if (cancelado) {
+    escrever(respostaUnlink(seqUnlnk, StatusECONNRESET));
+    return;
+  }
+  auto resposta = respostaSubmit(e->seq, fio, dados, PacotesNenhum);
+  if (!e->in)
+    poe32(resposta.data() + 24, static_cast<std::uint32_t>(r.n));
+  escrever(resposta);
+  if (unlink)
+    escrever(respostaUnlink(seqUnlnk, StatusOk));
+}
+
+void Sessao::desfazer(const Comando &c) {
+  anotar("UNL  seq={} alvo={}", c.Seq, c.SeqAlvo);
+  std::shared_ptr<Pendente> alvo;
+  {
+    std::lock_guard trava(mu_);
+    auto [ini, fim] = pendentes_.equal_range(c.SeqAlvo);
+    for (auto it = ini; it != fim && !alvo; ++it) {
+      if (!it->second->unlink) {
+        it->second->unlink = true;
+        it->second->seqUnlnk = c.Seq;
+        alvo = it->second->p;
+      }
+    }
+  }
+  if (alvo) {
+    alvo->Cancelar();
+    return;
+  }
+  escrever(respostaUnlink(c.Seq, StatusOk));
+}
+
+} // namespace tavrel::usbip

@@ -1,0 +1,137 @@
+// Motor de pedidos: uma sessão por conexão importada. Lê os comandos URB em ordem, inicia
+// cada transferência sem esperar por ela e responde quando o aparelho a conclui.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "comum/erro.hpp"
+#include "usbip/conexao.hpp"
+#include "usbip/mensagens.hpp"
+#include "usbip/registro.hpp"
+
+namespace tavrel::usbip {
+
+// Conclusão de uma transferência: o buffer inteiro, os bytes transferidos e o estado USBD.
+struct Conclusao {
+  std::vector<std::uint8_t> dados;
+  std::uint64_t n = 0;
+  std::uint32_t status = 0;
+};
+
+class Pendente {
+public:
+  virtual ~Pendente() = default;
+  // Pede o cancelamento sem esperar; seguro a qualquer momento, mais de uma vez.
+  virtual void Cancelar() = 0;
+  // Bloqueia até a conclusão. Chamado uma vez.
+  virtual Conclusao Esperar() = 0;
+  // Chama f uma vez, quando Esperar já não bloqueia (na hora, se já concluída). f não pode
+  // bloquear: roda na tarefa de quem concluiu a transferência.
+  virtual void AoConcluir(std::function<void()> f) = 0;
+};
+
+// Tipos de transferência na numeração USB.
+inline constexpr int TipoControle = 0;
+inline constexpr int TipoIsocronico = 1;
+inline constexpr int TipoBulk = 2;
+inline constexpr int TipoInterrupcao = 3;
+
+class Aparelho {
+public:
+  virtual ~Aparelho() = default;
+  // Inicia uma transferência e volta na hora. Controle: o buffer começa pelo setup.
+  virtual Resultado<std::shared_ptr<Pendente>> Enviar(int tipo, std::uint8_t endpoint, bool in,
+                                                      std::span<const std::uint8_t> dados,
+                                                      std::size_t tamanho) = 0;
+  virtual Erro ResetPipe(std::uint8_t endpoint) = 0;
+  virtual Erro SetAltsetting(int interface, int alternativa) = 0;
+};
+
+// Endereço do endpoint → tipo de transferência.
+using TabelaEndpoints = std::map<std::uint8_t, int>;
+
+inline constexpr std::size_t MaximoEmAndamento = 256;
+
+class Sessao {
+public:
+  Sessao(Conexao &conn, Aparelho &ap, TabelaEndpoints eps, Registro *reg, std::uint16_t vid);
+  ~Sessao();
+  Sessao(const Sessao &) = delete;
+  Sessao &operator=(const Sessao &) = delete;
+
+  // Laço de pedidos; sem erro quando o par fecha o fluxo entre comandos. Só volta depois que
+  // todas as transferências iniciadas terminaram e foram respondidas.
+  Erro laco(Leitor &r);
+
+private:
+  struct EmAndamento {
+    std::shared_ptr<Pendente> p;
+    std::uint32_t seq = 0;
+    std::uint8_t endereco = 0;
+    bool in = false;
+    int tipo = 0;
+    std::chrono::steady_clock::time_point inicio;
+    bool unlink = false;        // sob mu_
+    std::uint32_t seqUnlnk = 0; // sob mu_
+  };
+
+  Erro submeter(Comando &c);
+  Erro iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
+               std::span<const std::uint8_t> buffer, std::size_t tamanho);
+  bool controleLocal(const Comando &c, std::int32_t &status);
+  void desfazer(const Comando &c);
+  void concluir(const std::shared_ptr<EmAndamento> &e);
+  void tarefaConclusoes();
+  Erro escrever(std::span<const std::uint8_t> b);
+  bool anotando() const { return reg_ != nullptr || depurar(); }
+  template <class... A> void anotar(fmt::format_string<A...> f, A &&...args) {
+    if (!anotando())
+      return;
+    anotarLinha(fmt::format(f, std::forward<A>(args)...));
+  }
+  void anotarLinha(const std::string &linha);
+
+  Conexao &conn_;
+  Aparelho &ap_;
+  TabelaEndpoints eps_;
+  Registro *reg_;
+  std::uint16_t vid_;
+
+  std::mutex muEscrita_; // só durante uma escrita
+  // mu_ protege pendentes_ e os campos unlink/seqUnlnk; nunca é tomada junto com muFila_
+  // fora de AoConcluir (que só toma muFila_).
+  std::mutex mu_;
+  // Multimapa: um par que repete um seqnum ainda pendente não pode esconder uma transferência
+  // do cancelamento do fim da sessão (que então esperaria por ela para sempre).
+  std::unordered_multimap<std::uint32_t, std::shared_ptr<EmAndamento>> pendentes_;
+  // Em andamento no aparelho (sob mu_): o limite de 256. Sai na conclusão, antes da resposta,
+  // e conta também as de seqnum repetido.
+  std::size_t emVoo_ = 0;
+
+  // Concluídas à espera da resposta, entregues pela AoConcluir de cada transferência.
+  std::mutex muFila_;
+  std::condition_variable cvFila_;
+  std::deque<std::shared_ptr<EmAndamento>> fila_;
+  bool encerrar_ = false;
+  // Iniciadas e ainda não respondidas: o fim da sessão espera que cheguem a zero.
+  std::size_t vivas_ = 0;
+  std::condition_variable cvVivas_; // com muFila_
+};
+
+// "%x": bytes como hexadecimal minúsculo; com mais de n bytes, só os n primeiros e "…".
+std::string hexCurto(std::span<const std::uint8_t> b, std::size_t n);
+std::string hex(std::span<const std::uint8_t> b);
+
+} // namespace tavrel::usbip

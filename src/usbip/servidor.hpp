@@ -1,0 +1,16 @@
+// Atendimento de uma conexão USB/IP: lista de aparelhos ou importação seguida do laço de
+// pedidos.
+#pragma once
+
+#include "usbip/conexao.hpp"
+#include "usbip/exportar.hpp"
+#include "usbip/motor.hpp"
+#include "usbip/registro.hpp"
+
+namespace tavrel::usbip {
+
+// Atende uma conexão até o fim da operação. Sem erro para uma lista atendida ou para uma
+// importação cujo par fechou o fluxo de forma limpa. reg pode ser nulo. Quem chama fecha conn.
+Erro ServirComRegistro(Conexao &conn, Aparelho &ap, Registro *reg, const Exportado &exp);
+
+} // namespace tavrel::usbip

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "auxiliares.hpp"
+
+namespace tavrel::retomavel::teste {
+
+std::uint64_t agoraNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(Fluxo, LeitoraDescartaRepetidosForaDeOrdemEQuadrosEstranhos) {
+  auto f = Fluxo::Novo(10s, temposRapidos());
+  Cru cru;
+  ASSERT_FALSE(cru.conectar(*f, 0));
+  const std::vector<std::pair<std::uint8_t, Bytes>> quadros = {
+      {quadroDados, cargaDados(0, "abc")},
+      {quadroDados, cargaDados(1, "bcd")},  // sobreposto: só o "d" é novo
+      {quadroDados, cargaDados(10, "zzz")}, // além do recebido: descartado
+      {quadroDados, cargaDados(0, "ab")},   // todo repetido
+      {0, bytesDe("x")},
+      {4, carga8(1)},
+      {9, {}},
+      {255, carga8(2)},
+      {quadroAperto, carga8(0)}, // aperto depois do aperto
+      {quadroDados, Bytes(7)},
+      {quadroConfirma, Bytes(7)},
+      {quadroConfirma, Bytes(9)},
+      {quadroPing, Bytes(9)},
+      {quadroPong, Bytes(7)},
+      {quadroDados, cargaDados(4, "ef")},
+  };
+  for (const auto &[tipo, carga] : quadros)
+    ASSERT_FALSE(cru.escrever(tipo, carga));
+  EXPECT_EQ(lerFluxo(*f, 6), "abcdef");
+  EXPECT_EQ(f->Recebidos(), 6u);
+  // Nada disso derruba o transporte nem gera pong.
+  for (const auto &q : cru.lerDurante(150ms))
+    EXPECT_NE(q.tipo, quadroPong);
+  EXPECT_FALSE(f->Caiu().esperar(0ms));
+}
+
+TEST(Fluxo, EscritorFatiaEmQuadrosDe32768) {
+  auto f = Fluxo::Novo(10s, temposRapidos());
+  Cru cru;
+  ASSERT_FALSE(cru.conectar(*f, 0));
+  ASSERT_FALSE(escreverFluxo(*f, std::string(100000, 'q')));
+  std::vector<std::pair<std::uint64_t, std::size_t>> vistos;
+  while (vistos.size() < 4) {
+    auto q = cru.lerTipo(quadroDados);
+    ASSERT_TRUE(q.ok());
+    vistos.emplace_back(lerU64(q->carga), q->carga.size() - 8);
+  }
+  EXPECT_EQ(vistos, (std::vector<std::pair<std::uint64_t, std::size_t>>{
+                        {0, 32768}, {32768, 32768}, {65536, 32768}, {98304, 1696}}));
+}
+
+TEST(Fluxo, ConfirmaAos32768SemEsperarOTique) {
+  Tempos tempos = temposRapidos();
+  tempos.tique = 10s;
+  tempos.prazoLeitura = 10s;
+  auto f = Fluxo::Novo(10s, tempos);
+  Cru cru;
+  ASSERT_FALSE(cru.conectar(*f, 0));
+  // Poucos bytes só são confirmados se o escritor rodar por outro motivo.
+  ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(0, std::string(100, 'a'))));
+  for (const auto &q : cru.lerDurante(150ms)) {
+    if (q.tipo == quadroConfirma) {
+      EXPECT_LE(lerU64(q.carga), 100u);
+    }
+  }
+  // Mais 32768 sem confirmação: a leitora acorda o escritor, bem antes do tique de 10 s.
+  ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(100, std::string(32768, 'b'))));
+  auto q = cru.lerTipo(quadroConfirma, 3s);
+  ASSERT_TRUE(q.ok()) << q.erro().texto();
+  EXPECT_EQ(lerU64(q->carga), 32868u);
+}
+
+TEST(Fluxo, NovePingsAntesDoEscritorRendemOitoPongs) {
+  Tempos tempos = temposRapidos();
+  tempos.tique = 10s;
+  tempos.prazoEscrita = 10s;
+  auto f = Fluxo::Novo(10s, tempos);
+  Cru cru(1024);
+  ASSERT_FALSE(cru.conectar(*f, 0));
+  // O escritor fica preso num lote grande que o par não lê.
+  ASSERT_FALSE(escreverFluxo(*f, std::string(200000, 'p')));
+  std::this_thread::sleep_for(50ms);
+  Bytes pings;
+  for (std::uint64_t i = 1; i <= 9; ++i) {
+    Bytes q = montarQuadro(quadroPing, carga8(i));
+    pings.insert(pings.end(), q.begin(), q.end());
+  }
+  // Um byte de dados depois dos pings diz quando a leitora já passou por todos.
+  Bytes marca = montarQuadro(quadroDados, cargaDados(0, "m"));
+  pings.insert(pings.end(), marca.begin(), marca.end());
+  ASSERT_FALSE(cru.par.b->Escrever(pings));
+  ASSERT_TRUE(ate([&] { return f->Recebidos() == 1; }));
+  std::vector<std::uint64_t> pongs;
+  for (const auto &q : cru.lerDurante(300ms)) {
+    if (q.tipo == quadroPong)
+      pongs.push_back(lerU64(q.carga));
+  }
+  EXPECT_EQ(pongs, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(Fluxo, LatenciaDosPongs) {
+  Tempos tempos = temposRapidos();
+  tempos.tique = 10s;
+  tempos.prazoLeitura = 10s;
+  auto f = Fluxo::Novo(10s, tempos);
+  EXPECT_EQ(f->Latencia(), Duracao{});
+  Cru cru;
+  ASSERT_FALSE(cru.conectar(*f, 0));
+  const std::uint64_t segundo = 1'000'000'000;
+  // Do futuro, de 60 s atrás ou mais antigo: nenhuma medida. O pong válido que vem depois
+  // só é lido quando os inválidos já passaram.
+  for (std::uint64_t t : {agoraNs() + segundo, agoraNs() - 60 * segundo, agoraNs() - 61 * segundo})
+    ASSERT_FALSE(cru.escrever(quadroPong, carga8(t)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f->Latencia(), Duracao{});
+
+  ASSERT_FALSE(cru.escrever(quadroPong, carga8(agoraNs() - 5'000'000)));
+  ASSERT_TRUE(ate([&] { return f->Latencia() > Duracao{}; }));
+  EXPECT_GE(f->Latencia(), 5ms);
+  EXPECT_LT(f->Latencia(), 1s);
+  // Medida velha demais volta a zero; sem transporte, também.
+  std::this_thread::sleep_for(tempos.validadeLatencia + 50ms);
+  EXPECT_EQ(f->Latencia(), Duracao{});
+  ASSERT_FALSE(cru.escrever(quadroPong, carga8(agoraNs() - 5'000'000)));
+  ASSERT_TRUE(ate([&] { return f->Latencia() > Duracao{}; }));
+  cru.par.b->Derrubar();
+  ASSERT_TRUE(f->Caiu().esperar(2s));
+  EXPECT_EQ(f->Latencia(), Duracao{});
+
+  // Entre dois fluxos, os pings periódicos medem sozinhos.
+  auto a = Fluxo::Novo(10s, temposRapidos());
+  auto b = Fluxo::Novo(10s, temposRapidos());
+  auto par = ligar(*a, *b);
+  EXPECT_TRUE(ate([&] { return a->Latencia() > Duracao{} && b->Latencia() > Duracao{}; }));
+}
+
+TEST(Fluxo, CloseDuasVezesMandaUmQuadroDeFim) {
+  auto f = Fluxo::Novo(10s, temposRapidos());
+  Cru cru;
+  ASSERT_FALSE(cru.conectar(*f, 0));
+  EXPECT_FALSE(f->Close());
+  EXPECT_FALSE(f->Close());
+  int fins = 0;
+  for (;;) {
+    auto q = cru.ler(500ms);
+    if (!q)
+      break;
+    fins += q->tipo == quadroFim;
+    if (q->tipo == quadroFim) {
+      EXPECT_TRUE(q->carga.empty());
+    }
+  }
+  EXPECT_EQ(fins, 1);
+  EXPECT_EQ(f->Encerrado().texto(), "fluxo encerrado");
+  EXPECT_TRUE(f->Caiu().esperar(0ms));
+  Bytes buf(4);
+  EXPECT_TRUE(f->Read(buf).erro().e(TipoErro::Fim));
+  EXPECT_EQ(escreverFluxo(*f, "x").texto(), "fluxo encerrado");
+}
+
+TEST(Fluxo, ParFechaDepoisDeMandarOsUltimosBytes) {
+  auto f = Fluxo::Novo(10s, temposRapidos());
+  Cru cru;
+  ASSERT_FALSE(cru.conectar(*f, 0));
+  ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(0, "resto")));
+  ASSERT_FALSE(cru.escrever(quadroFim, {}));
+  ASSERT_TRUE(f->Caiu().esperar(2s));
+  EXPECT_EQ(lerFluxo(*f, 5), "resto");
+  Bytes buf(4);
+  EXPECT_TRUE(f->Read(buf).erro().e(TipoErro::Fim));
+  EXPECT_EQ(escreverFluxo(*f, "x").texto(), "fluxo encerrado");
+  // O fim do par não é respondido com outro fim, e o transporte fecha.
+  for (;;) {
+    auto q = cru.ler();
+    if (!q) {
+      EXPECT_TRUE(q.erro().e(TipoErro::Fim)) << q.erro().texto();
+      break;
+    }
+    EXPECT_NE(q->tipo, quadroFim);
+  }
+}
+
+TEST(Fluxo, ReadEntregaTudoQueChegouAntesDoFim) {
+  auto a = Fluxo::Novo(10s, temposRapidos());
+  auto b = Fluxo::Novo(10s, temposRapidos());
+  auto par = ligar(*a, *b);
+  std::string dados(100000, '\0');
+  Gerador(3).preencher(std::span(reinterpret_cast<std::uint8_t *>(dados.data()), dados.size()));
+  ASSERT_FALSE(escreverFluxo(*a, dados));
+  while (b->Recebidos() < dados.size())
+    std::this_thread::sleep_for(5ms);
+  a->Close();
+  ASSERT_TRUE(b->Caiu().esperar(2s));
+  ASSERT_TRUE(b->Encerrado());
+  // Prazos do fluxo não têm efeito: a leitura segue até os dados e o fim.
+  EXPECT_FALSE(b->SetReadDeadline(Relogio::now() - 1h));
+  EXPECT_TRUE(lerFluxo(*b, dados.size()) == dados);
+  Bytes buf(10);
+  EXPECT_TRUE(b->Read(buf).erro().e(TipoErro::Fim));
+  EXPECT_EQ(b->LocalAddr().rede, "retomavel");
+  EXPECT_EQ(b->RemoteAddr().texto, "retomavel");
+}
+
+TEST(Fluxo, ToleranciaSemTransporte) {
+  // Nunca ligado: acaba entre a tolerância e a tolerância + 1 s (o período do vigia).
+  auto inicio = Relogio::now();
+  auto f = Fluxo::Novo(300ms);
+  ASSERT_TRUE(f->Caiu().esperar(5s));
+  auto passou = Relogio::now() - inicio;
+  EXPECT_GE(passou, 300ms);
+  EXPECT_LE(passou, 1300ms + 500ms); // folga para a máquina carregada
+  Bytes buf(4);
+  EXPECT_EQ(f->Read(buf).erro().texto(), "conexao perdida por tempo demais");
+  EXPECT_EQ(escreverFluxo(*f, "x").texto(), "conexao perdida por tempo demais");
+  EXPECT_EQ(f->Conectar(criarParMemoria().a).texto(), "conexao perdida por tempo demais");
+
+  // Ligado, o tempo não corre; depois da queda, conta a partir dela.
+  auto a = Fluxo::Novo(200ms, temposRapidos());
+  auto b = Fluxo::Novo(10s, temposRapidos());
+  auto par = ligar(*a, *b);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(a->Encerrado());
+  auto queda = Relogio::now();
+  par.a->Derrubar();
+  ASSERT_TRUE(a->Caiu().esperar(2s));
+  ASSERT_FALSE(a->Encerrado());
+  ASSERT_TRUE(a->Caiu().esperar(2s));
+  EXPECT_EQ(a->Encerrado().texto(), "conexao perdida por tempo demais");
+  EXPECT_GE(Relogio::now() - queda, 200ms);
+}
+
+TEST(Fluxo, WriteDe20MiBEntraInteiroEOSeguinteEsperaConfirmacoes) {
+  auto a = Fluxo::Novo(60s, temposRapidos());
+  auto b = Fluxo::Novo(60s, temposRapidos());
+  std::string grande(20 << 20, '\0');
+  Gerador(9).preencher(std::span(reinterpret_cast<std::uint8_t *>(grande.data()), grande.size()));
+  auto r =
+      a->Write(std::span(reinterpret_cast<const std::uint8_t *>(grande.data()), grande.size()));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, grande.size());
+  std::atomic<bool> voltou = false;
+  std::thread segundo([&] {
+    EXPECT_FALSE(escreverFluxo(*a, "!"));
+    voltou = true;
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(voltou);
+  auto par = ligar(*a, *b); // as confirmações do par liberam o segundo Write
+  EXPECT_TRUE(lerFluxo(*b, grande.size() + 1) == grande + "!"); // sem imprimir 20 MiB
+  segundo.join();
+  EXPECT_TRUE(voltou);
+
+  // Um Write bloqueado volta com o erro de fim quando o fluxo acaba.
+  auto c = Fluxo::Novo(10s, temposRapidos());
+  ASSERT_FALSE(escreverFluxo(*c, std::string(17 << 20, 'c')));
+  std::thread bloqueado([&] { EXPECT_EQ(escreverFluxo(*c, "x").texto(), "fluxo encerrado"); });
+  std::this_thread::sleep_for(50ms);
+  c->Close();
+  bloqueado.join();
+}
+
+TEST(Fluxo, TransporteParadoCaiOcioso) {
+  Tempos tempos = temposRapidos();
+  tempos.prazoLeitura = 800ms;
+  auto a = Fluxo::Novo(10s, tempos);
+  auto b = Fluxo::Novo(10s, tempos);
+  auto par = ligar(*a, *b);
+  // Ocioso mas saudável: confirmações e pings mantêm o prazo de leitura em dia.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(a->Caiu().esperar(0ms));
+  EXPECT_FALSE(b->Caiu().esperar(0ms));
+  // Nada mais chega em a: o transporte cai pelo prazo de leitura.
+  par.b->Travar(true);
+  auto inicio = Relogio::now();
+  ASSERT_TRUE(a->Caiu().esperar(5s));
+  EXPECT_GE(Relogio::now() - inicio, 700ms);
+  EXPECT_FALSE(a->Encerrado());
+}
+
+} // namespace tavrel::retomavel::teste

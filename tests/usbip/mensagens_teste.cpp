@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "par.hpp"
+#include "usbip/mensagens.hpp"
+
+namespace tavrel::usbip {
+namespace {
+
+using namespace teste;
+
+TEST(Mensagens, RegistroDoAparelhoTem312BytesEInterfacesDe4) {
+  DescricaoDispositivo d;
+  d.path = "/tavrel/1-1";
+  d.busid = "1-1";
+  d.busnum = 1;
+  d.devnum = 1;
+  d.speed = 3;
+  d.idVendor = 0x1209;
+  d.idProduct = 0x7A02;
+  d.bcdDevice = 0x0100;
+  d.bDeviceClass = 0xFF;
+  d.bConfigurationValue = 1;
+  d.bNumConfigurations = 1;
+  d.bNumInterfaces = 3;
+  d.interfaces = {{2, 2, 1}, {0x0A, 0, 0}, {3, 1, 1}};
+  Bytes b = d.serializar(false);
+  ASSERT_EQ(b.size(), 312u);
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 11), "/tavrel/1-1");
+  EXPECT_EQ(b[11], 0);
+  EXPECT_EQ(std::string(b.begin() + 256, b.begin() + 259), "1-1");
+  EXPECT_EQ(Bytes(b.begin() + 288, b.begin() + 312),
+            (Bytes{0,    0,    0,    1,    0,    0,    0,    1, 0, 0, 0, 3,
+                   0x12, 0x09, 0x7A, 0x02, 0x01, 0x00, 0xFF, 0, 0, 1, 1, 3}));
+  Bytes c = d.serializar(true);
+  ASSERT_EQ(c.size(), 312u + 12);
+  EXPECT_EQ(Bytes(c.begin() + 312, c.end()), (Bytes{2, 2, 1, 0, 0x0A, 0, 0, 0, 3, 1, 1, 0}));
+
+  // Textos longos são cortados no tamanho do campo.
+  d.path = std::string(300, 'p');
+  d.busid = std::string(40, 'b');
+  Bytes l = d.serializar(false);
+  ASSERT_EQ(l.size(), 312u);
+  EXPECT_EQ(l[255], 'p');
+  EXPECT_EQ(l[256], 'b');
+  EXPECT_EQ(l[287], 'b');
+  EXPECT_EQ(l[288], 0);
+}
+
+TEST(Mensagens, RespostasEStatus) {
+  Bytes dados = {1, 2, 3};
+  Bytes s = respostaSubmit(0x01020304, -104, dados, PacotesNenhum);
+  ASSERT_EQ(s.size(), 51u);
+  Bytes esperado(48);
+  esperado[3] = 3;
+  esperado[4] = 1, esperado[5] = 2, esperado[6] = 3, esperado[7] = 4;
+  esperado[20] = 0xFF, esperado[21] = 0xFF, esperado[22] = 0xFF, esperado[23] = 0x98;
+  esperado[27] = 3;
+  esperado[32] = esperado[33] = esperado[34] = esperado[35] = 0xFF;
+  EXPECT_EQ(s, esperado + dados);
+
+  Bytes u = respostaUnlink(9, -104);
+  ASSERT_EQ(u.size(), 48u);
+  EXPECT_EQ(le32be(&u[0]), RetUnlink);
+  EXPECT_EQ(le32be(&u[4]), 9u);
+  EXPECT_EQ(le32be(&u[20]), 0xFFFFFF98u);
+  EXPECT_EQ(Bytes(u.begin() + 24, u.end()), Bytes(24, 0));
+
+  Bytes o(8);
+  struct {
+    std::uint32_t usbd;
+    std::int32_t fio;
+  } tabela[] = {{0, 0},
+                {0xC0000004, -32},
+                {0xC0000030, -32},
+                {0xC0000012, -104},
+                {0xC0010000, -104},
+                {0xC0007000, -108},
+                {0xC0000005, -71},
+                {1, -71}};
+  for (auto [usbd, fio] : tabela)
+    EXPECT_EQ(statusLinux(usbd), fio) << std::hex << usbd;
+
+  EXPECT_EQ(recortar(dados, 2).size(), 2u);
+  EXPECT_EQ(recortar(dados, 9).size(), 3u);
+  EXPECT_EQ(recortar(dados, -1).size(), 0u);
+}
+
+TEST(Mensagens, EscreverOpNumaEscrita) {
+  Par p;
+  ASSERT_FALSE(escreverOp(*p.servidor, OpRepImport, 1));
+  EXPECT_EQ(lerN(*p.cliente, 8), (Bytes{0x01, 0x11, 0x00, 0x03, 0, 0, 0, 1}));
+}
+
+// Lê comandos de um fluxo com os bytes dados, fechado em seguida.
+std::vector<Resultado<Comando>> lerTodos(const Bytes &entrada, std::size_t pedaco = 0) {
+  Par p;
+  std::thread escritor([&] {
+    if (pedaco == 0) {
+      p.cliente->escrever(entrada);
+    } else {
+      for (std::size_t i = 0; i < entrada.size(); i += pedaco)
+        p.cliente->escrever(std::span(entrada).subspan(i, std::min(pedaco, entrada.size() - i)));
+    }
+    p.cliente->fechar();
+  });
+  Leitor r(*p.servidor);
+  std::vector<Resultado<Comando>> v;
+  for (;;) {
+    auto c = lerComando(r);
+    bool fim = !c;
+    v.push_back(std::move(c));
+    if (fim)
+      break;
+  }
+  escritor.join();
+  return v;
+}
+
+TEST(Mensagens, LerComandoConsomeExatamenteACarga) {
+  Submit in{.seq = 1, .direcao = 1, .ep = 0x81, .tamanho = 4096};
+  Submit outVazio{.seq = 2, .direcao = 0, .ep = 1, .tamanho = 0, .pacotes = 0xFFFFFFFF};
+  Submit iso{.seq = 3, .direcao = 0, .ep = 3, .tamanho = 4, .pacotes = 3};
+  iso.dados = Bytes{9, 8, 7, 6} + Bytes(48, 0xEE);
+  Bytes entrada = in.bytes() + outVazio.bytes() + iso.bytes() + unlink(4, 1);
+  // Em pedaços de 7 bytes o resultado é o mesmo: cada leitura espera o que falta.
+  for (std::size_t pedaco : {std::size_t(0), std::size_t(7)}) {
+    auto v = lerTodos(entrada, pedaco);
+    ASSERT_EQ(v.size(), 5u);
+    EXPECT_EQ(v[0]->Seq, 1u);
+    EXPECT_EQ(v[0]->Tamanho, 4096);
+    EXPECT_TRUE(v[0]->Dados.empty());
+    EXPECT_EQ(v[0]->Flags, 0x200u);
+    EXPECT_EQ(v[0]->FrameIni, 7);
+    EXPECT_EQ(v[0]->Intervalo, 4);
+    EXPECT_EQ(v[1]->Seq, 2u);
+    EXPECT_EQ(v[1]->Pacotes, -1);
+    EXPECT_EQ(v[2]->Seq, 3u);
+    EXPECT_EQ(v[2]->Dados, (Bytes{9, 8, 7, 6}));
+    EXPECT_EQ(v[3]->Tipo, CmdUnlink);
+    EXPECT_EQ(v[3]->SeqAlvo, 1u);
+    EXPECT_TRUE(v[4].erro().e(TipoErro::Fim));
+  }
+}
+
+TEST(Mensagens, FimDoFluxoLimpoOuInesperado) {
+  Submit out{.seq = 1, .direcao = 0, .ep = 1, .tamanho = 10};
+  Bytes cab = out.bytes();
+  Submit iso{.seq = 2, .direcao = 1, .ep = 3, .tamanho = 0, .pacotes = 2};
+  struct {
+    const char *nome;
+    Bytes entrada;
+    bool limpo;
+  } casos[] = {
+      {"vazio", {}, true},
+      {"meio do cabecalho", Bytes(cab.begin(), cab.begin() + 20), false},
+      {"antes dos dados OUT", cab, true},
+      {"meio dos dados OUT", cab + Bytes(5, 1), false},
+      {"meio dos descritores isocronos", iso.bytes() + Bytes(20, 0), true},
+  };
+  for (auto &c : casos) {
+    auto v = lerTodos(c.entrada);
+    ASSERT_FALSE(v.back()) << c.nome;
+    if (c.limpo)
+      EXPECT_TRUE(v.back().erro().e(TipoErro::Fim)) << c.nome;
+    else
+      EXPECT_EQ(v.back().erro().texto(), "unexpected EOF") << c.nome;
+  }
+}
+
+TEST(Mensagens, TamanhoAcimaDe16MiBRecusado) {
+  for (std::uint32_t t : {0x01000001u, 0xFFFFFFFFu, 0x80000000u}) {
+    Submit s{.seq = 1, .direcao = 0, .ep = 1, .tamanho = t};
+    auto v = lerTodos(s.bytes() + Bytes(64, 0));
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].erro().texto(), "unexpected EOF") << t;
+  }
+  Submit s{.seq = 1, .direcao = 0, .ep = 1, .tamanho = 0x01000000};
+  Bytes dados(0x01000000);
+  for (std::size_t i = 0; i < dados.size(); ++i)
+    dados[i] = std::uint8_t(i * 7);
+  s.dados = dados;
+  auto v = lerTodos(s.bytes());
+  ASSERT_TRUE(v[0]);
+  EXPECT_EQ(v[0]->Dados, dados);
+}
+
+} // namespace
+} // namespace tavrel::usbip

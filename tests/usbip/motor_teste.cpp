@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "aparelho_falso.hpp"
+#include "par.hpp"
+#include "usbip/motor.hpp"
+
+namespace tavrel::usbip {
+namespace {
+
+using namespace teste;
+using namespace std::chrono_literals;
+
+// Uma sessão do motor rodando sobre um par de conexões, com o aparelho falso.
+struct Motor {
+  Par par;
+  AparelhoFalso ap;
+  Registro reg;
+  Erro fim;
+  std::atomic<bool> acabou{false};
+  std::thread t;
+  explicit Motor(TabelaEndpoints eps = {{0x81, 2}, {0x02, 2}, {0x83, 1}, {0x84, 3}}) {
+    t = std::thread([this, eps] {
+      Leitor r(*par.servidor);
+      Sessao s(*par.servidor, ap, eps, &reg, 0x20A2);
+      fim = s.laco(r);
+      acabou = true;
+    });
+  }
+  ~Motor() {
+    if (t.joinable())
+      terminar();
+  }
+  void enviar(const Bytes &b) { ASSERT_FALSE(par.cliente->escrever(b)); }
+  // Só respostas IN trazem dados.
+  Ret ler(bool in = true) { return lerRet(*par.cliente, in); }
+  Erro terminar() {
+    par.cliente->fechar();
+    t.join();
+    return fim;
+  }
+  bool contem(const std::string &linha) { return reg.Texto().find(linha) != std::string::npos; }
+};
+
+TEST(Motor, BulkInterrupcaoEIsocrono) {
+  Motor m;
+  m.enviar(Submit{.seq = 1, .direcao = 1, .ep = 1, .tamanho = 512}.bytes());
+  ASSERT_TRUE(m.ap.esperarEnvios(1));
+  Bytes treze(13);
+  for (int i = 0; i < 13; ++i)
+    treze[i] = std::uint8_t(0xA0 + i);
+  m.ap.pendente(0)->concluir(treze, 13, 0);
+  Ret r = m.ler();
+  EXPECT_EQ(r.seq, 1u);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.actual, 13u);
+  EXPECT_EQ(r.pacotes, 0xFFFFFFFFu);
+  EXPECT_EQ(r.dados, treze);
+
+  Bytes cem(100, 0x42);
+  m.enviar(Submit{.seq = 2, .direcao = 0, .ep = 2, .tamanho = 100, .dados = cem}.bytes());
+  ASSERT_TRUE(m.ap.esperarEnvios(2));
+  EXPECT_EQ(m.ap.envio(1).buffer, cem);
+  m.ap.pendente(1)->concluir({}, 60, 0);
+  r = m.ler(false);
+  EXPECT_EQ(r.seq, 2u);
+  EXPECT_EQ(r.actual, 60u); // aceitos pelo aparelho, sem dados depois
+  EXPECT_TRUE(r.dados.empty());
+
+  // Endpoint fora da tabela é bulk; interrupção vem da tabela; isócrono é recusado.
+  m.enviar(Submit{.seq = 3, .direcao = 1, .ep = 5, .tamanho = 8}.bytes());
+  m.enviar(Submit{.seq = 4, .direcao = 1, .ep = 4, .tamanho = 8}.bytes());
+  m.enviar(Submit{.seq = 5, .direcao = 1, .ep = 3, .tamanho = 8, .pacotes = 2, .dados = Bytes(32)}
+               .bytes());
+  r = m.ler();
+  EXPECT_EQ(r.seq, 5u);
+  EXPECT_EQ(r.status, -71);
+  EXPECT_EQ(r.actual, 0u);
+  EXPECT_EQ(r.pacotes, 0u);
+  ASSERT_TRUE(m.ap.esperarEnvios(4));
+  EXPECT_EQ(m.ap.envio(2).tipo, TipoBulk);
+  EXPECT_EQ(m.ap.envio(2).endpoint, 0x85);
+  EXPECT_EQ(m.ap.envio(3).tipo, TipoInterrupcao);
+  m.ap.pendente(2)->concluir({}, 0, 0xC0000004);
+  r = m.ler();
+  EXPECT_EQ(r.seq, 3u);
+  EXPECT_EQ(r.status, -32);
+  EXPECT_EQ(m.terminar().texto(), "");
+  EXPECT_EQ(m.ap.envios.size(), 4u); // o isócrono nunca chegou ao aparelho
+  EXPECT_TRUE(m.contem(" SUB  seq=1 ep=81 tipo=2 in=true tam=512\n"));
+  EXPECT_TRUE(
+      m.contem(" SUB  seq=2 ep=02 tipo=2 in=false tam=100 dados=" + std::string(96, '4') + "…\n") ||
+      m.contem(" SUB  seq=2 ep=02 tipo=2 in=false tam=100 dados=" + [] {
+        std::string s;
+        for (int i = 0; i < 48; ++i)
+          s += "42";
+        return s;
+      }() + "…\n"));
+  EXPECT_TRUE(m.contem(" RET  seq=1 ep=81 n=13 st=00000000 cancelado=false ("));
+  EXPECT_TRUE(m.contem(") dados=a0a1a2a3a4a5a6a7a8a9aaabac\n"));
+  EXPECT_TRUE(m.contem(" RET  seq=3 ep=85 n=0 st=c0000004 cancelado=false ("));
+  EXPECT_TRUE(m.contem(" ISO  seq=5 ep=83 RECUSADO (isocronico nao suportado)\n"));
+  EXPECT_NE(m.reg.Texto().find("erros ep=85 st=c0000004: 1\n"), std::string::npos);
+}
+
+TEST(Motor, ControleParaOAparelhoEControleLocal) {
+  Motor m;
+  // GET_DESCRIPTOR com wLength 18 e Tamanho 64: buffer de 8 + 18.
+  std::array<std::uint8_t, 8> getDesc = {0x80, 6, 0, 1, 0, 0, 18, 0};
+  m.enviar(Submit{.seq = 1, .direcao = 1, .ep = 0, .tamanho = 64, .setup = getDesc}.bytes());
+  ASSERT_TRUE(m.ap.esperarEnvios(1));
+  auto e = m.ap.envio(0);
+  EXPECT_EQ(e.tipo, TipoControle);
+  EXPECT_EQ(e.endpoint, 0);
+  EXPECT_EQ(e.tamanho, 26u);
+  ASSERT_EQ(e.buffer.size(), 26u);
+  EXPECT_EQ(Bytes(e.buffer.begin(), e.buffer.begin() + 8), Bytes(getDesc.begin(), getDesc.end()));
+  Bytes resposta = Bytes(getDesc.begin(), getDesc.end()) + Bytes(18, 0x12);
+  m.ap.pendente(0)->concluir(resposta, 18, 0);
+  Ret r = m.ler();
+  EXPECT_EQ(r.actual, 18u);
+  EXPECT_EQ(r.dados, Bytes(18, 0x12));
+
+  // OUT de controle: só os primeiros min(dados, wLength) bytes vão, o resto é zero.
+  std::array<std::uint8_t, 8> setLine = {0x21, 0x20, 0, 0, 0, 0, 7, 0};
+  m.enviar(
+      Submit{.seq = 2, .direcao = 0, .ep = 0, .tamanho = 9, .setup = setLine, .dados = Bytes(9, 7)}
+          .bytes());
+  ASSERT_TRUE(m.ap.esperarEnvios(2));
+  EXPECT_EQ(m.ap.envio(1).buffer, Bytes(setLine.begin(), setLine.end()) + Bytes(7, 7));
+  m.ap.pendente(1)->concluir({}, 7, 0);
+  r = m.ler(false);
+  EXPECT_EQ(r.actual, 7u);
+  EXPECT_TRUE(r.dados.empty());
+
+  // Locais: SET_CONFIGURATION, SET_INTERFACE, CLEAR_FEATURE(ENDPOINT_HALT).
+  struct {
+    std::array<std::uint8_t, 8> setup;
+    const char *chamada;
+    const char *linha;
+  } locais[] = {
+      {{0x00, 0x09, 1, 0, 0, 0, 0, 0},
+       nullptr,
+       " LOCAL seq=10 SET_CONFIGURATION 1 (respondido ok sem enviar)\n"},
+      {{0x01, 0x0B, 1, 0, 2, 0, 0, 0},
+       "SetAltsetting 2 1",
+       " LOCAL seq=11 SET_INTERFACE if=2 alt=1 ok\n"},
+      {{0x02, 0x01, 0, 0, 0x81, 0, 0, 0}, "ResetPipe 129", " LOCAL seq=12 CLEAR_HALT ep=81 ok\n"},
+  };
+  std::uint32_t seq = 10;
+  for (auto &l : locais) {
+    m.enviar(Submit{.seq = seq, .direcao = 0, .ep = 0, .setup = l.setup}.bytes());
+    r = m.ler();
+    EXPECT_EQ(r.seq, seq);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.pacotes, 0xFFFFFFFFu);
+    EXPECT_TRUE(m.contem(l.linha)) << l.linha;
+    ++seq;
+  }
+  m.ap.falharNoControle();
+  m.enviar(
+      Submit{.seq = 13, .direcao = 0, .ep = 0, .setup = {0x01, 0x0B, 1, 0, 2, 0, 0, 0}}.bytes());
+  EXPECT_EQ(m.ler().status, -32);
+  m.enviar(
+      Submit{.seq = 14, .direcao = 0, .ep = 0, .setup = {0x02, 0x01, 0, 0, 0x02, 0, 0, 0}}.bytes());
+  EXPECT_EQ(m.ler().status, -32);
+  EXPECT_EQ(m.ap.chamadas, (std::vector<std::string>{"SetAltsetting 2 1", "ResetPipe 129",
+                                                     "SetAltsetting 2 1", "ResetPipe 2"}));
+  EXPECT_TRUE(
+      m.contem(" LOCAL seq=13 SET_INTERFACE if=2 alt=1 ERRO UsbDk_SetAltsetting: falhou\n"));
+  EXPECT_TRUE(m.contem(" LOCAL seq=14 CLEAR_HALT ep=02 ERRO UsbDk_ResetPipe: falhou\n"));
+
+  // CLEAR_FEATURE com wValue 1 não é local: vai ao aparelho.
+  m.enviar(
+      Submit{.seq = 15, .direcao = 0, .ep = 0, .setup = {0x02, 0x01, 1, 0, 0x81, 0, 0, 0}}.bytes());
+  ASSERT_TRUE(m.ap.esperarEnvios(3));
+  EXPECT_EQ(m.ap.envio(2).buffer.size(), 8u);
+  m.ap.pendente(2)->concluir({}, 0, 0);
+  EXPECT_EQ(m.ler().seq, 15u);
+  EXPECT_FALSE(m.terminar());
+}
+
+TEST(Motor, Desfazer) {
+  Motor m;
+  // Alvo já concluído: RET_UNLINK 0 na hora.
+  m.enviar(Submit{.seq = 1, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
+  ASSERT_TRUE(m.ap.esperarEnvios(1));
+  m.ap.pendente(0)->concluir(Bytes(8, 1), 8, 0);
+  EXPECT_EQ(m.ler().seq, 1u);
+  m.enviar(unlink(2, 1));
+  Ret r = m.ler();
+  EXPECT_EQ(r.comando, RetUnlink);
+  EXPECT_EQ(r.seq, 2u);
+  EXPECT_EQ(r.status, 0);
+
+  // Alvo pendente que o cancelamento conclui: só um RET_UNLINK -104.
+  m.enviar(Submit{.seq = 3, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
+  ASSERT_TRUE(m.ap.esperarEnvios(2));
+  m.enviar(unlink(4, 3));
+  r = m.ler();
+  EXPECT_EQ(r.comando, RetUnlink);
+  EXPECT_EQ(r.seq, 4u);
+  EXPECT_EQ(r.status, -104);
+
+  // Alvo que conclui com dados antes do cancelamento: RET_SUBMIT e depois RET_UNLINK 0.
+  // Um segundo unlink do mesmo alvo é respondido na hora com 0.
+  m.enviar(Submit{.seq = 5, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
+  ASSERT_TRUE(m.ap.esperarEnvios(3));
+  auto p = m.ap.pendente(2);
+  p->ignorar();
+  m.enviar(unlink(6, 5));
+  m.enviar(unlink(7, 5));
+  r = m.ler();
+  EXPECT_EQ(r.comando, RetUnlink);
+  EXPECT_EQ(r.seq, 7u);
+  EXPECT_EQ(r.status, 0);
+  p->concluir(Bytes(4, 9), 4, 0);
+  r = m.ler();
+  EXPECT_EQ(r.comando, RetSubmit);
+  EXPECT_EQ(r.seq, 5u);
+  EXPECT_EQ(r.dados, Bytes(4, 9));
+  r = m.ler();
+  EXPECT_EQ(r.comando, RetUnlink);
+  EXPECT_EQ(r.seq, 6u);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(m.terminar());
+  EXPECT_TRUE(m.contem(" UNL  seq=4 alvo=3\n"));
+  EXPECT_TRUE(m.contem(" RET  seq=3 ep=81 n=0 st=c0010000 cancelado=true ("));
+}
+
+TEST(Motor, LimiteDeEmAndamentoERecusaDoAparelho) {
+  Motor m;
+  for (std::uint32_t s = 1; s <= 257; ++s)
+    m.enviar(Submit{.seq = s, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
+  Ret r = m.ler();
+  EXPECT_EQ(r.seq, 257u);
+  EXPECT_EQ(r.status, -71);
+  EXPECT_EQ(r.pacotes, 0xFFFFFFFFu);
+  EXPECT_EQ(m.ap.quantosEnvios(), 256u);
+  EXPECT_TRUE(m.contem(" LOTADO seq=257 ep=81\n"));
+  // As anteriores seguem: uma conclui e libera lugar para outra.
+  m.ap.pendente(100)->concluir(Bytes(1, 5), 1, 0);
+  r = m.ler();
+  EXPECT_EQ(r.seq, 101u);
+  m.enviar(Submit{.seq = 258, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
+  ASSERT_TRUE(m.ap.esperarEnvios(257));
+
+  m.ap.pendente(0)->concluir(Bytes(1, 5), 1, 0);
+  EXPECT_EQ(m.ler().seq, 1u);
+  {
+    std::lock_guard t(m.ap.mu_);
+    m.ap.recusar = true;
+  }
+  m.enviar(Submit{.seq = 259, .direcao = 0, .ep = 2, .tamanho = 1, .dados = {1}}.bytes());
+  r = m.ler();
+  EXPECT_EQ(r.seq, 259u);
+  EXPECT_EQ(r.status, -108);
+  EXPECT_TRUE(m.contem(" ERRO seq=259 ep=02 Enviar: aparelho sendo devolvido ao Windows\n"));
+  EXPECT_FALSE(m.terminar());
+  for (auto &p : m.ap.pendentes)
+    EXPECT_EQ(p->esperas, 1);
+}
+
+TEST(Motor, FimDoParEsperaTodasAsPendentes) {
+  Motor m;
+  for (std::uint32_t s = 1; s <= 5; ++s)
+    m.enviar(Submit{.seq = s, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
+  ASSERT_TRUE(m.ap.esperarEnvios(5));
+  for (int i = 0; i < 5; ++i)
+    m.ap.pendente(i)->ignorar();
+  m.par.cliente->fechar();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(m.acabou); // canceladas, mas o aparelho ainda não as concluiu
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(m.ap.pendente(i)->quantosCancelamentos(), 1);
+    m.ap.pendente(i)->concluir({}, 0, 0xC0010000);
+  }
+  m.t.join();
+  EXPECT_FALSE(m.fim);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(m.ap.pendente(i)->esperas, 1);
+}
+
+TEST(Motor, SeqRepetidoNaoEscondeTransferenciaDoFim) {
+  Motor m;
+  m.enviar(Submit{.seq = 1, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
+  m.enviar(Submit{.seq = 1, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
+  ASSERT_TRUE(m.ap.esperarEnvios(2));
+  EXPECT_FALSE(m.terminar()); // antes, a primeira nunca era cancelada e o laço não voltava
+  EXPECT_EQ(m.ap.pendente(0)->cancelamentos, 1);
+  EXPECT_EQ(m.ap.pendente(1)->cancelamentos, 1);
+}
+
+TEST(Motor, ComandoDesconhecidoOuTruncado) {
+  {
+    Motor m;
+    Bytes b(48);
+    poe32(b.data(), 7);
+    m.enviar(b);
+    m.t.join();
+    EXPECT_EQ(m.fim.texto(), "comando USB/IP desconhecido 7");
+  }
+  {
+    Motor m;
+    m.enviar(Bytes(20, 0));
+    EXPECT_EQ(m.terminar().texto(), "unexpected EOF");
+  }
+}
+
+} // namespace
+} // namespace tavrel::usbip
