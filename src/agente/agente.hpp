@@ -19,6 +19,7 @@
 #include "comum/erro.hpp"
 #include "comum/sincronia.hpp"
 #include "protocolo/mensagens.hpp"
+#include "retomavel/fluxo.hpp"
 #include "usbenum/usbenum.hpp"
 
 namespace tavrel::agente {
@@ -74,18 +75,16 @@ struct FimSessao {
   bool seguem = false;   // o servidor disse que os aparelhos em uso seguem até o fim do tempo pago
 };
 
-// Algo que mede a latência de ida e volta (o fluxo retomável de um túnel).
-class MedeLatencia {
-public:
-  virtual ~MedeLatencia() = default;
-  virtual Duracao Latencia() const = 0;
-};
+// A maior latência em milissegundos (metades arredondadas para longe do zero), ou nenhuma
+// quando nenhuma medida é maior que zero.
+std::optional<std::int64_t> latenciaMs(const std::vector<Duracao> &medidas);
 
 // Compartilhamento do lado do cliente (um aparelho deste PC usado por um técnico).
 struct Compartilhamento {
   std::mutex mu;
   Dispositivo dispositivo; // como estava ao começar (com Bloqueado e Firmware)
-  std::vector<std::shared_ptr<MedeLatencia>> conexoes; // guardado por mu; só os fluxos retomáveis
+  // Guardado por mu; só as que são fluxos retomáveis medem latência.
+  std::vector<std::shared_ptr<retomavel::Conexao>> conexoes;
 };
 
 // Uso do lado do técnico (um aparelho de outro PC).
@@ -93,7 +92,7 @@ struct Uso {
   std::mutex mu;
   std::string no;
   std::string dispositivo;
-  std::vector<std::shared_ptr<MedeLatencia>> fluxos; // guardado por mu
+  std::vector<std::shared_ptr<retomavel::Fluxo>> fluxos; // guardado por mu
 };
 
 // Fila de saída da sessão atual: capacidade fixa, colocar nunca espera.

@@ -5,23 +5,14 @@
 
 namespace tavrel::agente {
 
-namespace {
-// A maior latência entre as fontes, em milissegundos arredondados (metades para longe do zero);
-// nullopt quando nenhuma tem medida.
-std::optional<std::int64_t> maior(std::mutex &mu,
-                                  const std::vector<std::shared_ptr<MedeLatencia>> &fontes) {
+std::optional<std::int64_t> latenciaMs(const std::vector<Duracao> &medidas) {
   Duracao m = Duracao::zero();
-  {
-    std::lock_guard trava(mu);
-    for (const auto &f : fontes)
-      if (f)
-        m = std::max(m, f->Latencia());
-  }
+  for (auto d : medidas)
+    m = std::max(m, d);
   if (m <= Duracao::zero())
     return std::nullopt;
   return std::llround(std::chrono::duration<double, std::milli>(m).count());
 }
-} // namespace
 
 void Agente::coletarLatencias() {
   std::map<std::string, std::shared_ptr<Compartilhamento>> comps;
@@ -32,17 +23,27 @@ void Agente::coletarLatencias() {
     usos = usos_;
   }
   auto novo = std::make_shared<MapaLatencias>();
-  for (const auto &[s, u] : usos)
-    if (auto v = maior(u->mu, u->fluxos))
+  for (const auto &[s, u] : usos) {
+    std::vector<Duracao> medidas;
+    {
+      std::lock_guard trava(u->mu);
+      for (const auto &f : u->fluxos)
+        medidas.push_back(f->Latencia());
+    }
+    if (auto v = latenciaMs(medidas))
       (*novo)[u->no + "|" + u->dispositivo] = *v;
+  }
   for (const auto &[s, c] : comps) {
+    std::vector<Duracao> medidas;
     std::string id;
-    std::optional<std::int64_t> v;
     {
       std::lock_guard trava(c->mu);
       id = c->dispositivo.ID;
+      for (const auto &x : c->conexoes)
+        if (auto *f = dynamic_cast<const retomavel::Fluxo *>(x.get()))
+          medidas.push_back(f->Latencia());
     }
-    if ((v = maior(c->mu, c->conexoes)))
+    if (auto v = latenciaMs(medidas))
       (*novo)[id_ + "|" + id] = *v;
   }
   bool mudou;

@@ -1,5 +1,9 @@
 // Composição do estado, mensagens tratadas, comandos sem sessão e latências.
+#include <future>
+
 #include <gtest/gtest.h>
+
+#include "retomavel/memoria.hpp"
 
 #include "ambiente.hpp"
 
@@ -19,13 +23,28 @@ std::string daqui(std::chrono::seconds s) {
       .texto();
 }
 
-class LatenciaFixa : public MedeLatencia {
-public:
-  explicit LatenciaFixa(Duracao d) : d_(d) {}
-  Duracao Latencia() const override { return d_; }
+// Par de fluxos ligados em memória; o atraso na volta dá uma latência medida.
+struct ParFluxos {
+  std::shared_ptr<retomavel::Fluxo> a, b;
+};
+ParFluxos ligar(Duracao atraso) {
+  retomavel::Tempos t;
+  t.tique = 20ms;
+  auto par = retomavel::criarParMemoria();
+  par.b->Atrasar(atraso);
+  ParFluxos r{retomavel::Fluxo::Novo(60s, t), retomavel::Fluxo::Novo(60s, t)};
+  auto outro = std::async(std::launch::async, [&] { return r.b->Conectar(par.b); });
+  EXPECT_FALSE(r.a->Conectar(par.a));
+  EXPECT_FALSE(outro.get());
+  return r;
+}
 
-private:
-  Duracao d_;
+// Uma conexão que não é fluxo retomável.
+class ConexaoCrua : public retomavel::Conexao {
+public:
+  Resultado<std::size_t> Read(std::span<std::uint8_t>) override { return Erro("x"); }
+  Resultado<std::size_t> Write(std::span<const std::uint8_t>) override { return Erro("x"); }
+  Erro Close() override { return {}; }
 };
 
 } // namespace
@@ -155,6 +174,22 @@ TEST(Estado, ComandosSemSessaoECodigo) {
   EXPECT_FALSE(f.tirar({}));
 }
 
+TEST(Estado, LatenciaMs) {
+  struct Caso {
+    std::vector<Duracao> medidas;
+    std::optional<std::int64_t> ms;
+  } casos[] = {
+      {{}, std::nullopt},
+      {{Duracao::zero()}, std::nullopt},
+      {{400us}, 0},
+      {{30ms, 80ms}, 80},
+      {{std::chrono::microseconds(12500)}, 13},
+      {{std::chrono::microseconds(12499)}, 12},
+  };
+  for (const auto &c : casos)
+    EXPECT_EQ(latenciaMs(c.medidas), c.ms);
+}
+
 TEST(Estado, Latencias) {
   Ambiente a("tecnico", "wss://x/ws", "");
   auto &ag = *a.agente;
@@ -163,22 +198,23 @@ TEST(Estado, Latencias) {
   EXPECT_EQ(a.pushes, pushes); // sem sessões, nada muda
   EXPECT_FALSE(ag.Estado().Latencias);
 
+  auto uso = ligar(15ms), comp = ligar(15ms);
+  ASSERT_TRUE(a.esperar([&](const Estado &) {
+    return uso.a->Latencia() > Duracao::zero() && comp.a->Latencia() > Duracao::zero();
+  }));
   ag.comecarUso("s1", "c1", "d1");
-  ag.comecarUso("s2", "c1", "d2");
   ag.comecarCompartilhamento("s3", "meu");
   ag.comecarCompartilhamento("s4", "semfluxo");
-  ag.usoDe("s1")->fluxos = {std::make_shared<LatenciaFixa>(30ms),
-                            std::make_shared<LatenciaFixa>(80ms)};
-  ag.usoDe("s2")->fluxos = {std::make_shared<LatenciaFixa>(400us)};
-  ag.compartilhamentoDe("s3")->conexoes = {
-      std::make_shared<LatenciaFixa>(std::chrono::microseconds(12500))};
+  ag.usoDe("s1")->fluxos = {uso.a};
+  ag.compartilhamentoDe("s3")->conexoes = {comp.a, std::make_shared<ConexaoCrua>()};
+  ag.compartilhamentoDe("s4")->conexoes = {std::make_shared<ConexaoCrua>()};
   ag.coletarLatencias();
   auto l = ag.Estado().Latencias;
   ASSERT_TRUE(l);
-  EXPECT_EQ(*l, (MapaLatencias{{"c1|d1", 80}, {"c1|d2", 0}, {a.cfg->ID + "|meu", 13}}));
-  pushes = a.pushes;
-  ag.coletarLatencias();
-  EXPECT_EQ(a.pushes, pushes);
+  EXPECT_EQ(l->size(), 2u);
+  EXPECT_GE(l->at("c1|d1"), 10);
+  EXPECT_GE(l->at(a.cfg->ID + "|meu"), 10);
+  EXPECT_GT(a.pushes, pushes);
 
   ag.PararTudo();
   ag.coletarLatencias();

@@ -124,6 +124,13 @@ TEST(Usbenum, SimuladoPelaVariavelDeAmbiente) {
   ASSERT_TRUE(l);
   EXPECT_EQ(*l, listarSimulados());
   ASSERT_FALSE(l->empty());
+  ASSERT_EQ(l->size(), 3u);
+  EXPECT_EQ((*l)[0].ID, "USB\\VID_1209&PID_7A02\\TAVSIM0002");
+  EXPECT_EQ((*l)[0].VID, "1209");
+  EXPECT_EQ((*l)[0].PID, "7A02");
+  EXPECT_EQ((*l)[1].Classe, "Ports");
+  EXPECT_EQ((*l)[2].Classe, "Entrada");
+  EXPECT_TRUE(BloqueadoPorPadrao((*l)[2].Classe));
   EXPECT_TRUE(std::is_sorted(l->begin(), l->end(),
                              [](const auto &a, const auto &b) { return a.Nome < b.Nome; }));
 }
