@@ -1,0 +1,233 @@
+// O agente: uma sessão de controle com o servidor, o estado que a página lê e os comandos.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "agente/config.hpp"
+#include "agente/tls.hpp"
+#include "comum/erro.hpp"
+#include "comum/sincronia.hpp"
+#include "protocolo/mensagens.hpp"
+#include "retomavel/fluxo.hpp"
+#include "usbenum/usbenum.hpp"
+
+namespace tavrel::agente {
+
+using namespace std::chrono_literals;
+using protocolo::Dispositivo;
+using protocolo::Mensagem;
+using MapaLatencias = std::map<std::string, std::int64_t>;
+using ListaDispositivos = std::optional<std::vector<Dispositivo>>; // nenhuma antes da 1ª varredura
+
+// A foto do estado que a página lê pelas chaves JSON.
+struct Estado {
+  bool Conectado = false;
+  std::string Erro;
+  bool PrecisaCredencial = false;
+  std::optional<protocolo::InfoConta> Conta;
+  std::string Aviso;
+  std::int64_t AvisoNum = 0;
+  std::string MeuID;
+  std::string MeuNome;
+  protocolo::Papel Papel;
+  std::string Servidor;
+  std::vector<protocolo::No> Nos;
+  // Trocado por inteiro, nunca mudado no lugar: as fotos compartilham o mesmo mapa.
+  std::shared_ptr<const MapaLatencias> Latencias;
+  std::optional<protocolo::Saldo> Saldo;
+  std::int64_t AjusteRelogioMs = 0;
+  bool Bloqueado = false;
+  std::optional<protocolo::Tempo> UsoAte;
+};
+
+void to_json(protocolo::Json &j, const Estado &e);
+
+// Prazos do agente; os testes encurtam.
+struct Prazos {
+  Duracao esperaInicial = 1s; // primeira espera entre tentativas
+  Duracao esperaMaxima = 5s;  // a espera dobra até este teto
+  Duracao sessaoLonga = 60s;  // tentativa mais longa que isto faz a próxima pausa ser a inicial
+  Duracao esperaBloqueado = 30s;
+  Duracao discar = 10s;
+  Duracao resposta = 10s; // primeira resposta do servidor
+  Duracao graca = 75s;
+  Duracao varredura = 2s;
+  Duracao latencia = 2s;
+  Duracao saidaMensagens = 300ms; // tempo para o remetente escrever antes de esquecer
+};
+
+// Fim de uma sessão de controle: o erro (tipos Credencial e Bloqueado distinguidos) e, para
+// uma credencial recusada, os detalhes.
+struct FimSessao {
+  Erro erro;
+  bool recusado = false; // o servidor recusou a credencial
+  bool seguem = false;   // o servidor disse que os aparelhos em uso seguem até o fim do tempo pago
+};
+
+// A maior latência em milissegundos (metades arredondadas para longe do zero), ou nenhuma
+// quando nenhuma medida é maior que zero.
+std::optional<std::int64_t> latenciaMs(const std::vector<Duracao> &medidas);
+
+// Compartilhamento do lado do cliente (um aparelho deste PC usado por um técnico).
+struct Compartilhamento {
+  std::mutex mu;
+  Dispositivo dispositivo; // como estava ao começar (com Bloqueado e Firmware)
+  // Guardado por mu; só as que são fluxos retomáveis medem latência.
+  std::vector<std::shared_ptr<retomavel::Conexao>> conexoes;
+};
+
+// Uso do lado do técnico (um aparelho de outro PC).
+struct Uso {
+  std::mutex mu;
+  std::string no;
+  std::string dispositivo;
+  std::vector<std::shared_ptr<retomavel::Fluxo>> fluxos; // guardado por mu
+};
+
+// Fila de saída da sessão atual: capacidade fixa, colocar nunca espera.
+class FilaEnvio {
+public:
+  static constexpr std::size_t Capacidade = 16;
+  bool colocar(Mensagem m);
+  // Próxima mensagem; nullopt quando fechada ou cancelada.
+  std::optional<Mensagem> tirar(std::stop_token parar);
+  void fechar();
+
+private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Mensagem> itens_;
+  bool fechada_ = false;
+};
+
+std::string_view textoSemConexao();
+// Duas listas são iguais quando codificam exatamente nos mesmos bytes JSON.
+bool iguais(const ListaDispositivos &a, const ListaDispositivos &b);
+bool servidorManteve(const std::vector<std::string> &textos);
+// Duração no formato curto de log (1m15s), arredondada ao segundo.
+std::string textoDuracao(Duracao d);
+
+class Agente : public std::enable_shared_from_this<Agente> {
+public:
+  using FuncaoListar = std::function<Resultado<std::vector<usbenum::Dispositivo>>()>;
+
+  static std::shared_ptr<Agente> Novo(std::shared_ptr<agente::Config> cfg, Prazos prazos = {},
+                                      FuncaoListar listar = usbenum::Listar);
+  ~Agente();
+
+  agente::Config &Config() { return *cfg_; }
+
+  // Recebe cada foto do estado; definido antes de Executar.
+  std::function<void(const agente::Estado &)> AoMudar;
+
+  agente::Estado Estado() const;
+
+  // Laço principal (sessão de controle e reconexão) até ctx ser cancelado.
+  void Executar(std::stop_token ctx);
+  void Reconectar();
+
+  // Comandos que só enfileiram uma mensagem.
+  Erro Conectar(const std::string &no, const std::string &dispositivo);
+  Erro Continuar(const std::string &no, const std::string &dispositivo);
+  Erro Desconectar(const std::string &no, const std::string &dispositivo);
+  Erro Esquecer(const std::string &no);
+  Erro NovoCodigo();
+  Erro EncerrarCliente(const std::string &no);
+
+  Erro DefinirCodigo(const std::string &codigo);
+  void EncerrarAtendimento();
+  Erro Bloquear(const std::string &dispositivo, bool bloqueado);
+  void EncerrarTudo();
+  int SessoesAtivas() const;
+
+  // Conta (login do técnico) e diagnósticos.
+  Erro Entrar(const std::string &servidor, const std::string &email, const std::string &senha,
+              const std::string &chaveCadastro);
+  void Sair();
+  Erro EnviarDiagnostico(const std::string &motivo, const std::string &texto);
+  void enviarDiagnostico(const std::string &motivo, const std::string &texto);
+
+  // Sessões de aparelho (preenchidas pelo compartilhamento e pelo uso).
+  void PararTudo();
+  void comecarCompartilhamento(const std::string &sessao, const std::string &dispositivo);
+  void atenderTunel(const std::string &sessao, std::int64_t canal);
+  void pararCompartilhamento(const std::string &sessao);
+  void comecarUso(const std::string &sessao, const std::string &no, const std::string &dispositivo);
+  void pararUso(const std::string &sessao);
+  // Chamada sob mu_ com a lista do servidor; não toma mu_ e trabalha noutra linha.
+  void reconciliarSessoes(const std::vector<std::string> &ids);
+
+  // Peças internas usadas por outras partes do agente e pelos testes.
+  void notificar();
+  void avisar(const std::string &texto);
+  bool mandar(Mensagem m);
+  void varrer();
+  void varrerForcado();
+  void revogarPendentes();
+  void esquecerCredencial();
+  void medirLatencias(std::stop_token ctx);
+  void varrerSempre(std::stop_token ctx);
+  void tratar(const Mensagem &m);
+  // Uma coleta das latências (o que medirLatencias faz a cada período).
+  void coletarLatencias();
+  // O registro de uma sessão de aparelho em andamento, ou nenhum.
+  std::shared_ptr<Compartilhamento> compartilhamentoDe(const std::string &sessao) const;
+  std::shared_ptr<Uso> usoDe(const std::string &sessao) const;
+
+private:
+  Agente(std::shared_ptr<agente::Config> cfg, Prazos prazos, FuncaoListar listar);
+
+  FimSessao sessao(std::stop_token ctx);
+  void aoDesconectar(const FimSessao &fim);
+  void armarGraca(Duracao d); // quem chama segura mu_
+  void disparouGraca(const std::shared_ptr<std::stop_source> &timer, Duracao d);
+  // sob mu_: os usos ainda no tempo pago, o maior fim e o tempo que falta.
+  struct NoTempoPago {
+    std::set<std::string> manter;
+    std::optional<protocolo::Tempo> ate;
+    Duracao resta{};
+  };
+  NoTempoPago sessoesNoTempoPago() const;
+  void pararMenos(const std::set<std::string> &manter);
+  void encerradoPeloTecnico(const std::string &texto);
+  Erro mandarOuFalhar(Mensagem m);
+  // Roda f numa linha própria, mantendo o agente vivo até ela terminar.
+  void emSegundoPlano(std::function<void()> f);
+
+  std::shared_ptr<agente::Config> cfg_;
+  const Prazos prazos_;
+  const FuncaoListar listar_;
+  const std::string id_; // ID, Papel e Modo não mudam enquanto o agente roda
+  const protocolo::Papel papel_;
+  const std::string modo_;
+
+  // Ordem das travas: mu_ antes da trava da configuração; mu_ e a de um compartilhamento
+  // ou uso nunca juntas.
+  mutable std::mutex mu_;
+  agente::Estado estado_;
+  ListaDispositivos locais_;
+  std::map<std::string, std::string> compartilhado_;
+  std::map<std::string, std::shared_ptr<Compartilhamento>> compart_;
+  std::map<std::string, std::shared_ptr<Uso>> usos_;
+  std::shared_ptr<FilaEnvio> envio_;
+  std::shared_ptr<std::stop_source> graca_;
+  std::optional<std::set<std::string>> seguem_;
+  std::chrono::system_clock::time_point seguemAte_{};
+
+  std::mutex muNotificar_;
+  std::mutex muSair_;
+  Despertador reiniciar_;
+};
+
+} // namespace tavrel::agente

@@ -1,0 +1,97 @@
+// Varredura dos aparelhos USB locais: lista, bloqueios, aparelhos em compartilhamento e
+// aviso ao servidor quando a lista muda.
+#include <algorithm>
+
+#include "agente/agente.hpp"
+#include "comum/log.hpp"
+
+namespace tavrel::agente {
+
+namespace {
+std::vector<Dispositivo> deEnumeracao(const std::vector<usbenum::Dispositivo> &l) {
+  std::vector<Dispositivo> r;
+  r.reserve(l.size());
+  for (const auto &d : l) {
+    Dispositivo p;
+    p.ID = d.ID;
+    p.Nome = d.Nome;
+    p.Descricao = d.Descricao;
+    p.Classe = d.Classe;
+    p.VID = d.VID;
+    p.PID = d.PID;
+    p.Driver = d.Driver;
+    r.push_back(std::move(p));
+  }
+  return r;
+}
+} // namespace
+
+bool iguais(const ListaDispositivos &a, const ListaDispositivos &b) {
+  auto codificada = [](const ListaDispositivos &l) {
+    return l ? protocolo::textoJSON(protocolo::Json(*l)) : std::string("null");
+  };
+  return codificada(a) == codificada(b);
+}
+
+void Agente::varrerForcado() {
+  {
+    std::lock_guard trava(mu_);
+    locais_.reset();
+  }
+  varrer();
+}
+
+void Agente::varrer() {
+  auto lidos = listar_();
+  if (!lidos) {
+    logf("erro ao listar USB: {}", lidos.erro().texto());
+    return;
+  }
+  ListaDispositivos lista;
+  if (!lidos->empty())
+    lista = deEnumeracao(*lidos);
+  if (lista)
+    for (auto &d : *lista) {
+      auto [bloqueado, existe] = cfg_->bloqueio(d.ID);
+      d.Bloqueado = existe ? bloqueado : usbenum::BloqueadoPorPadrao(d.Classe);
+    }
+  bool mudou;
+  {
+    std::lock_guard trava(mu_);
+    for (const auto &[s, c] : compart_) {
+      const auto &dc = c->dispositivo;
+      bool listado = lista && std::any_of(lista->begin(), lista->end(),
+                                          [&](const Dispositivo &d) { return d.ID == dc.ID; });
+      if (!dc.ID.empty() && !listado) {
+        if (!lista)
+          lista.emplace();
+        lista->push_back(dc);
+      }
+    }
+    for (const auto &[s, c] : compart_) {
+      if (c->dispositivo.Firmware.empty() || !lista)
+        continue;
+      for (auto &d : *lista)
+        if (d.ID == c->dispositivo.ID)
+          d.Firmware = c->dispositivo.Firmware;
+    }
+    mudou = !iguais(locais_, lista);
+    if (mudou)
+      locais_ = lista;
+  }
+  if (!mudou)
+    return;
+  Mensagem m{.Tipo = "dispositivos"};
+  if (lista)
+    m.Dispositivos = *lista;
+  mandar(std::move(m));
+  notificar();
+}
+
+void Agente::varrerSempre(std::stop_token ctx) {
+  do {
+    varrer();
+  } while (dormir(prazos_.varredura, ctx));
+}
+
+} // namespace tavrel::agente

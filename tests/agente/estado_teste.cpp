@@ -1,0 +1,225 @@
+// Composição do estado, mensagens tratadas, comandos sem sessão e latências.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "retomavel/memoria.hpp"
+
+#include "ambiente.hpp"
+
+using namespace tavrel;
+using namespace tavrel::agente;
+using namespace teste;
+using protocolo::Json;
+using protocolo::Mensagem;
+
+namespace {
+
+Mensagem ler(const std::string &json) { return *protocolo::decodificar<Mensagem>(json); }
+
+std::string daqui(std::chrono::seconds s) {
+  return protocolo::Tempo(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now() + s))
+      .texto();
+}
+
+// Par de fluxos ligados em memória; o atraso na volta dá uma latência medida.
+struct ParFluxos {
+  std::shared_ptr<retomavel::Fluxo> a, b;
+};
+ParFluxos ligar(Duracao atraso) {
+  retomavel::Tempos t;
+  t.tique = 20ms;
+  auto par = retomavel::criarParMemoria();
+  par.b->Atrasar(atraso);
+  ParFluxos r{retomavel::Fluxo::Novo(60s, t), retomavel::Fluxo::Novo(60s, t)};
+  auto outro = std::async(std::launch::async, [&] { return r.b->Conectar(par.b); });
+  EXPECT_FALSE(r.a->Conectar(par.a));
+  EXPECT_FALSE(outro.get());
+  return r;
+}
+
+// Uma conexão que não é fluxo retomável.
+class ConexaoCrua : public retomavel::Conexao {
+public:
+  Resultado<std::size_t> Read(std::span<std::uint8_t>) override { return Erro("x"); }
+  Resultado<std::size_t> Write(std::span<const std::uint8_t>) override { return Erro("x"); }
+  Erro Close() override { return {}; }
+};
+
+} // namespace
+
+TEST(Estado, EstePCPrimeiroQuandoOServidorNaoOLista) {
+  Ambiente a("cliente", "wss://x/ws", "");
+  auto e = a.agente->Estado();
+  ASSERT_EQ(e.Nos.size(), 1u);
+  EXPECT_EQ(e.Nos[0].ID, a.cfg->ID);
+  EXPECT_FALSE(e.Nos[0].Dispositivos); // antes da primeira varredura
+  EXPECT_FALSE(e.Nos[0].Online);
+
+  a.definirLista({{"A", "a", "", "Ports", "", "", ""}});
+  a.agente->varrer();
+  a.agente->tratar(ler(R"({"tipo":"estado","nos":[{"id":"outro","nome":"O","papel":"cliente"}]})"));
+  e = a.agente->Estado();
+  ASSERT_EQ(e.Nos.size(), 2u);
+  EXPECT_EQ(e.Nos[0].ID, a.cfg->ID);
+  EXPECT_EQ(e.Nos[0].Papel, "cliente");
+  EXPECT_EQ(e.Nos[0].Modo, "app");
+  ASSERT_EQ(e.Nos[0].Dispositivos->size(), 1u);
+  EXPECT_EQ(e.Nos[1].ID, "outro");
+  EXPECT_EQ(e.MeuID, a.cfg->ID);
+  EXPECT_EQ(e.Servidor, "wss://x/ws");
+}
+
+TEST(Estado, EstePCListadoPeloServidorUsaOsAparelhosLocais) {
+  Ambiente a("cliente", "wss://x/ws", "");
+  a.definirLista({{"A", "a", "", "Ports", "", "", ""}, {"B", "b", "", "Ports", "", "", ""}});
+  a.agente->varrer();
+  std::string eu = a.cfg->ID;
+  a.agente->tratar(ler(
+      R"({"tipo":"estado","nos":[{"id":"n1"},{"id":"n2"},{"id":")" + eu +
+      R"(","online":true,"dispositivos":[{"id":"A","nome":"velho","em_uso_por":"t9","em_uso_por_nome":"Tec","pago_ate":")" +
+      daqui(3600s) + R"("},{"id":"Z","nome":"so no servidor"}]}]})"));
+  auto e = a.agente->Estado();
+  ASSERT_EQ(e.Nos.size(), 3u);
+  const auto &meu = e.Nos[2];
+  EXPECT_EQ(meu.ID, eu);
+  EXPECT_FALSE(meu.Online); // segue o conectado, não o servidor
+  ASSERT_EQ(meu.Dispositivos->size(), 2u);
+  const auto &d = (*meu.Dispositivos)[0];
+  EXPECT_EQ(d.Nome, "a");
+  EXPECT_EQ(d.EmUsoPor, "t9");
+  EXPECT_EQ(d.EmUsoPorNome, "Tec");
+  EXPECT_FALSE(d.PagoAte);
+  EXPECT_EQ((*meu.Dispositivos)[1].ID, "B");
+}
+
+TEST(Estado, JSONDaFoto) {
+  Ambiente a("tecnico", "wss://x/ws", "");
+  Json j = a.agente->Estado();
+  std::vector<std::string> chaves;
+  for (auto &[k, v] : j.items())
+    chaves.push_back(k);
+  EXPECT_EQ(chaves,
+            (std::vector<std::string>{"conectado", "erro", "precisa_credencial", "conta", "aviso",
+                                      "aviso_num", "meu_id", "meu_nome", "papel", "servidor", "nos",
+                                      "latencias", "saldo", "ajuste_relogio_ms", "bloqueado"}));
+  EXPECT_TRUE(j["conta"].is_null());
+  EXPECT_TRUE(j["latencias"].is_null());
+  EXPECT_TRUE(j["saldo"].is_null());
+  EXPECT_TRUE(j["nos"][0]["dispositivos"].is_null());
+}
+
+TEST(Estado, MensagensTratadas) {
+  Ambiente a("tecnico", "wss://x/ws", "tok");
+  auto &ag = *a.agente;
+
+  ag.tratar(ler(R"({"tipo":"estado","agora":")" + daqui(10s) + R"("})"));
+  auto ajuste = ag.Estado().AjusteRelogioMs;
+  EXPECT_NEAR(ajuste, 10000, 1000);
+  ag.tratar(ler(R"({"tipo":"estado"})"));
+  EXPECT_EQ(ag.Estado().AjusteRelogioMs, ajuste);
+
+  // "conta": sem conta anterior ou com o mesmo código, só empurra o estado.
+  int pushes = a.pushes;
+  ag.tratar(ler(R"({"tipo":"conta","conta":{"email":"e","codigo_cliente":"A"}})"));
+  ag.tratar(ler(R"({"tipo":"conta","conta":{"email":"e","codigo_cliente":"A"}})"));
+  EXPECT_EQ(ag.Estado().AvisoNum, 0);
+  EXPECT_EQ(a.pushes, pushes + 2);
+  ag.tratar(ler(R"({"tipo":"conta","conta":{"email":"e","codigo_cliente":"B"}})"));
+  EXPECT_EQ(ag.Estado().AvisoNum, 1);
+  EXPECT_EQ(ag.Estado().Aviso, "Código de atendimento usado ou trocado. Novo código: B");
+
+  // Dois avisos iguais contam duas vezes.
+  ag.tratar(ler(R"({"tipo":"aviso","texto":"oi"})"));
+  ag.tratar(ler(R"({"tipo":"erro","texto":"oi"})"));
+  EXPECT_EQ(ag.Estado().AvisoNum, 3);
+
+  ag.tratar(ler(R"({"tipo":"saldo","saldo":{"cobra":true,"conexoes":2,"aparelhos":1}})"));
+  EXPECT_EQ(ag.Estado().Saldo->Conexoes, 2);
+  ag.tratar(ler(R"({"tipo":"saldo"})"));
+  EXPECT_FALSE(ag.Estado().Saldo);
+
+  // "encerrar" não vale para o técnico.
+  ag.tratar(ler(R"({"tipo":"encerrar","texto":"fim"})"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a.cfg->Atual().credencial, "tok");
+  EXPECT_EQ(ag.Estado().AvisoNum, 3);
+}
+
+TEST(Estado, ClienteEncerradoPeloTecnicoEsqueceOCodigo) {
+  Ambiente a("cliente", "wss://x/ws", "CODIGO12");
+  a.agente->tratar(ler(R"({"tipo":"encerrar","texto":"O técnico encerrou o atendimento."})"));
+  EXPECT_TRUE(a.esperar([&](const Estado &e) {
+    return e.Aviso == "O técnico encerrou o atendimento." && a.cfg->Atual().credencial.empty();
+  }));
+}
+
+TEST(Estado, ComandosSemSessaoECodigo) {
+  Ambiente a("cliente", "wss://x/ws", "");
+  EXPECT_EQ(a.agente->Conectar("n", "d").texto(), textoSemConexao());
+  EXPECT_EQ(a.agente->NovoCodigo().texto(), textoSemConexao());
+
+  EXPECT_EQ(a.agente->DefinirCodigo(" abc1234 ").texto(),
+            "Digite o código de atendimento que o técnico passou.");
+  EXPECT_EQ(a.cfg->Atual().credencial, "");
+  EXPECT_FALSE(a.agente->DefinirCodigo("\t abcd1234  "));
+  EXPECT_EQ(a.cfg->Atual().credencial, "ABCD1234");
+
+  FilaEnvio f;
+  for (std::size_t i = 0; i < FilaEnvio::Capacidade; ++i)
+    EXPECT_TRUE(f.colocar({.Tipo = "x"}));
+  EXPECT_FALSE(f.colocar({.Tipo = "x"}));
+  f.fechar();
+  EXPECT_FALSE(f.tirar({}));
+}
+
+TEST(Estado, LatenciaMs) {
+  struct Caso {
+    std::vector<Duracao> medidas;
+    std::optional<std::int64_t> ms;
+  } casos[] = {
+      {{}, std::nullopt},
+      {{Duracao::zero()}, std::nullopt},
+      {{400us}, 0},
+      {{30ms, 80ms}, 80},
+      {{std::chrono::microseconds(12500)}, 13},
+      {{std::chrono::microseconds(12499)}, 12},
+  };
+  for (const auto &c : casos)
+    EXPECT_EQ(latenciaMs(c.medidas), c.ms);
+}
+
+TEST(Estado, Latencias) {
+  Ambiente a("tecnico", "wss://x/ws", "");
+  auto &ag = *a.agente;
+  int pushes = a.pushes;
+  ag.coletarLatencias();
+  EXPECT_EQ(a.pushes, pushes); // sem sessões, nada muda
+  EXPECT_FALSE(ag.Estado().Latencias);
+
+  auto uso = ligar(15ms), comp = ligar(15ms);
+  ASSERT_TRUE(a.esperar([&](const Estado &) {
+    return uso.a->Latencia() > Duracao::zero() && comp.a->Latencia() > Duracao::zero();
+  }));
+  ag.comecarUso("s1", "c1", "d1");
+  ag.comecarCompartilhamento("s3", "meu");
+  ag.comecarCompartilhamento("s4", "semfluxo");
+  ag.usoDe("s1")->fluxos = {uso.a};
+  ag.compartilhamentoDe("s3")->conexoes = {comp.a, std::make_shared<ConexaoCrua>()};
+  ag.compartilhamentoDe("s4")->conexoes = {std::make_shared<ConexaoCrua>()};
+  ag.coletarLatencias();
+  auto l = ag.Estado().Latencias;
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->size(), 2u);
+  EXPECT_GE(l->at("c1|d1"), 10);
+  EXPECT_GE(l->at(a.cfg->ID + "|meu"), 10);
+  EXPECT_GT(a.pushes, pushes);
+
+  ag.PararTudo();
+  ag.coletarLatencias();
+  l = ag.Estado().Latencias;
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->empty());
+  EXPECT_EQ(Json(ag.Estado())["latencias"].dump(), "{}");
+}
