@@ -1,0 +1,45 @@
+// Túneis de uma sessão de aparelho: cada um é um fluxo retomável cujos transportes são
+// conexões WebSocket com o servidor, que junta as duas pontas da mesma sessão e canal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agente/config.hpp"
+#include "agente/ws.hpp"
+#include "retomavel/fluxo.hpp"
+#include "retomavel/transporte.hpp"
+
+namespace tavrel::agente {
+
+// Tolerância de todo fluxo de túnel sem transporte.
+inline constexpr Duracao ToleranciaTunel = std::chrono::seconds(60);
+// Maior mensagem aceita num túnel.
+inline constexpr std::size_t LimiteMensagemTunel = 8u << 20;
+
+// Uma conexão WebSocket vista como transporte de bytes: cada escrita é uma mensagem binária;
+// as leituras atravessam as fronteiras das mensagens.
+std::shared_ptr<retomavel::Transporte> transporteWS(std::unique_ptr<ConexaoWS> ws);
+
+// URL do túnel a partir do endereço do servidor (sem o "/ws" final, quando houver).
+// Sessão e lado vêm da rede: vão escapados na consulta.
+std::string urlTunel(const std::string& servidor, const std::string& sessao, std::int64_t canal,
+                     const std::string& lado);
+
+// Disca um transporte do túnel (25 s para a abertura) pelo cliente HTTPS do programa.
+Resultado<std::shared_ptr<retomavel::Transporte>>
+dialTunel(const Config& cfg, const std::string& sessao, std::int64_t canal, const std::string& lado);
+
+// Mantém o fluxo suprido de transportes até ele terminar (novas tentativas de 300 ms a 2 s).
+// Parâmetro discar: os testes trocam a discagem.
+using FuncaoDiscar = std::function<Resultado<std::shared_ptr<retomavel::Transporte>>()>;
+void manterFluxo(const std::shared_ptr<retomavel::Fluxo>& f, std::int64_t canal,
+                 const std::string& lado, const FuncaoDiscar& discar);
+
+// Modo de teste TAVREL_TESTE_QUEDA=n: fecha o transporte depois de 0,5 s a n+0,5 s.
+void simularQueda(const std::shared_ptr<retomavel::Transporte>& t);
+// O atraso do modo de teste para n e um relógio em nanossegundos; nada quando n < 1.
+std::optional<Duracao> atrasoDeQueda(const char* valor, std::int64_t relogioNs);
+
+} // namespace tavrel::agente
