@@ -93,7 +93,8 @@ TEST(Hostil, SessaoDeControleETuneis) {
   dono.enviarBinario("ok");
   EXPECT_EQ(tec.receberBinario(), "ok");
   tec.enviarBinario(std::string(OitoMiB + 1, 'x'));
-  EXPECT_TRUE(dono.fechamento(10s));
+  // Sob sanitizadores o servidor só desiste depois de descartar o resto do quadro enorme.
+  EXPECT_TRUE(dono.fechamento(90s));
   EXPECT_TRUE(s.vivo());
   EXPECT_TRUE(Agente::abrir(s, "tecnico", idNo(), "PC", c.conta.token).aceito());
 }
