@@ -120,8 +120,8 @@ double vazaoTCP(std::size_t total, std::size_t pedaco) {
       return;
     Bytes b(pedaco);
     for (;;) {
-      auto n = (*c)->ler(b);
-      if (!n || (*c)->escrever(std::span(b).first(*n)))
+      auto n = (*c)->Read(b);
+      if (!n || !(*c)->Write(std::span(b).first(*n)))
         return;
     }
   });
@@ -132,18 +132,18 @@ double vazaoTCP(std::size_t total, std::size_t pedaco) {
   auto ini = Relogio::now();
   std::thread escritor([&] {
     for (std::size_t e = 0; e < total; e += pedaco)
-      (*c)->escrever(envio);
+      (*c)->Write(envio);
   });
   Bytes b(pedaco);
   for (std::size_t lidos = 0; lidos < total;) {
-    auto n = (*c)->ler(b);
+    auto n = (*c)->Read(b);
     if (!n)
       falhar("tcp");
     lidos += *n;
   }
   double s = segundos(ini);
   escritor.join();
-  (*c)->fechar();
+  (*c)->Close();
   eco.join();
   return double(total) / (1 << 20) / s;
 }

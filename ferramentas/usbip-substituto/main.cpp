@@ -27,9 +27,9 @@
 #include <fmt/format.h>
 
 #include "ponte.hpp"
+#include "usbenum/vhci.hpp"
 #include "usbip/conexao_tcp.hpp"
 #include "usbiphost/host.hpp"
-#include "vhci.hpp"
 
 extern char **environ;
 
@@ -45,12 +45,14 @@ int falhar(const std::string &texto) {
 
 // A conexão que vai ser entregue ao processo que a segura: fechar a cópia daqui não pode
 // derrubar o socket (ConexaoTCP::fechar faria shutdown, que vale para todas as cópias).
-class ConexaoEntregue final : public usbip::Conexao {
+class ConexaoEntregue final : public Conexao {
 public:
   explicit ConexaoEntregue(int fd) : c_(fd) {}
-  Resultado<std::size_t> ler(std::span<std::uint8_t> destino) override { return c_.ler(destino); }
-  Erro escrever(std::span<const std::uint8_t> dados) override { return c_.escrever(dados); }
-  void fechar() override {}
+  Resultado<std::size_t> Read(std::span<std::uint8_t> destino) override { return c_.Read(destino); }
+  Resultado<std::size_t> Write(std::span<const std::uint8_t> dados) override {
+    return c_.Write(dados);
+  }
+  Erro Close() override { return {}; }
 
 private:
   usbip::ConexaoTCP c_;

@@ -87,7 +87,7 @@ std::array<std::uint8_t, TamanhoOp> op(std::uint16_t codigo) {
 } // namespace
 
 Resultado<std::vector<DescricaoDispositivo>> Cliente::Listar() {
-  if (Erro e = c_->escrever(op(OpReqDevlist)))
+  if (Erro e = c_->Write(op(OpReqDevlist)).erro())
     return e;
   // Só esta leitura usa o fluxo: o Leitor pode antecipar à vontade.
   Leitor r(*c_);
@@ -124,7 +124,7 @@ Resultado<DescricaoDispositivo> Cliente::Importar(const std::string &busid, bool
   auto cab = op(OpReqImport);
   std::memcpy(pedido.data(), cab.data(), cab.size());
   std::memcpy(pedido.data() + TamanhoOp, busid.data(), std::min(busid.size(), TamanhoBusID));
-  if (Erro e = c_->escrever(pedido))
+  if (Erro e = c_->Write(pedido).erro())
     return e;
   // Sem leitura antecipada: depois da resposta, o fluxo é da tarefa de recepção.
   Leitor r(*c_, 1);
@@ -147,7 +147,7 @@ void Cliente::ComecarRecepcao() {
 
 Erro Cliente::enviar(std::span<const std::uint8_t> b) {
   std::lock_guard trava(muEscrita_);
-  return c_->escrever(b);
+  return c_->Write(b).erro();
 }
 
 Resultado<std::uint32_t> Cliente::Submeter(const Pedido &p, AoResponder f) {
@@ -327,7 +327,7 @@ void Cliente::encerrarPendentes() {
 }
 
 void Cliente::Fechar() {
-  c_->fechar();
+  c_->Close();
   if (recepcao_.joinable())
     recepcao_.join();
 }

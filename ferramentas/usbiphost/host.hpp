@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "usbip/conexao.hpp"
+#include "comum/conexao.hpp"
 #include "usbip/mensagens.hpp"
 
 namespace tavrel::usbiphost {
 
-using usbip::Conexao;
+using tavrel::Conexao;
 using usbip::DescricaoDispositivo;
 
 // Lê um registro de aparelho de 312 bytes (sem as interfaces).

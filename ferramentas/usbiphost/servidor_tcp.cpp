@@ -35,12 +35,12 @@ void ServidorTCP::aceitar() {
     auto conn = escuta_->Aceitar();
     if (!conn)
       return;
-    std::shared_ptr<usbip::Conexao> c = std::move(*conn);
+    std::shared_ptr<Conexao> c = std::move(*conn);
     std::lock_guard trava(mu_);
     abertas_.push_back(c);
     conexoes_.emplace_back([this, c] {
       Erro fim = usbip::ServirComRegistro(*c, *ap_, &reg_, exp_);
-      c->fechar();
+      c->Close();
       std::lock_guard t(mu_);
       fins_.push_back(fim);
       cv_.notify_all();
@@ -66,7 +66,7 @@ Erro ServidorTCP::Encerrar() {
   aceitador_.join();
   // Nenhuma conexão nova entra depois do aceitador.
   for (auto &c : abertas_)
-    c->fechar();
+    c->Close();
   for (auto &t : conexoes_)
     t.join();
   return ap_->Parar();

@@ -46,7 +46,7 @@ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<std::thread> conexoes_;
-  std::list<std::shared_ptr<usbip::Conexao>> abertas_; // fechadas no Encerrar
+  std::list<std::shared_ptr<Conexao>> abertas_; // fechadas no Encerrar
   std::vector<Erro> fins_;
   bool encerrado_ = false;
 };

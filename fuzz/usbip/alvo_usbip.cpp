@@ -19,7 +19,7 @@ class ConexaoMemoria : public Conexao {
 public:
   ConexaoMemoria(const std::uint8_t *d, std::size_t n, std::size_t pedaco)
       : d_(d), n_(n), pedaco_(pedaco) {}
-  Resultado<std::size_t> ler(std::span<std::uint8_t> destino) override {
+  Resultado<std::size_t> Read(std::span<std::uint8_t> destino) override {
     if (pos_ >= n_)
       return erroFim();
     std::size_t k = std::min({destino.size(), n_ - pos_, pedaco_});
@@ -27,8 +27,8 @@ public:
     pos_ += k;
     return k;
   }
-  Erro escrever(std::span<const std::uint8_t>) override { return {}; }
-  void fechar() override {}
+  Resultado<std::size_t> Write(std::span<const std::uint8_t> d) override { return d.size(); }
+  Erro Close() override { return {}; }
 
 private:
   const std::uint8_t *d_;

@@ -1,6 +1,7 @@
 // O agente: uma sessão de controle com o servidor, o estado que a página lê e os comandos.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,7 +21,11 @@
 #include "comum/sincronia.hpp"
 #include "protocolo/mensagens.hpp"
 #include "retomavel/fluxo.hpp"
+#include "usbdk/usbdk.hpp"
 #include "usbenum/usbenum.hpp"
+#include "usbip/conexao_tcp.hpp"
+#include "usbip/exportar.hpp"
+#include "usbip/registro.hpp"
 
 namespace tavrel::agente {
 
@@ -65,6 +70,7 @@ struct Prazos {
   Duracao varredura = 2s;
   Duracao latencia = 2s;
   Duracao saidaMensagens = 300ms; // tempo para o remetente escrever antes de esquecer
+  Duracao verificarVirtual = 10s; // espera antes de cada conferência do aparelho virtual
 };
 
 // Fim de uma sessão de controle: o erro (tipos Credencial e Bloqueado distinguidos) e, para
@@ -79,21 +85,50 @@ struct FimSessao {
 // quando nenhuma medida é maior que zero.
 std::optional<std::int64_t> latenciaMs(const std::vector<Duracao> &medidas);
 
+using Fluxos = std::set<std::shared_ptr<retomavel::Fluxo>>;
+
 // Compartilhamento do lado do cliente (um aparelho deste PC usado por um técnico).
 struct Compartilhamento {
+  std::string sessao;
+  Dispositivo dispositivo; // cópia de locais_ ao começar; Firmware guardado pela trava do agente
+  Sinal pronto;            // disparado uma vez, pela tarefa de início, ao terminar
+  // Escritos só pela tarefa de início, antes de pronto; lidos depois dele.
+  std::shared_ptr<usbdk::Aparelho> ap;
+  usbip::Exportado exp;
+  Erro err;
+  std::shared_ptr<usbip::Registro> reg;
   std::mutex mu;
-  Dispositivo dispositivo; // como estava ao começar (com Bloqueado e Firmware)
-  // Guardado por mu; só as que são fluxos retomáveis medem latência.
-  std::vector<std::shared_ptr<retomavel::Conexao>> conexoes;
+  bool encerrado = false;        // guardado por mu
+  Fluxos conexoes;               // guardado por mu
+  std::set<std::int64_t> canais; // guardado por mu
+  GrupoEspera servindo;          // túneis ainda servindo
+
+  // Parada síncrona: fecha os túneis, espera as transferências e devolve o aparelho.
+  void encerrar();
 };
 
 // Uso do lado do técnico (um aparelho de outro PC).
 struct Uso {
-  std::mutex mu;
+  std::string sessao;
   std::string no;
   std::string dispositivo;
-  std::vector<std::shared_ptr<retomavel::Fluxo>> fluxos; // guardado por mu
+  std::atomic<std::int32_t> canais{0};
+  // O processo da ferramenta USB/IP iniciada, conhecido logo depois de ela começar.
+  std::atomic<int> pidCliente{0};
+  Sinal clienteIniciado;
+  std::mutex mu;
+  bool parado = false;                      // guardado por mu
+  std::shared_ptr<usbip::EscutaTCP> escuta; // guardado por mu
+  int porta = 0;                            // guardado por mu
+  Fluxos fluxos;                            // guardado por mu
 };
+
+// Os 8 primeiros caracteres de um id de sessão (o id inteiro quando é mais curto), para o log.
+std::string inicioSessao(const std::string &sessao);
+// Acha o aparelho pedido (id de instância do Windows) entre os que o UsbDk conhece.
+Resultado<usbdk::Info> acharNoUsbDk(const std::string &id);
+// Desfaz o attach da porta virtual; uma falha só vai para o log.
+void detachUsbip(int porta);
 
 // Fila de saída da sessão atual: capacidade fixa, colocar nunca espera.
 class FilaEnvio {
@@ -121,6 +156,8 @@ std::string textoDuracao(Duracao d);
 class Agente : public std::enable_shared_from_this<Agente> {
 public:
   using FuncaoListar = std::function<Resultado<std::vector<usbenum::Dispositivo>>()>;
+  using FuncaoVerificar =
+      std::function<usbenum::ResultadoVirtual(const std::string &vid, const std::string &pid)>;
 
   static std::shared_ptr<Agente> Novo(std::shared_ptr<agente::Config> cfg, Prazos prazos = {},
                                       FuncaoListar listar = usbenum::Listar);
@@ -130,6 +167,8 @@ public:
 
   // Recebe cada foto do estado; definido antes de Executar.
   std::function<void(const agente::Estado &)> AoMudar;
+  // Confere o aparelho virtual do lado do técnico; os testes trocam antes de Executar.
+  FuncaoVerificar VerificarVirtual = usbenum::VerificarVirtual;
 
   agente::Estado Estado() const;
 
@@ -163,7 +202,10 @@ public:
   void comecarCompartilhamento(const std::string &sessao, const std::string &dispositivo);
   void atenderTunel(const std::string &sessao, std::int64_t canal);
   void pararCompartilhamento(const std::string &sessao);
+  void firmwareIdentificado(const std::shared_ptr<Compartilhamento> &c, const std::string &nome);
   void comecarUso(const std::string &sessao, const std::string &no, const std::string &dispositivo);
+  void aceitarLocal(const std::shared_ptr<Uso> &u, const std::shared_ptr<usbip::EscutaTCP> &l);
+  void verificarNoWindows(const std::shared_ptr<Uso> &u, const std::string &dispositivo);
   void pararUso(const std::string &sessao);
   // Chamada sob mu_ com a lista do servidor; não toma mu_ e trabalha noutra linha.
   void reconciliarSessoes(const std::vector<std::string> &ids);
@@ -184,6 +226,8 @@ public:
   // O registro de uma sessão de aparelho em andamento, ou nenhum.
   std::shared_ptr<Compartilhamento> compartilhamentoDe(const std::string &sessao) const;
   std::shared_ptr<Uso> usoDe(const std::string &sessao) const;
+  void guardar(const std::string &sessao, std::shared_ptr<Compartilhamento> c);
+  void guardar(const std::string &sessao, std::shared_ptr<Uso> u);
 
 private:
   Agente(std::shared_ptr<agente::Config> cfg, Prazos prazos, FuncaoListar listar);
@@ -204,6 +248,8 @@ private:
   Erro mandarOuFalhar(Mensagem m);
   // Roda f numa linha própria, mantendo o agente vivo até ela terminar.
   void emSegundoPlano(std::function<void()> f);
+  void tunelLocal(const std::shared_ptr<Uso> &u, std::shared_ptr<usbip::ConexaoTCP> c,
+                  std::int64_t canal);
 
   std::shared_ptr<agente::Config> cfg_;
   const Prazos prazos_;
@@ -221,6 +267,7 @@ private:
   std::map<std::string, std::shared_ptr<Compartilhamento>> compart_;
   std::map<std::string, std::shared_ptr<Uso>> usos_;
   std::shared_ptr<FilaEnvio> envio_;
+  GrupoEspera devolvendo_; // paradas de compartilhamento ainda devolvendo o aparelho
   std::shared_ptr<std::stop_source> graca_;
   std::optional<std::set<std::string>> seguem_;
   std::chrono::system_clock::time_point seguemAte_{};

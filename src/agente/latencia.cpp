@@ -35,16 +35,13 @@ void Agente::coletarLatencias() {
   }
   for (const auto &[s, c] : comps) {
     std::vector<Duracao> medidas;
-    std::string id;
     {
       std::lock_guard trava(c->mu);
-      id = c->dispositivo.ID;
-      for (const auto &x : c->conexoes)
-        if (auto *f = dynamic_cast<const retomavel::Fluxo *>(x.get()))
-          medidas.push_back(f->Latencia());
+      for (const auto &f : c->conexoes)
+        medidas.push_back(f->Latencia());
     }
     if (auto v = latenciaMs(medidas))
-      (*novo)[id_ + "|" + id] = *v;
+      (*novo)[id_ + "|" + c->dispositivo.ID] = *v;
   }
   bool mudou;
   {

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "comum/erro.hpp"
+#include "comum/conexao.hpp"
 
 namespace tavrel::retomavel {
 
@@ -21,8 +21,6 @@ inline Erro errTempoDemais() { return Erro(std::string(textoTempoDemais)); }
 
 inline bool ehFluxoEncerrado(const Erro &e) { return e && e.texto() == textoFluxoEncerrado; }
 
-// Fim normal de uma origem de bytes (o par fechou sem erro).
-inline Erro erroFim() { return Erro("fim do fluxo", TipoErro::Fim); }
 // A origem acabou no meio de algo que precisava chegar inteiro.
 inline Erro erroFimInesperado() { return Erro("fim inesperado do fluxo"); }
 inline Erro erroPrazo() { return Erro("prazo esgotado", TipoErro::Tempo); }

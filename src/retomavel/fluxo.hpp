@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "comum/sincronia.hpp"
-#include "retomavel/conexao.hpp"
+#include "comum/conexao.hpp"
 #include "retomavel/fila.hpp"
 #include "retomavel/quadro.hpp"
 #include "retomavel/transporte.hpp"

@@ -2,7 +2,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "usbenum/sysfs.hpp"
+#include "usbenum/vhci.hpp"
 
 namespace tavrel::usbenum {
 
@@ -24,13 +27,25 @@ Resultado<std::vector<Dispositivo>> Listar() {
 ResultadoVirtual VerificarVirtual(const std::string &vid, const std::string &pid) {
   if (!simulado())
     return verificarVirtualSysfs(RaizSysfs, vid, pid);
-  // Simulado: o aparelho importado é um do catálogo, visto pela ferramenta cliente.
+  // Simulado: os nós são as portas do controlador virtual do substituto; uma porta que não
+  // terminou a enumeração conta como o código 10 do Windows (não pôde iniciar).
   ResultadoVirtual r;
-  for (const auto &d : listarSimulados())
-    if (d.VID == vid && d.PID == pid) {
-      r.encontrado = true;
-      r.nos.push_back(NoVirtual{d.ID, d.Nome, d.Classe, d.Driver, 0});
-    }
+  for (const auto &p : vhci::portas()) {
+    if (p.VID != vid || p.PID != pid)
+      continue;
+    NoVirtual no{.ID = fmt::format("USB\\VID_{}&PID_{}\\{}", p.VID, p.PID, p.numero),
+                 .Problema = p.iniciado ? 0u : 10u};
+    for (const auto &d : listarSimulados())
+      if (d.VID == vid && d.PID == pid) {
+        no.Nome = d.Nome;
+        no.Classe = d.Classe;
+        no.Driver = d.Driver;
+      }
+    if (r.problema == 0)
+      r.problema = no.Problema;
+    r.encontrado = true;
+    r.nos.push_back(no);
+  }
   return r;
 }
 

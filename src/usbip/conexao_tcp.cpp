@@ -23,7 +23,7 @@ ConexaoTCP::ConexaoTCP(int fd) : fd_(fd) { semAtraso(fd_); }
 
 ConexaoTCP::~ConexaoTCP() { ::close(fd_); }
 
-Resultado<std::size_t> ConexaoTCP::ler(std::span<std::uint8_t> destino) {
+Resultado<std::size_t> ConexaoTCP::Read(std::span<std::uint8_t> destino) {
   for (;;) {
     ssize_t n = ::recv(fd_, destino.data(), destino.size(), 0);
     if (n > 0)
@@ -35,7 +35,7 @@ Resultado<std::size_t> ConexaoTCP::ler(std::span<std::uint8_t> destino) {
   }
 }
 
-Erro ConexaoTCP::escrever(std::span<const std::uint8_t> dados) {
+Resultado<std::size_t> ConexaoTCP::Write(std::span<const std::uint8_t> dados) {
   std::size_t feito = 0;
   while (feito < dados.size()) {
     ssize_t n = ::send(fd_, dados.data() + feito, dados.size() - feito, MSG_NOSIGNAL);
@@ -46,12 +46,29 @@ Erro ConexaoTCP::escrever(std::span<const std::uint8_t> dados) {
     }
     feito += static_cast<std::size_t>(n);
   }
-  return {};
+  return feito;
 }
 
 // shutdown acorda quem está bloqueado em recv/send; o descritor só fecha no destrutor,
 // para nunca ser reaproveitado enquanto outra tarefa ainda o usa.
-void ConexaoTCP::fechar() { ::shutdown(fd_, SHUT_RDWR); }
+Erro ConexaoTCP::Close() {
+  ::shutdown(fd_, SHUT_RDWR);
+  return {};
+}
+
+std::uint16_t ConexaoTCP::PortaLocal() const {
+  sockaddr_in a{};
+  socklen_t tam = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &tam);
+  return ntohs(a.sin_port);
+}
+
+std::uint16_t ConexaoTCP::PortaRemota() const {
+  sockaddr_in a{};
+  socklen_t tam = sizeof a;
+  ::getpeername(fd_, reinterpret_cast<sockaddr *>(&a), &tam);
+  return ntohs(a.sin_port);
+}
 
 Resultado<std::unique_ptr<Conexao>> ConectarTCP(const std::string &host, std::uint16_t porta) {
   addrinfo dica{};
@@ -101,11 +118,11 @@ Resultado<std::unique_ptr<EscutaTCP>> EscutaTCP::Abrir(std::uint16_t porta) {
 
 EscutaTCP::~EscutaTCP() { ::close(fd_); }
 
-Resultado<std::unique_ptr<Conexao>> EscutaTCP::Aceitar() {
+Resultado<std::unique_ptr<ConexaoTCP>> EscutaTCP::Aceitar() {
   for (;;) {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0)
-      return std::unique_ptr<Conexao>(std::make_unique<ConexaoTCP>(c));
+      return std::make_unique<ConexaoTCP>(c);
     if (errno != EINTR && errno != ECONNABORTED)
       return erroSistema();
   }

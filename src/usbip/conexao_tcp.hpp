@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "usbip/conexao.hpp"
+#include "comum/conexao.hpp"
 
 namespace tavrel::usbip {
 
@@ -16,9 +16,12 @@ public:
   ConexaoTCP(const ConexaoTCP &) = delete;
   ConexaoTCP &operator=(const ConexaoTCP &) = delete;
 
-  Resultado<std::size_t> ler(std::span<std::uint8_t> destino) override;
-  Erro escrever(std::span<const std::uint8_t> dados) override;
-  void fechar() override;
+  Resultado<std::size_t> Read(std::span<std::uint8_t> destino) override;
+  Resultado<std::size_t> Write(std::span<const std::uint8_t> dados) override;
+  Erro Close() override;
+  // Portas (ordem de host) das duas pontas, para achar o dono da outra.
+  std::uint16_t PortaLocal() const;
+  std::uint16_t PortaRemota() const;
 
 private:
   int fd_;
@@ -37,7 +40,7 @@ public:
   EscutaTCP &operator=(const EscutaTCP &) = delete;
 
   std::uint16_t Porta() const { return porta_; }
-  Resultado<std::unique_ptr<Conexao>> Aceitar();
+  Resultado<std::unique_ptr<ConexaoTCP>> Aceitar();
   void Fechar();
 
 private:

@@ -30,7 +30,7 @@ std::uint16_t le16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[
 Leitor::Leitor(Conexao &c, std::size_t capacidade) : c_(c), buf_(capacidade) {}
 
 Erro Leitor::encher() {
-  auto r = c_.ler(std::span(buf_));
+  auto r = c_.Read(std::span(buf_));
   if (!r)
     return r.erro();
   ini_ = 0;
@@ -93,7 +93,7 @@ Erro escreverOp(Conexao &w, std::uint16_t codigo, std::int32_t status) {
   poe16(b.data(), VersaoUsbip);
   poe16(b.data() + 2, codigo);
   poe32(b.data() + 4, static_cast<std::uint32_t>(status));
-  return w.escrever(b);
+  return w.Write(b).erro();
 }
 
 std::vector<std::uint8_t> DescricaoDispositivo::serializar(bool comInterfaces) const {
@@ -126,7 +126,7 @@ std::vector<std::uint8_t> DescricaoDispositivo::serializar(bool comInterfaces) c
 }
 
 Erro DescricaoDispositivo::escrever(Conexao &w, bool comInterfaces) const {
-  return w.escrever(serializar(comInterfaces));
+  return w.Write(serializar(comInterfaces)).erro();
 }
 
 Resultado<Comando> lerComando(Leitor &r) {

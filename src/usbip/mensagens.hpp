@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "comum/erro.hpp"
-#include "usbip/conexao.hpp"
+#include "comum/conexao.hpp"
 
 namespace tavrel::usbip {
 

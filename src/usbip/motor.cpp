@@ -38,7 +38,7 @@ void Sessao::anotarLinha(const std::string &linha) {
 
 Erro Sessao::escrever(std::span<const std::uint8_t> b) {
   std::lock_guard trava(muEscrita_);
-  return conn_.escrever(b);
+  return conn_.Write(b).erro();
 }
 
 Erro Sessao::laco(Leitor &r) {

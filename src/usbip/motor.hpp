@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "comum/erro.hpp"
-#include "usbip/conexao.hpp"
+#include "comum/conexao.hpp"
 #include "usbip/mensagens.hpp"
 #include "usbip/registro.hpp"
 

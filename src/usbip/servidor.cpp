@@ -43,7 +43,7 @@ Erro ServirComRegistro(Conexao &conn, Aparelho &ap, Registro *reg, const Exporta
   if (codigo == OpReqDevlist) {
     escreverOp(conn, OpRepDevlist, 0);
     std::array<std::uint8_t, 4> quantos{0, 0, 0, 1};
-    conn.escrever(quantos);
+    conn.Write(quantos);
     return desc->dispositivo.escrever(conn, true);
   }
   return Erro(fmt::format("operacao USB/IP desconhecida 0x{:04x}", codigo));

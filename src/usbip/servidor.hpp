@@ -2,7 +2,7 @@
 // pedidos.
 #pragma once
 
-#include "usbip/conexao.hpp"
+#include "comum/conexao.hpp"
 #include "usbip/exportar.hpp"
 #include "usbip/motor.hpp"
 #include "usbip/registro.hpp"

@@ -39,13 +39,14 @@ ParFluxos ligar(Duracao atraso) {
   return r;
 }
 
-// Uma conexão que não é fluxo retomável.
-class ConexaoCrua : public retomavel::Conexao {
-public:
-  Resultado<std::size_t> Read(std::span<std::uint8_t>) override { return Erro("x"); }
-  Resultado<std::size_t> Write(std::span<const std::uint8_t>) override { return Erro("x"); }
-  Erro Close() override { return {}; }
-};
+// Um compartilhamento já iniciado (sem aparelho capturado) com os fluxos dados.
+std::shared_ptr<Compartilhamento> compartilhando(const std::string &id, Fluxos fluxos) {
+  auto c = std::make_shared<Compartilhamento>();
+  c->dispositivo.ID = id;
+  c->conexoes = std::move(fluxos);
+  c->pronto.disparar();
+  return c;
+}
 
 } // namespace
 
@@ -202,12 +203,15 @@ TEST(Estado, Latencias) {
   ASSERT_TRUE(a.esperar([&](const Estado &) {
     return uso.a->Latencia() > Duracao::zero() && comp.a->Latencia() > Duracao::zero();
   }));
-  ag.comecarUso("s1", "c1", "d1");
-  ag.comecarCompartilhamento("s3", "meu");
-  ag.comecarCompartilhamento("s4", "semfluxo");
-  ag.usoDe("s1")->fluxos = {uso.a};
-  ag.compartilhamentoDe("s3")->conexoes = {comp.a, std::make_shared<ConexaoCrua>()};
-  ag.compartilhamentoDe("s4")->conexoes = {std::make_shared<ConexaoCrua>()};
+  auto u = std::make_shared<Uso>();
+  u->no = "c1";
+  u->dispositivo = "d1";
+  u->fluxos = {uso.a};
+  ag.guardar("s1", u);
+  // Um fluxo que nunca conectou não tem medida.
+  auto semMedida = retomavel::Fluxo::Novo(60s);
+  ag.guardar("s3", compartilhando("meu", {comp.a, semMedida}));
+  ag.guardar("s4", compartilhando("semfluxo", {semMedida}));
   ag.coletarLatencias();
   auto l = ag.Estado().Latencias;
   ASSERT_TRUE(l);

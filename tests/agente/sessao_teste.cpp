@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agente/rede.hpp"
+#include "usbdk/simulado.hpp"
 #include "ambiente.hpp"
 #include "roteiro.hpp"
 
@@ -11,6 +12,10 @@ using namespace teste;
 using protocolo::Mensagem;
 
 namespace {
+
+// Aparelho do catálogo simulado (a captura o encontra) e o seu id como texto JSON.
+const std::string Serial = usbdk::simulado::IdSerial;
+const std::string SerialJson = protocolo::Json(Serial).dump();
 
 // Lê mensagens até uma do tipo pedido.
 std::optional<Mensagem> lerTipo(ConexaoRoteiro &c, const std::string &tipo,
@@ -227,11 +232,13 @@ TEST_F(Sessao, ToleranciaDepoisDaQueda) {
   a.executar();
   auto c = aceitarSessao(srv, R"({"tipo":"ok"})");
   ASSERT_TRUE(c);
-  c->escrever(R"({"tipo":"compartilhar","sessao":"s1","dispositivo":"d1","tecnico":"t1"})");
+  c->escrever(R"({"tipo":"compartilhar","sessao":"s1","dispositivo":)" + SerialJson +
+              R"(,"tecnico":"t1"})");
   ASSERT_TRUE(a.esperar([&](const Estado &) { return a.agente->SessoesAtivas() == 1; }));
 
+  // O servidor ainda lista a sessão na volta: nada muda.
   c->derrubar();
-  ASSERT_TRUE(aceitarSessao(srv, R"({"tipo":"ok"})"));
+  ASSERT_TRUE(aceitarSessao(srv, R"({"tipo":"ok","sessoes":["s1"]})"));
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(a.agente->SessoesAtivas(), 1);
 
@@ -262,7 +269,7 @@ TEST_F(Sessao, MensagemInvalidaFecha1007EParadaFecha1000) {
 // Varredura com a sessão no ar: o servidor recebe cada mudança da lista.
 TEST_F(Sessao, VarreduraMandaMudancas) {
   Ambiente a("cliente", srv.urlWS(), "CODIGO123");
-  a.definirLista({aparelho("M", "Mouse"), aparelho("E", "eNtRaDa"), aparelho("P", "Ports")});
+  a.definirLista({aparelho("M", "Mouse"), aparelho(Serial, "eNtRaDa"), aparelho("P", "Ports")});
   a.executar();
   auto c = aceitarSessao(srv, R"({"tipo":"ok"})");
   ASSERT_TRUE(c);
@@ -279,13 +286,14 @@ TEST_F(Sessao, VarreduraMandaMudancas) {
   EXPECT_FALSE(d->Dispositivos[0].Bloqueado);
 
   // Aparelho em compartilhamento que o sistema deixa de listar continua, no fim.
-  c->escrever(R"({"tipo":"compartilhar","sessao":"s1","dispositivo":"E","tecnico":"t1"})");
+  c->escrever(R"({"tipo":"compartilhar","sessao":"s1","dispositivo":)" + SerialJson +
+              R"(,"tecnico":"t1"})");
   ASSERT_TRUE(a.esperar([&](const Estado &) { return a.agente->SessoesAtivas() == 1; }));
   a.definirLista({aparelho("P", "Ports"), aparelho("M", "Mouse")});
   d = lerTipo(*c, "dispositivos");
   ASSERT_TRUE(d);
   ASSERT_EQ(d->Dispositivos.size(), 3u);
-  EXPECT_EQ(d->Dispositivos[2].ID, "E");
+  EXPECT_EQ(d->Dispositivos[2].ID, Serial);
 
   // Erro de enumeração: nada muda e nada é mandado.
   a.definirLista({}, true);
@@ -294,7 +302,8 @@ TEST_F(Sessao, VarreduraMandaMudancas) {
   a.definirLista({aparelho("P", "Ports"), aparelho("M", "Mouse")});
 
   // O último aparelho sai: a mensagem vai sem a chave.
-  c->escrever(R"({"tipo":"parar","sessao":"s1","no":")" + a.cfg->ID + R"(","dispositivo":"E"})");
+  c->escrever(R"({"tipo":"parar","sessao":"s1","no":")" + a.cfg->ID + R"(","dispositivo":)" +
+              SerialJson + "}");
   ASSERT_TRUE(a.esperar([&](const Estado &) { return a.agente->SessoesAtivas() == 0; }));
   d = lerTipo(*c, "dispositivos");
   ASSERT_TRUE(d);

@@ -10,7 +10,7 @@
 
 #include "../usbip/servidor_simulado.hpp"
 #include "comum/processo.hpp"
-#include "vhci.hpp"
+#include "usbenum/vhci.hpp"
 
 namespace fs = std::filesystem;
 

@@ -147,11 +147,11 @@ struct Atendimento {
   void comecar() {
     t = std::thread([this] {
       fim = ServirComRegistro(*par.servidor, ap, &reg, exp);
-      par.servidor->fechar();
+      par.servidor->Close();
     });
   }
   Erro terminar() {
-    par.cliente->fechar();
+    par.cliente->Close();
     t.join();
     return fim;
   }
@@ -162,7 +162,7 @@ TEST(Servir, ImportacaoCorretaSemInterfacesELeituraAntecipada) {
   a.comecar();
   // A importação e o primeiro comando chegam numa só escrita.
   Submit setConfig{.seq = 5, .direcao = 0, .ep = 0, .setup = {0, 9, 7, 0, 0, 0, 0, 0}};
-  a.par.cliente->escrever(opReq(OpReqImport) + busid("1-1") + setConfig.bytes());
+  a.par.cliente->Write(opReq(OpReqImport) + busid("1-1") + setConfig.bytes());
   Bytes op = lerN(*a.par.cliente, 8);
   EXPECT_EQ(op, (Bytes{1, 0x11, 0, 3, 0, 0, 0, 0}));
   Bytes reg = lerN(*a.par.cliente, 312);
@@ -185,7 +185,7 @@ TEST(Servir, BusIdErradoOuSemZero) {
   for (std::string pedido : {std::string("1-2"), std::string(32, '9')}) {
     Atendimento a;
     a.comecar();
-    a.par.cliente->escrever(opReq(OpReqImport) + busid(pedido));
+    a.par.cliente->Write(opReq(OpReqImport) + busid(pedido));
     EXPECT_EQ(lerTudo(*a.par.cliente), (Bytes{1, 0x11, 0, 3, 0, 0, 0, 1}));
     EXPECT_EQ(a.terminar().texto(), "busid pedido \"" + pedido + "\", oferecido \"1-1\"");
   }
@@ -194,7 +194,7 @@ TEST(Servir, BusIdErradoOuSemZero) {
 TEST(Servir, ListaComInterfaces) {
   Atendimento a;
   a.comecar();
-  a.par.cliente->escrever(opReq(OpReqDevlist));
+  a.par.cliente->Write(opReq(OpReqDevlist));
   Bytes b = lerTudo(*a.par.cliente); // o servidor termina sem ler mais nada
   ASSERT_EQ(b.size(), 8u + 4 + 312 + 2 * 4);
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 12), (Bytes{1, 0x11, 0, 5, 0, 0, 0, 0, 0, 0, 0, 1}));
@@ -206,7 +206,7 @@ TEST(Servir, OperacaoDesconhecidaEFalhas) {
   {
     Atendimento a;
     a.comecar();
-    a.par.cliente->escrever(opReq(0x1234));
+    a.par.cliente->Write(opReq(0x1234));
     EXPECT_TRUE(lerTudo(*a.par.cliente).empty());
     EXPECT_EQ(a.terminar().texto(), "operacao USB/IP desconhecida 0x1234");
   }
@@ -219,8 +219,8 @@ TEST(Servir, OperacaoDesconhecidaEFalhas) {
   {
     Atendimento a;
     a.comecar();
-    a.par.cliente->escrever(opReq(OpReqImport) + Bytes(10, '1'));
-    a.par.cliente->fechar();
+    a.par.cliente->Write(opReq(OpReqImport) + Bytes(10, '1'));
+    a.par.cliente->Close();
     a.t.join();
     EXPECT_EQ(a.fim.texto(), "unexpected EOF");
   }

@@ -98,12 +98,12 @@ std::vector<Resultado<Comando>> lerTodos(const Bytes &entrada, std::size_t pedac
   Par p;
   std::thread escritor([&] {
     if (pedaco == 0) {
-      p.cliente->escrever(entrada);
+      p.cliente->Write(entrada);
     } else {
       for (std::size_t i = 0; i < entrada.size(); i += pedaco)
-        p.cliente->escrever(std::span(entrada).subspan(i, std::min(pedaco, entrada.size() - i)));
+        p.cliente->Write(std::span(entrada).subspan(i, std::min(pedaco, entrada.size() - i)));
     }
-    p.cliente->fechar();
+    p.cliente->Close();
   });
   Leitor r(*p.servidor);
   std::vector<Resultado<Comando>> v;

@@ -33,11 +33,11 @@ struct Motor {
     if (t.joinable())
       terminar();
   }
-  void enviar(const Bytes &b) { ASSERT_FALSE(par.cliente->escrever(b)); }
+  void enviar(const Bytes &b) { ASSERT_TRUE(par.cliente->Write(b)); }
   // Só respostas IN trazem dados.
   Ret ler(bool in = true) { return lerRet(*par.cliente, in); }
   Erro terminar() {
-    par.cliente->fechar();
+    par.cliente->Close();
     t.join();
     return fim;
   }
@@ -270,7 +270,7 @@ TEST(Motor, FimDoParEsperaTodasAsPendentes) {
   ASSERT_TRUE(m.ap.esperarEnvios(5));
   for (int i = 0; i < 5; ++i)
     m.ap.pendente(i)->ignorar();
-  m.par.cliente->fechar();
+  m.par.cliente->Close();
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(m.acabou); // canceladas, mas o aparelho ainda não as concluiu
   for (int i = 0; i < 5; ++i) {

@@ -87,7 +87,7 @@ inline Bytes lerN(Conexao &c, std::size_t n) {
   Bytes b(n);
   std::size_t feito = 0;
   while (feito < n) {
-    auto r = c.ler(std::span(b).subspan(feito));
+    auto r = c.Read(std::span(b).subspan(feito));
     if (!r)
       break;
     feito += *r;
@@ -101,7 +101,7 @@ inline Bytes lerTudo(Conexao &c) {
   Bytes b;
   std::array<std::uint8_t, 4096> buf;
   for (;;) {
-    auto r = c.ler(buf);
+    auto r = c.Read(buf);
     if (!r)
       return b;
     b.insert(b.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));

@@ -1,4 +1,4 @@
-#include "vhci.hpp"
+#include "usbenum/vhci.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,0 +1,28 @@
+// Fluxo de bytes conectado, como um socket: o servidor USB/IP e as cópias dos túneis escrevem
+// contra esta interface e funcionam igual sobre TCP ou sobre um fluxo retomável.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "comum/erro.hpp"
+
+namespace tavrel {
+
+class Conexao {
+public:
+  virtual ~Conexao() = default;
+  // Lê de 1 até destino.size() bytes; o fim normal vem como erro do tipo TipoErro::Fim.
+  virtual Resultado<std::size_t> Read(std::span<std::uint8_t> destino) = 0;
+  // Escreve tudo ou falha. Leitura e escrita podem correr juntas em tarefas diferentes;
+  // escritas concorrentes são serializadas por quem chama.
+  virtual Resultado<std::size_t> Write(std::span<const std::uint8_t> dados) = 0;
+  // Encerra: leituras e escritas em andamento falham. Pode vir de outra tarefa.
+  virtual Erro Close() = 0;
+};
+
+// Fim normal de uma origem de bytes (o par fechou sem erro).
+inline Erro erroFim() { return Erro("fim do fluxo", TipoErro::Fim); }
+
+} // namespace tavrel
