@@ -24,6 +24,7 @@ const char *const TextoUso = R"(uso: tavrel-agente (--cliente | --tecnico) [opco
   --usb-simulado         aparelhos USB simulados (o mesmo que TAVREL_USB_SIMULADO=1)
   --estado               escreve cada estado empurrado como uma linha JSON na saida padrao
   --digest-certificado H SHA-256 (64 hex) do certificado do servidor a fixar
+  --graca SEGUNDOS       quanto as sessoes de aparelho esperam a volta do servidor (padrao 75)
 comandos pela entrada padrao (resposta: {"comando":...,"erro":...}):
   entrar SERVIDOR EMAIL SENHA | sair | codigo CODIGO | encerrar-atendimento
   conectar NO DISP | continuar NO DISP | desconectar NO DISP | esquecer NO | novo-codigo
@@ -75,6 +76,7 @@ Erro executarComando(Agente &a, const std::string &linha) {
 int main(int argc, char **argv) {
   std::string papel, pasta, servidor;
   bool estado = false;
+  Prazos prazos;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto valor = [&]() -> std::string {
@@ -96,6 +98,8 @@ int main(int argc, char **argv) {
       estado = true;
     else if (a == "--digest-certificado")
       DefinirDigestCertificado(valor());
+    else if (a == "--graca")
+      prazos.graca = std::chrono::seconds(std::atoi(valor().c_str()));
     else {
       std::cerr << TextoUso;
       return 2;
@@ -130,7 +134,7 @@ int main(int argc, char **argv) {
   if (Erro e = cfg->Salvar())
     logf("nao foi possivel salvar a configuracao: {}", e.texto());
 
-  auto agente = Agente::Novo(cfg);
+  auto agente = Agente::Novo(cfg, prazos);
   if (estado)
     agente->AoMudar = [](const Estado &e) {
       escreverLinha(protocolo::textoJSON(protocolo::Json(e)));

@@ -201,8 +201,10 @@ int segurar(int numero, const std::string &busid, const std::string &serie) {
     if (sigtimedwait(&sinais, nullptr, &espera) > 0)
       break;
   }
-  ponte.Fechar();
+  // A conexão cai primeiro, como no detach do driver: as transferências pendentes da ponte
+  // terminam na hora em vez de esperar respostas que não virão.
   c.Fechar();
+  ponte.Fechar();
   vhci::liberarPorta(numero);
   return 0;
 }

@@ -263,6 +263,9 @@ asio::awaitable<error_code> conectarTCP(beast::tcp_stream &s, const Url &u) {
   if (er)
     co_return er;
   auto [ec, fim] = co_await s.async_connect(destinos, comTupla);
+  // Túneis levam URBs pequenas de ida e volta: sem Nagle, nada espera o ACK atrasado.
+  if (!ec)
+    s.socket().set_option(asio::ip::tcp::no_delay(true), ec);
   co_return ec;
 }
 
