@@ -248,8 +248,8 @@ Resultado<Medida> ecoar(PortaSerial &p, std::uint64_t total, std::uint32_t semen
   std::vector<std::uint8_t> lido(Bloco), esperado(Bloco);
   Erro erro;
   for (std::uint64_t feito = 0; feito < total && !erro;) {
-    ssize_t n = ::recv(p.fd(), lido.data(), std::size_t(std::min<std::uint64_t>(Bloco, total - feito)),
-                       0);
+    ssize_t n =
+        ::recv(p.fd(), lido.data(), std::size_t(std::min<std::uint64_t>(Bloco, total - feito)), 0);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
@@ -324,7 +324,8 @@ Resultado<std::unique_ptr<Cena>> Cena::Montar(Opcoes op) {
   const std::string servidor = (c->op_.bin / "tavrel-servidor").string();
   const std::string p = c->pasta_.string();
   c->progresso("gerando o certificado autoassinado do servidor");
-  auto cert = executar({servidor, "certificado", p + "/cert.pem", p + "/chave.pem", "localhost", "2"});
+  auto cert =
+      executar({servidor, "certificado", p + "/cert.pem", p + "/chave.pem", "localhost", "2"});
   if (cert.erro)
     return Erro("certificado: " + cert.saida);
   auto fimDigest = cert.saida.find_last_not_of(" \r\n");
@@ -373,8 +374,8 @@ Erro Cena::iniciarServidor() {
   std::string tipo, porta;
   f >> tipo >> porta;
   if (tipo != "tls")
-    return Erro("o servidor de retransmissao nao subiu (veja " + (pasta_ / "servidor.log").string() +
-                ")");
+    return Erro("o servidor de retransmissao nao subiu (veja " +
+                (pasta_ / "servidor.log").string() + ")");
   endereco_ = "127.0.0.1:" + porta;
   url_ = "wss://" + endereco_ + "/ws";
   progresso("servidor de retransmissao no ar em " + url_);

@@ -51,9 +51,9 @@ private:
 };
 
 struct Opcoes {
-  fs::path bin;                 // pasta com tavrel-servidor, tavrel-agente e usbip-substituto
-  bool quedas = false;          // TAVREL_TESTE_QUEDA=1 nos agentes
-  std::optional<int> graca;     // segundos; o padrão do agente quando vazio
+  fs::path bin;             // pasta com tavrel-servidor, tavrel-agente e usbip-substituto
+  bool quedas = false;      // TAVREL_TESTE_QUEDA=1 nos agentes
+  std::optional<int> graca; // segundos; o padrão do agente quando vazio
   std::function<void(const std::string &)> progresso; // uma linha por passo, ou nada
 };
 

@@ -80,7 +80,8 @@ Erro rodar(Cena &c, std::uint64_t mib, bool curta) {
     std::this_thread::sleep_for(100ms);
 
   linha("resultado:");
-  linha(fmt::format("  bytes levados e trazidos de volta, conferidos: {} + {}", m->bytes, m->bytes));
+  linha(
+      fmt::format("  bytes levados e trazidos de volta, conferidos: {} + {}", m->bytes, m->bytes));
   linha(fmt::format("  vazao do eco: {:.1f} MiB/s em cada sentido ({:.2f} s)", m->mibPorSegundo(),
                     m->segundos));
   linha(fmt::format("  ida e volta de 64 bytes: mediana {:.0f} us", micros(mediana(*tempos))));

@@ -1,0 +1,189 @@
+// Sessões de aparelho de ponta a ponta com processos de verdade no loopback: servidor de
+// retransmissão, agente do técnico com o substituto do cliente USB/IP e agente do cliente com
+// aparelhos simulados.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "cena.hpp"
+#include "usbdk/simulado.hpp"
+#include "usbenum/vhci.hpp"
+
+namespace tavrel::cena {
+namespace {
+
+const std::string Serial = usbdk::simulado::IdSerial;
+
+bool esperarAte(const std::function<bool()> &f, Duracao limite) {
+  auto fim = std::chrono::steady_clock::now() + limite;
+  while (std::chrono::steady_clock::now() < fim) {
+    if (f())
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+std::unique_ptr<Cena> montar(Opcoes op = {}) {
+  op.bin = BIN;
+  auto c = Cena::Montar(std::move(op));
+  EXPECT_TRUE(c) << c.erro().texto();
+  if (!c)
+    return nullptr;
+  // Falhou? Os logs ficam para quem for olhar.
+  (*c)->manter = true;
+  return std::move(*c);
+}
+
+void fim(std::unique_ptr<Cena> &c) {
+  if (c && !::testing::Test::HasFailure())
+    c->manter = false;
+  if (c && c->manter)
+    std::fprintf(stderr, "logs em %s\n", c->pasta().c_str());
+  c.reset();
+}
+
+bool anexado() {
+  for (const auto &p : vhci::portas())
+    if (p.iniciado)
+      return true;
+  return false;
+}
+
+// Aparelho do cliente na lista que o próprio cliente publica.
+bool listadoNoCliente(Processo &cliente) {
+  Json e = cliente.estado();
+  if (!e.contains("nos"))
+    return false;
+  for (const auto &n : e["nos"])
+    if (n.value("id", "") == e.value("meu_id", "") && n["dispositivos"].is_array())
+      for (const auto &d : n["dispositivos"])
+        if (d.value("id", "") == Serial)
+          return true;
+  return false;
+}
+
+std::string diagnosticos(const fs::path &pasta) {
+  std::string tudo;
+  std::error_code ec;
+  for (const auto &e : fs::recursive_directory_iterator(pasta / "diagnosticos", ec))
+    if (e.is_regular_file()) {
+      std::ifstream f(e.path());
+      tudo.append(std::istreambuf_iterator<char>(f), {});
+    }
+  return tudo;
+}
+
+// Conectar, transferir, parar: o aparelho volta ao cliente, aparece de novo na lista dele e o
+// registro das transferências chega ao servidor como diagnóstico.
+TEST(SessaoIntegracao, ConectaTransfereEDevolve) {
+  auto c = montar();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->entrarTecnico());
+  ASSERT_FALSE(c->juntarCliente());
+  auto porta = c->conectar(Serial);
+  ASSERT_TRUE(porta) << porta.erro().texto();
+  {
+    auto p = PortaSerial::Abrir(*porta);
+    ASSERT_TRUE(p) << p.erro().texto();
+    auto m = ecoar(**p, 8 << 20);
+    ASSERT_TRUE(m) << m.erro().texto();
+    auto t = idasEVoltas(**p, 20);
+    ASSERT_TRUE(t) << t.erro().texto();
+  }
+  EXPECT_EQ(c->contarNoLog("cliente", "compartilhando " + Serial), 1);
+  EXPECT_EQ(c->contarNoLog("tecnico", "plugado na porta virtual"), 1);
+
+  ASSERT_FALSE(c->desconectar(Serial));
+  EXPECT_TRUE(
+      esperarAte([&] { return c->contarNoLog("tecnico", "desplugado deste PC") == 1; }, 5s));
+  EXPECT_TRUE(esperarAte([&] { return listadoNoCliente(*c->cliente); }, 5s));
+  EXPECT_TRUE(esperarAte([&] { return !diagnosticos(c->pasta()).empty(); }, 5s));
+  EXPECT_EQ(c->contarNoLog("cliente", "RECUSADA"), 0);
+  EXPECT_EQ(c->contarNoLog("tecnico", "RECUSADA"), 0);
+  fim(c);
+}
+
+// Cada transporte de túnel cai a cada 0,5–1,5 s: 64 MiB vão e voltam iguais.
+TEST(SessaoIntegracao, SessentaEQuatroMiBComQuedasDeTunel) {
+  auto c = montar({.quedas = true});
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->entrarTecnico());
+  ASSERT_FALSE(c->juntarCliente());
+  auto porta = c->conectar(Serial);
+  ASSERT_TRUE(porta) << porta.erro().texto();
+  auto p = PortaSerial::Abrir(*porta);
+  ASSERT_TRUE(p) << p.erro().texto();
+  auto m = ecoar(**p, std::uint64_t(64) << 20, 7);
+  ASSERT_TRUE(m) << m.erro().texto();
+  std::fprintf(stderr, "64 MiB em %.1f s com %d + %d quedas\n", m->segundos, c->quedasTecnico(),
+               c->quedasCliente());
+  EXPECT_GT(c->quedasTecnico() + c->quedasCliente(), 0);
+  p->reset();
+  ASSERT_FALSE(c->desconectar(Serial));
+  fim(c);
+}
+
+// A sessão de controle cai e volta dentro da carência: o aparelho segue funcionando. O
+// servidor some por mais que a carência: o cliente devolve o aparelho.
+TEST(SessaoIntegracao, CarenciaDaSessaoDeControle) {
+  auto c = montar({.graca = 3});
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->entrarTecnico());
+  ASSERT_FALSE(c->juntarCliente());
+  auto porta = c->conectar(Serial);
+  ASSERT_TRUE(porta) << porta.erro().texto();
+
+  c->tecnico->escrever("reconectar");
+  c->cliente->escrever("reconectar");
+  ASSERT_TRUE(esperarAte(
+      [&] {
+        return c->contarNoLog("tecnico", "conectado a") >= 2 &&
+               c->contarNoLog("cliente", "conectado a") >= 2;
+      },
+      10s));
+  {
+    auto p = PortaSerial::Abrir(*porta);
+    ASSERT_TRUE(p) << p.erro().texto();
+    auto m = ecoar(**p, 1 << 20);
+    ASSERT_TRUE(m) << m.erro().texto();
+  }
+  EXPECT_EQ(c->contarNoLog("cliente", "devolvido ao Windows"), 0);
+  EXPECT_EQ(c->contarNoLog("tecnico", "desplugado"), 0);
+
+  c->pararServidor();
+  EXPECT_TRUE(
+      esperarAte([&] { return c->contarNoLog("cliente", "devolvido ao Windows") == 1; }, 15s));
+  // O técnico pagou pelo tempo de uso: o aparelho dele segue até o fim desse tempo, ou para
+  // junto quando o servidor não avisou nada.
+  EXPECT_TRUE(
+      esperarAte([&] { return !anexado() || c->contarNoLog("tecnico", "seguem") > 0; }, 15s));
+  fim(c);
+}
+
+// O técnico morre sem parar nada e volta: o servidor ainda lista a sessão, que não existe mais
+// no técnico; ele pede o fim e o cliente devolve o aparelho.
+TEST(SessaoIntegracao, ReconciliacaoDepoisDeReiniciar) {
+  auto c = montar();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->entrarTecnico());
+  ASSERT_FALSE(c->juntarCliente());
+  ASSERT_TRUE(c->conectar(Serial));
+
+  c->tecnico->parar(SIGKILL);
+  c->tecnico.reset();
+  ASSERT_FALSE(c->iniciarTecnico());
+  EXPECT_TRUE(esperarAte(
+      [&] { return c->contarNoLog("tecnico", "nao existe mais neste PC: pedindo o fim") == 1; },
+      15s));
+  EXPECT_TRUE(
+      esperarAte([&] { return c->contarNoLog("cliente", "devolvido ao Windows") == 1; }, 15s));
+  // A porta virtual deixada pelo técnico morto se solta quando a conexão dela cai.
+  EXPECT_TRUE(esperarAte([] { return !anexado(); }, 10s));
+  fim(c);
+}
+
+} // namespace
+} // namespace tavrel::cena
