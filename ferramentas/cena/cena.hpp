@@ -116,6 +116,8 @@ public:
 
   const fs::path &pasta() const { return pasta_; }
   std::string email() const { return "demo@tavrel.local"; }
+  const std::string &senha() const { return senha_; }
+  const std::string &url() const { return url_; }
   const std::string &idCliente() const { return idCliente_; }
   void progresso(const std::string &s) const;
 

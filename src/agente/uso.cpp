@@ -1,4 +1,5 @@
 // Lado do técnico: faz o aparelho remoto aparecer neste PC pelo cliente USB/IP local.
+#include <charconv>
 #include <regex>
 #include <thread>
 
@@ -96,14 +97,18 @@ void Agente::comecarUso(const std::string &sessao, const std::string &no,
   completarSaidaAttach(r, l->Porta());
   static const std::regex padrao("port (\\d+)");
   std::smatch m;
-  if (r.erro || !std::regex_search(r.saida, m, padrao)) {
+  int porta = 0;
+  // A saída vem de outro programa: um número que não cabe num int conta como não reconhecido.
+  bool reconhecida =
+      !r.erro && std::regex_search(r.saida, m, padrao) &&
+      std::from_chars(&*m[1].first, &*m[1].first + m[1].length(), porta).ec == std::errc();
+  if (!reconhecida) {
     l->Fechar();
     if (r.saida.find("VHCI device not found") != std::string::npos)
       return falhar(Erro("o driver do técnico (usbip-win2) não está carregado neste PC: rode o "
                          "instalador do técnico e reinicie o computador"));
     return falhar(Erro("usbip-win2 recusou: " + aparado(r.saida)));
   }
-  int porta = std::stoi(m[1]);
   bool parado;
   {
     std::lock_guard trava(u->mu);
