@@ -10,6 +10,7 @@
 
 #include "comum/arquivo.hpp"
 #include "comum/log.hpp"
+#include "comum/texto.hpp"
 #include "protocolo/mensagens.hpp"
 #include "servidor/central.hpp"
 #include "servidor/cripto.hpp"
@@ -57,9 +58,7 @@ bool emailValido(const std::string &e) {
 std::string minusculo(std::string s) {
   for (auto &c : s)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto a = s.find_first_not_of(" \t");
-  auto b = s.find_last_not_of(" \t");
-  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+  return aparar(s, " \t");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "comum/log.hpp"
+#include "comum/texto.hpp"
 #include "servidor/cripto.hpp"
 
 namespace tavrel::servidor {
@@ -35,14 +36,6 @@ Mensagem msg(std::string tipo) {
   Mensagem m;
   m.Tipo = std::move(tipo);
   return m;
-}
-
-std::string aparar(std::string_view s) {
-  auto a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string_view::npos)
-    return {};
-  auto b = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(a, b - a + 1));
 }
 
 bool ehToken(std::string_view s) {

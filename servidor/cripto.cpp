@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "comum/texto.hpp"
+
 namespace tavrel::servidor {
 
 namespace {
@@ -25,36 +27,6 @@ namespace {
 constexpr std::uint64_t ScryptN = 1u << 15;
 constexpr std::uint64_t ScryptR = 8;
 constexpr std::uint64_t ScryptP = 1;
-
-std::string hex(const unsigned char *p, std::size_t n) {
-  static const char *d = "0123456789abcdef";
-  std::string s(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    s[2 * i] = d[p[i] >> 4];
-    s[2 * i + 1] = d[p[i] & 15];
-  }
-  return s;
-}
-
-bool deHex(std::string_view s, std::vector<unsigned char> &out) {
-  if (s.size() % 2)
-    return false;
-  out.clear();
-  for (std::size_t i = 0; i < s.size(); i += 2) {
-    auto v = [](char c) -> int {
-      if (c >= '0' && c <= '9')
-        return c - '0';
-      if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-      return -1;
-    };
-    int a = v(s[i]), b = v(s[i + 1]);
-    if (a < 0 || b < 0)
-      return false;
-    out.push_back(static_cast<unsigned char>(a * 16 + b));
-  }
-  return true;
-}
 
 bool scrypt(std::string_view senha, const std::vector<unsigned char> &sal, std::uint64_t n,
             std::uint64_t r, std::uint64_t p, unsigned char *saida, std::size_t tamanho) {
@@ -90,14 +62,14 @@ std::string aleatorioHex(std::size_t n) {
   std::vector<unsigned char> b(n);
   if (RAND_bytes(b.data(), static_cast<int>(n)) != 1)
     std::abort(); // sem aleatoriedade não há como emitir segredos
-  return hex(b.data(), n);
+  return paraHex(b);
 }
 
 std::string sha256Hex(std::string_view dados) {
   unsigned char md[32];
   unsigned int n = 0;
   EVP_Digest(dados.data(), dados.size(), md, &n, EVP_sha256(), nullptr);
-  return hex(md, n);
+  return paraHex(std::span<const unsigned char>(md, n));
 }
 
 bool iguaisSeguro(std::string_view a, std::string_view b) {
@@ -111,8 +83,7 @@ std::string hashSenha(std::string_view senha) {
   unsigned char h[32];
   if (!scrypt(senha, sal, ScryptN, ScryptR, ScryptP, h, sizeof h))
     std::abort();
-  return fmt::format("scrypt${}${}${}${}${}", ScryptN, ScryptR, ScryptP, hex(sal.data(), 16),
-                     hex(h, sizeof h));
+  return fmt::format("scrypt${}${}${}${}${}", ScryptN, ScryptR, ScryptP, paraHex(sal), paraHex(h));
 }
 
 bool confereSenha(std::string_view senha, std::string_view guardado) {
@@ -137,10 +108,11 @@ bool confereSenha(std::string_view senha, std::string_view guardado) {
   // Parâmetros absurdos no banco não podem virar consumo de memória sem limite.
   if (nrp[0] < 2 || nrp[0] > (1u << 20) || nrp[1] < 1 || nrp[1] > 32 || nrp[2] < 1 || nrp[2] > 16)
     return false;
-  std::vector<unsigned char> sal, esperado;
-  if (!deHex(partes[4], sal) || !deHex(partes[5], esperado) || esperado.empty() ||
-      esperado.size() > 64)
+  auto salHex = deHex(partes[4]), esperadoHex = deHex(partes[5]);
+  if (!salHex || !esperadoHex || esperadoHex->empty() || esperadoHex->size() > 64)
     return false;
+  std::vector<unsigned char> sal(salHex->begin(), salHex->end());
+  std::vector<unsigned char> esperado(esperadoHex->begin(), esperadoHex->end());
   std::vector<unsigned char> h(esperado.size());
   if (!scrypt(senha, sal, nrp[0], nrp[1], nrp[2], h.data(), h.size()))
     return false;

@@ -1,5 +1,7 @@
 #include "servidor/opcoes.hpp"
 
+#include "comum/texto.hpp"
+
 #include <charconv>
 #include <fstream>
 #include <functional>
@@ -68,14 +70,6 @@ Erro definir(std::map<std::string, Campo> &cs, const std::string &nome, const st
   return {};
 }
 
-std::string aparar(const std::string &s) {
-  auto a = s.find_first_not_of(" \t\r");
-  if (a == std::string::npos)
-    return {};
-  auto b = s.find_last_not_of(" \t\r");
-  return s.substr(a, b - a + 1);
-}
-
 Erro lerArquivoConfig(std::map<std::string, Campo> &cs, const std::string &caminho) {
   std::ifstream f(caminho);
   if (!f)
@@ -84,13 +78,14 @@ Erro lerArquivoConfig(std::map<std::string, Campo> &cs, const std::string &camin
   int n = 0;
   while (std::getline(f, linha)) {
     ++n;
-    linha = aparar(linha);
+    linha = aparar(linha, " \t\r");
     if (linha.empty() || linha[0] == '#')
       continue;
     auto igual = linha.find('=');
     if (igual == std::string::npos)
       return Erro(caminho + ":" + std::to_string(n) + ": falta '='");
-    if (auto e = definir(cs, aparar(linha.substr(0, igual)), aparar(linha.substr(igual + 1))))
+    if (auto e = definir(cs, aparar(linha.substr(0, igual), " \t\r"),
+                         aparar(linha.substr(igual + 1), " \t\r")))
       return e.embrulhar(caminho + ":" + std::to_string(n));
   }
   return {};

@@ -32,7 +32,7 @@ Resultado<std::string> publicaHex(EVP_PKEY *p) {
   size_t n = sizeof bruta;
   if (EVP_PKEY_get_raw_public_key(p, bruta, &n) != 1 || n != 32)
     return erroOpenSSL("EVP_PKEY_get_raw_public_key");
-  return atualizacao::paraHex(std::string_view(reinterpret_cast<char *>(bruta), n));
+  return paraHex(std::string_view(reinterpret_cast<char *>(bruta), n));
 }
 
 Resultado<std::string> emPem(EVP_PKEY *p) {

@@ -7,6 +7,7 @@
 
 #include "agente/segredo.hpp"
 #include "comum/log.hpp"
+#include "comum/texto.hpp"
 
 namespace tavrel::agente {
 
@@ -208,11 +209,7 @@ ConfigCarregada CarregarConfig(const fs::path &caminho) {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
       return {nullptr, Erro("sem bytes aleatorios para a identidade do no")};
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned char b : bytes) {
-      c->ID.push_back(hex[b >> 4]);
-      c->ID.push_back(hex[b & 15]);
-    }
+    c->ID = paraHex(bytes);
     salvarAgora = true;
   }
   if (c->Nome.empty()) {

@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include "agente/tls_interno.hpp"
+#include "comum/texto.hpp"
 #include "tavrel/construcao.hpp"
 
 namespace tavrel::agente {
@@ -51,36 +52,6 @@ std::optional<std::string> digestInjetado;
 std::string minusculas(std::string_view s) {
   std::string r(s);
   std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::tolower(c); });
-  return r;
-}
-
-std::string aparado(std::string_view s) {
-  auto branco = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && branco(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && branco(s.back()))
-    s.remove_suffix(1);
-  return std::string(s);
-}
-
-// Hexadecimal para bytes; nullopt quando não é hexadecimal válido.
-std::optional<std::string> deHex(std::string_view h) {
-  if (h.size() % 2 != 0)
-    return std::nullopt;
-  std::string r;
-  for (std::size_t i = 0; i < h.size(); i += 2) {
-    auto v = [](char c) -> int {
-      if (c >= '0' && c <= '9')
-        return c - '0';
-      if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-      return -1;
-    };
-    int a = v(h[i]), b = v(h[i + 1]);
-    if (a < 0 || b < 0)
-      return std::nullopt;
-    r.push_back(static_cast<char>(a * 16 + b));
-  }
   return r;
 }
 
@@ -305,7 +276,7 @@ bool UrlValida(std::string_view url) { return lerUrl(url).ok(); }
 ClienteHTTP::ClienteHTTP(Duracao tempoLimite) : ClienteHTTP(tempoLimite, DigestCertificado()) {}
 
 ClienteHTTP::ClienteHTTP(Duracao tempoLimite, std::string_view digestHex) : tempo_(tempoLimite) {
-  std::string h = minusculas(aparado(digestHex));
+  std::string h = minusculas(aparar(digestHex, " \t\n\v\f\r"));
   if (h.empty())
     return;
   fixado_ = true;

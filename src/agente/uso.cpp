@@ -8,6 +8,7 @@
 #include "agente/tunel.hpp"
 #include "agente/usbiplocal.hpp"
 #include "comum/log.hpp"
+#include "comum/texto.hpp"
 #include "usbenum/usbenum.hpp"
 
 namespace tavrel::agente {
@@ -15,14 +16,6 @@ namespace tavrel::agente {
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string aparado(const std::string &s) {
-  auto i = s.find_first_not_of(" \t\r\n");
-  if (i == std::string::npos)
-    return {};
-  auto f = s.find_last_not_of(" \t\r\n");
-  return s.substr(i, f - i + 1);
-}
 
 // %q: entre aspas, com os caracteres especiais escapados.
 std::string citado(const std::string &s) {
@@ -107,7 +100,7 @@ void Agente::comecarUso(const std::string &sessao, const std::string &no,
     if (r.saida.find("VHCI device not found") != std::string::npos)
       return falhar(Erro("o driver do técnico (usbip-win2) não está carregado neste PC: rode o "
                          "instalador do técnico e reinicie o computador"));
-    return falhar(Erro("usbip-win2 recusou: " + aparado(r.saida)));
+    return falhar(Erro("usbip-win2 recusou: " + aparar(r.saida)));
   }
   bool parado;
   {

@@ -14,34 +14,6 @@ const unsigned char *bytes(std::string_view s) {
 }
 } // namespace
 
-std::string paraHex(std::string_view dados) {
-  if (dados.empty())
-    return {};
-  std::string saida(dados.size() * 2 + 1, '\0');
-  size_t n = 0;
-  if (!OPENSSL_buf2hexstr_ex(saida.data(), saida.size(), &n, bytes(dados), dados.size(), '\0'))
-    return {};
-  saida.resize(n > 0 ? n - 1 : 0); // n conta o terminador
-  std::transform(saida.begin(), saida.end(), saida.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return saida;
-}
-
-std::optional<std::string> deHex(std::string_view texto) {
-  if (texto.empty())
-    return std::string();
-  if (texto.size() % 2 != 0)
-    return std::nullopt;
-  std::string entrada(texto); // precisa de terminador
-  std::string saida(texto.size() / 2, '\0');
-  size_t n = 0;
-  if (!OPENSSL_hexstr2buf_ex(reinterpret_cast<unsigned char *>(saida.data()), saida.size(), &n,
-                             entrada.c_str(), '\0'))
-    return std::nullopt;
-  saida.resize(n);
-  return saida;
-}
-
 std::string paraBase64(std::string_view dados) {
   std::string saida(4 * ((dados.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(saida.data()), bytes(dados),

@@ -7,12 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace tavrel::atualizacao {
+#include "comum/texto.hpp"
 
-// Hexadecimal minúsculo dos bytes.
-std::string paraHex(std::string_view bytes);
-// Decodifica hexadecimal (maiúsculo ou minúsculo, sem separadores); nenhum se inválido.
-std::optional<std::string> deHex(std::string_view texto);
+namespace tavrel::atualizacao {
 
 // Base64 padrão, com os "=" finais.
 std::string paraBase64(std::string_view bytes);

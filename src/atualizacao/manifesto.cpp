@@ -87,7 +87,7 @@ std::optional<Manifesto> lerManifesto(std::string_view conteudo) {
 } // namespace
 
 Resultado<Manifesto> Abrir(std::string_view envelope, std::string_view chaveHex) {
-  auto chave = deHex(aparar(chaveHex));
+  auto chave = deHex(aparar(chaveHex, Brancos));
   if (!chave || chave->size() != 32)
     return Erro("programa sem chave de atualizacao");
   auto assinado = lerAssinado(envelope);

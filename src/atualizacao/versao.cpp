@@ -7,7 +7,8 @@
 namespace tavrel::atualizacao {
 
 std::optional<std::array<std::int64_t, 3>> partes(std::string_view versao) {
-  versao = aparar(versao);
+  const std::string aparada = aparar(versao, Brancos);
+  versao = aparada;
   std::array<std::int64_t, 3> numeros{};
   for (size_t i = 0; i < 3; ++i) {
     auto ponto = versao.find('.');

@@ -1,0 +1,22 @@
+// Pequenas funções de texto usadas em vários subsistemas.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tavrel {
+
+// O texto sem os caracteres de brancos no começo e no fim.
+std::string aparar(std::string_view s, std::string_view brancos = " \t\r\n");
+
+// Hexadecimal minúsculo dos bytes.
+std::string paraHex(std::span<const unsigned char> bytes);
+inline std::string paraHex(std::string_view bytes) {
+  return paraHex(std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()));
+}
+// Bytes do hexadecimal (maiúsculo ou minúsculo, sem separadores); nenhum quando inválido.
+std::optional<std::string> deHex(std::string_view texto);
+
+} // namespace tavrel
