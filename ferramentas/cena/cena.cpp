@@ -298,6 +298,16 @@ Duracao mediana(std::vector<Duracao> v) {
 
 // ---- Cena ----
 
+bool esperarAte(const std::function<bool()> &f, Duracao limite) {
+  auto fim = Relogio::now() + limite;
+  while (Relogio::now() < fim) {
+    if (f())
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
 fs::path pastaDosProgramas() {
   std::error_code ec;
   return fs::read_symlink("/proc/self/exe", ec).parent_path();
@@ -402,13 +412,10 @@ std::unique_ptr<Processo> Cena::agente(const std::string &papel) {
   return std::make_unique<Processo>(args, pasta_ / (papel + ".log"));
 }
 
-Erro Cena::iniciarTecnico() {
-  tecnico = agente("tecnico");
-  return {};
-}
+void Cena::reiniciarTecnico() { tecnico = agente("tecnico"); }
 
 Erro Cena::entrarTecnico() {
-  iniciarTecnico();
+  reiniciarTecnico();
   progresso("tecnico entrando na conta");
   tecnico->escrever("entrar " + url_ + " " + email() + " " + senha_);
   auto e = tecnico->esperar([](const Json &j) {
@@ -423,13 +430,8 @@ Erro Cena::entrarTecnico() {
   return {};
 }
 
-Erro Cena::iniciarCliente() {
-  cliente = agente("cliente");
-  return {};
-}
-
 Erro Cena::juntarCliente() {
-  iniciarCliente();
+  cliente = agente("cliente");
   progresso("cliente entrando com o codigo de atendimento");
   cliente->escrever("codigo " + codigo_);
   auto e = tecnico->esperar([](const Json &j) {
@@ -457,13 +459,10 @@ Resultado<int> Cena::conectar(const std::string &dispositivo, Duracao limite) {
     return Erro("o agente do tecnico nao respondeu ao comando conectar");
   if (!(*r)["erro"].get<std::string>().empty())
     return Erro("conectar: " + (*r)["erro"].get<std::string>());
-  auto fim = Relogio::now() + limite;
-  while (Relogio::now() < fim) {
-    if (auto porta = portaAnexada(dispositivo)) {
-      progresso(fmt::format("aparelho enumerado no tecnico na porta virtual {}", *porta));
-      return *porta;
-    }
-    std::this_thread::sleep_for(50ms);
+  std::optional<int> porta;
+  if (esperarAte([&] { return (porta = portaAnexada(dispositivo)).has_value(); }, limite)) {
+    progresso(fmt::format("aparelho enumerado no tecnico na porta virtual {}", *porta));
+    return *porta;
   }
   return Erro("o aparelho nao apareceu no tecnico (veja " + (pasta_ / "tecnico.log").string() +
               " e " + (pasta_ / "cliente.log").string() + ")");
@@ -473,15 +472,27 @@ Erro Cena::desconectar(const std::string &dispositivo, Duracao limite) {
   progresso("tecnico desconectando " + dispositivo);
   int devolvidos = contarNoLog("cliente", "devolvido ao Windows");
   tecnico->escrever("desconectar " + idCliente_ + " " + dispositivo);
-  auto fim = Relogio::now() + limite;
-  while (Relogio::now() < fim) {
-    if (!portaAnexada(dispositivo) && contarNoLog("cliente", "devolvido ao Windows") > devolvidos) {
-      progresso("porta virtual liberada no tecnico e aparelho devolvido ao cliente");
-      return {};
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return Erro("o aparelho nao voltou ao cliente a tempo");
+  if (!esperarAte(
+          [&] {
+            return !portaAnexada(dispositivo) &&
+                   contarNoLog("cliente", "devolvido ao Windows") > devolvidos;
+          },
+          limite))
+    return Erro("o aparelho nao voltou ao cliente a tempo");
+  progresso("porta virtual liberada no tecnico e aparelho devolvido ao cliente");
+  return {};
+}
+
+bool Cena::listadoNoCliente(const std::string &dispositivo) const {
+  Json e = cliente->estado();
+  if (!e.contains("nos") || !e["nos"].is_array())
+    return false;
+  for (const auto &n : e["nos"])
+    if (n.value("id", "") == e.value("meu_id", "") && n["dispositivos"].is_array())
+      for (const auto &d : n["dispositivos"])
+        if (d.value("id", "") == dispositivo)
+          return true;
+  return false;
 }
 
 int Cena::contarNoLog(const std::string &quem, const std::string &texto) const {

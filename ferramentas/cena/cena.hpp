@@ -95,9 +95,9 @@ public:
 
   // O técnico entra na conta; o cliente entra com o código de atendimento e aparece na
   // lista do técnico com os seus aparelhos.
-  Erro iniciarTecnico();
-  Erro iniciarCliente();
   Erro entrarTecnico();
+  // Um processo novo do agente do técnico, com a mesma pasta (depois de ele morrer).
+  void reiniciarTecnico();
   Erro juntarCliente();
 
   // O técnico conecta o aparelho do cliente; devolve a porta virtual quando o aparelho foi
@@ -111,6 +111,8 @@ public:
   int quedasCliente() const;
   // Linhas do log de um processo ("servidor", "tecnico", "cliente") que contêm o texto.
   int contarNoLog(const std::string &quem, const std::string &texto) const;
+  // O aparelho está na lista que o cliente publica dos próprios aparelhos.
+  bool listadoNoCliente(const std::string &dispositivo) const;
   // Latência dos túneis do aparelho vista pelo técnico (ms), se já medida.
   std::optional<std::int64_t> latenciaTecnico(const std::string &dispositivo);
 
@@ -132,6 +134,9 @@ private:
   fs::path pasta_;
   std::string digest_, url_, endereco_, codigo_, idCliente_, senha_;
 };
+
+// Repete f a cada 50 ms até ela dar verdadeiro ou o prazo passar.
+bool esperarAte(const std::function<bool()> &f, Duracao limite);
 
 // Pasta dos programas: a do próprio executável (todos ficam em bin/).
 fs::path pastaDosProgramas();

@@ -32,24 +32,6 @@ void linha(const std::string &s) {
 
 double micros(Duracao d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// O aparelho voltou à lista do próprio cliente.
-bool deVoltaNoCliente(Processo &cliente, const std::string &id) {
-  return cliente
-      .esperar(
-          [&](const Json &j) {
-            if (!j.contains("nos"))
-              return false;
-            for (const auto &n : j["nos"])
-              if (n.value("id", "") == j.value("meu_id", "") && n["dispositivos"].is_array())
-                for (const auto &d : n["dispositivos"])
-                  if (d.value("id", "") == id)
-                    return true;
-            return false;
-          },
-          5s)
-      .has_value();
-}
-
 Erro rodar(Cena &c, std::uint64_t mib, bool curta) {
   const std::string serial = usbdk::simulado::IdSerial;
   if (Erro e = c.entrarTecnico())
@@ -93,7 +75,7 @@ Erro rodar(Cena &c, std::uint64_t mib, bool curta) {
   p->reset();
   if (Erro e = c.desconectar(serial))
     return e;
-  if (!deVoltaNoCliente(*c.cliente, serial))
+  if (!esperarAte([&] { return c.listadoNoCliente(serial); }, 5s))
     return Erro("o aparelho nao voltou a lista do cliente");
   linha("aparelho de volta na lista do cliente");
   return {};

@@ -16,16 +16,6 @@ namespace {
 
 const std::string Serial = usbdk::simulado::IdSerial;
 
-bool esperarAte(const std::function<bool()> &f, Duracao limite) {
-  auto fim = std::chrono::steady_clock::now() + limite;
-  while (std::chrono::steady_clock::now() < fim) {
-    if (f())
-      return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
 std::unique_ptr<Cena> montar(Opcoes op = {}) {
   op.bin = BIN;
   auto c = Cena::Montar(std::move(op));
@@ -35,6 +25,20 @@ std::unique_ptr<Cena> montar(Opcoes op = {}) {
   // Falhou? Os logs ficam para quem for olhar.
   (*c)->manter = true;
   return std::move(*c);
+}
+
+// Técnico na conta, cliente junto e a serial simulada anexada no técnico.
+std::unique_ptr<Cena> comAparelho(int &porta, Opcoes op = {}) {
+  auto c = montar(std::move(op));
+  if (!c)
+    return nullptr;
+  Erro e = c->entrarTecnico();
+  if (!e)
+    e = c->juntarCliente();
+  auto p = e ? Resultado<int>(e) : c->conectar(Serial);
+  EXPECT_TRUE(p) << p.erro().texto();
+  porta = p ? *p : 0;
+  return p ? std::move(c) : nullptr;
 }
 
 void fim(std::unique_ptr<Cena> &c) {
@@ -52,19 +56,6 @@ bool anexado() {
   return false;
 }
 
-// Aparelho do cliente na lista que o próprio cliente publica.
-bool listadoNoCliente(Processo &cliente) {
-  Json e = cliente.estado();
-  if (!e.contains("nos"))
-    return false;
-  for (const auto &n : e["nos"])
-    if (n.value("id", "") == e.value("meu_id", "") && n["dispositivos"].is_array())
-      for (const auto &d : n["dispositivos"])
-        if (d.value("id", "") == Serial)
-          return true;
-  return false;
-}
-
 std::string diagnosticos(const fs::path &pasta) {
   std::string tudo;
   std::error_code ec;
@@ -79,14 +70,11 @@ std::string diagnosticos(const fs::path &pasta) {
 // Conectar, transferir, parar: o aparelho volta ao cliente, aparece de novo na lista dele e o
 // registro das transferências chega ao servidor como diagnóstico.
 TEST(SessaoIntegracao, ConectaTransfereEDevolve) {
-  auto c = montar();
+  int porta = 0;
+  auto c = comAparelho(porta);
   ASSERT_TRUE(c);
-  ASSERT_FALSE(c->entrarTecnico());
-  ASSERT_FALSE(c->juntarCliente());
-  auto porta = c->conectar(Serial);
-  ASSERT_TRUE(porta) << porta.erro().texto();
   {
-    auto p = PortaSerial::Abrir(*porta);
+    auto p = PortaSerial::Abrir(porta);
     ASSERT_TRUE(p) << p.erro().texto();
     auto m = ecoar(**p, 8 << 20);
     ASSERT_TRUE(m) << m.erro().texto();
@@ -99,7 +87,7 @@ TEST(SessaoIntegracao, ConectaTransfereEDevolve) {
   ASSERT_FALSE(c->desconectar(Serial));
   EXPECT_TRUE(
       esperarAte([&] { return c->contarNoLog("tecnico", "desplugado deste PC") == 1; }, 5s));
-  EXPECT_TRUE(esperarAte([&] { return listadoNoCliente(*c->cliente); }, 5s));
+  EXPECT_TRUE(esperarAte([&] { return c->listadoNoCliente(Serial); }, 5s));
   EXPECT_TRUE(esperarAte([&] { return !diagnosticos(c->pasta()).empty(); }, 5s));
   EXPECT_EQ(c->contarNoLog("cliente", "RECUSADA"), 0);
   EXPECT_EQ(c->contarNoLog("tecnico", "RECUSADA"), 0);
@@ -108,13 +96,10 @@ TEST(SessaoIntegracao, ConectaTransfereEDevolve) {
 
 // Cada transporte de túnel cai a cada 0,5–1,5 s: 64 MiB vão e voltam iguais.
 TEST(SessaoIntegracao, SessentaEQuatroMiBComQuedasDeTunel) {
-  auto c = montar({.quedas = true});
+  int porta = 0;
+  auto c = comAparelho(porta, {.quedas = true});
   ASSERT_TRUE(c);
-  ASSERT_FALSE(c->entrarTecnico());
-  ASSERT_FALSE(c->juntarCliente());
-  auto porta = c->conectar(Serial);
-  ASSERT_TRUE(porta) << porta.erro().texto();
-  auto p = PortaSerial::Abrir(*porta);
+  auto p = PortaSerial::Abrir(porta);
   ASSERT_TRUE(p) << p.erro().texto();
   auto m = ecoar(**p, std::uint64_t(64) << 20, 7);
   ASSERT_TRUE(m) << m.erro().texto();
@@ -129,12 +114,9 @@ TEST(SessaoIntegracao, SessentaEQuatroMiBComQuedasDeTunel) {
 // A sessão de controle cai e volta dentro da carência: o aparelho segue funcionando. O
 // servidor some por mais que a carência: o cliente devolve o aparelho.
 TEST(SessaoIntegracao, CarenciaDaSessaoDeControle) {
-  auto c = montar({.graca = 3});
+  int porta = 0;
+  auto c = comAparelho(porta, {.graca = 3});
   ASSERT_TRUE(c);
-  ASSERT_FALSE(c->entrarTecnico());
-  ASSERT_FALSE(c->juntarCliente());
-  auto porta = c->conectar(Serial);
-  ASSERT_TRUE(porta) << porta.erro().texto();
 
   c->tecnico->escrever("reconectar");
   c->cliente->escrever("reconectar");
@@ -145,7 +127,7 @@ TEST(SessaoIntegracao, CarenciaDaSessaoDeControle) {
       },
       10s));
   {
-    auto p = PortaSerial::Abrir(*porta);
+    auto p = PortaSerial::Abrir(porta);
     ASSERT_TRUE(p) << p.erro().texto();
     auto m = ecoar(**p, 1 << 20);
     ASSERT_TRUE(m) << m.erro().texto();
@@ -166,15 +148,13 @@ TEST(SessaoIntegracao, CarenciaDaSessaoDeControle) {
 // O técnico morre sem parar nada e volta: o servidor ainda lista a sessão, que não existe mais
 // no técnico; ele pede o fim e o cliente devolve o aparelho.
 TEST(SessaoIntegracao, ReconciliacaoDepoisDeReiniciar) {
-  auto c = montar();
+  int porta = 0;
+  auto c = comAparelho(porta);
   ASSERT_TRUE(c);
-  ASSERT_FALSE(c->entrarTecnico());
-  ASSERT_FALSE(c->juntarCliente());
-  ASSERT_TRUE(c->conectar(Serial));
 
   c->tecnico->parar(SIGKILL);
   c->tecnico.reset();
-  ASSERT_FALSE(c->iniciarTecnico());
+  c->reiniciarTecnico();
   EXPECT_TRUE(esperarAte(
       [&] { return c->contarNoLog("tecnico", "nao existe mais neste PC: pedindo o fim") == 1; },
       15s));
