@@ -66,8 +66,8 @@ FerramentaFalsa ferramenta;
 class CapturaLog {
 public:
   CapturaLog() {
-    caminho_ = fs::temp_directory_path() / ("tavrel-log-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(++contador_));
+    caminho_ = fs::temp_directory_path() /
+               ("tavrel-log-" + std::to_string(::getpid()) + "-" + std::to_string(++contador_));
     f_ = std::fopen(caminho_.c_str(), "w+");
     definirSaidaLog(f_);
   }
@@ -170,8 +170,8 @@ std::shared_ptr<Compartilhamento> pronto(Agente &a, const std::string &sessao) {
 // ---- Partes puras ----
 
 usbdk::Info infoUsbDk(const std::string &dev, const std::string &inst, std::uint8_t serie) {
-  std::array<std::uint8_t, 18> d = {18, 1, 0, 2, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56,
-                                    0,  1, 1, 2, serie, 1};
+  std::array<std::uint8_t, 18> d = {18,   1,    0,    2, 0, 0, 0, 64,    0x34,
+                                    0x12, 0x78, 0x56, 0, 1, 1, 2, serie, 1};
   return usbdk::montarInfo(dev, inst, 1, usbdk::VelocidadeAlta, d);
 }
 
@@ -190,12 +190,21 @@ TEST(AcharNaLista, ExatoOuUnicoSemNumeroDeSerie) {
     std::string instancia; // a esperada, ou vazio quando dá erro
     std::string erro;
   } casos[] = {
-      {"exato sem diferenca de maiusculas", {semSerie, comSerie}, "usb\\vid_1234&pid_5678\\abc",
-       "ABC", ""},
+      {"exato sem diferenca de maiusculas",
+       {semSerie, comSerie},
+       "usb\\vid_1234&pid_5678\\abc",
+       "ABC",
+       ""},
       {"exato vence os candidatos", {semSerie, outroSem}, base + "\\6&9f9f&0&4", "6&9F9F&0&4", ""},
-      {"instancia do Windows diferente: unico sem serie", {comSerie, semSerie},
-       base + "\\5&2222&0&1", "6&1A2B&0&2", ""},
-      {"aparelho com serie nao e candidato", {comSerie, outroModelo}, base + "\\5&2222&0&1", "",
+      {"instancia do Windows diferente: unico sem serie",
+       {comSerie, semSerie},
+       base + "\\5&2222&0&1",
+       "6&1A2B&0&2",
+       ""},
+      {"aparelho com serie nao e candidato",
+       {comSerie, outroModelo},
+       base + "\\5&2222&0&1",
+       "",
        naoAchou},
       {"lista vazia", {}, base + "\\ABC", "", naoAchou},
       {"dois sem serie", {semSerie, outroSem}, base + "\\5&2222&0&1", "", dois},
@@ -218,7 +227,7 @@ TEST(UsbipLocal, SerieEArgumentos) {
     std::string id, serie;
   } casos[] = {
       {"USB\\VID_1209&PID_7A01\\TAVSIM0001", "TAVSIM0001"},
-      {"USB\\VID_1209&PID_7A03\\5&2C3D4E&0&3", ""}, // parte de instância do Windows
+      {"USB\\VID_1209&PID_7A03\\5&2C3D4E&0&3", ""},             // parte de instância do Windows
       {"USB\\VID_1&PID_2\\ABCDEFGHIJ12345", "ABCDEFGHIJ12345"}, // 15
       {"USB\\VID_1&PID_2\\ABCDEFGHIJ123456", ""},               // 16
       {"USB\\VID_1&PID_2\\", ""},
@@ -267,8 +276,8 @@ TEST_F(SessoesAgente, AttachComFerramentaFalsa) {
     std::string nome, id, script;
     int tentativas;
     bool ultimaComSerial;
-    int porta;          // 0: falhou
-    std::string aviso;  // falhas
+    int porta;         // 0: falhou
+    std::string aviso; // falhas
   } casos[] = {
       {"serial desconhecido: repete sem ele", Serial,
        "case \"$*\" in *--serial*) echo \"usbip: unrecognized option '--serial'\"; exit 1;; esac\n"
@@ -322,6 +331,8 @@ TEST_F(SessoesAgente, PararDuranteOAttachDesplugaAPortaQueChegaDepois) {
   std::shared_ptr<Uso> u;
   ASSERT_TRUE(ate([&] { return (u = a.usoDe("s-lento")) != nullptr; }));
   ASSERT_TRUE(u->clienteIniciado.esperar(5s));
+  // A ferramenta anotou o attach e dorme antes de dizer a porta.
+  ASSERT_TRUE(ate([] { return ferramenta.chamadas().size() == 1; }));
 
   a.pararUso("s-lento");
   EXPECT_TRUE(log.tem("aparelho " + Serial + " desplugado deste PC"));
@@ -347,8 +358,8 @@ TEST_F(SessoesAgente, ConexaoLocalDeOutroProcessoERecusadaSemGastarCanal) {
   u->clienteIniciado.disparar();
   auto aceitando = std::async(std::launch::async, [&] { a.aceitarLocal(u, l); });
 
-  std::string cmd = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(l->Porta()) +
-                    "; sleep 1'";
+  std::string cmd =
+      "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(l->Porta()) + "; sleep 1'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::string prefixo = "conexao local RECUSADA no aparelho " + Serial + " (pid ";
   ASSERT_TRUE(log.esperar(prefixo));
@@ -385,15 +396,23 @@ TEST_F(SessoesAgente, VerificacaoDoAparelhoVirtual) {
   } casos[] = {
       {"funciona na primeira", id, {virtualOk()}, 1, "", ""},
       {"funciona na segunda", id, {ausente, virtualOk()}, 2, "", ""},
-      {"codigo de problema", id, {comProblema, comProblema}, 2,
+      {"codigo de problema",
+       id,
+       {comProblema, comProblema},
+       2,
        "O Windows deste PC não conseguiu iniciar o aparelho (código 43). Um diagnóstico foi "
        "enviado para análise.",
-       "aparelho " + id + " (VID 1209 PID 7A01)\nno USB\\VID_1209&PID_7A01\\1&2 · \"Serial "
-       "\\\"A\\\"\" · classe Ports · driver usbser · problema 43\n"},
-      {"nenhum no", id, {ausente, ausente}, 2,
+       "aparelho " + id +
+           " (VID 1209 PID 7A01)\nno USB\\VID_1209&PID_7A01\\1&2 · \"Serial "
+           "\\\"A\\\"\" · classe Ports · driver usbser · problema 43\n"},
+      {"nenhum no",
+       id,
+       {ausente, ausente},
+       2,
        "O aparelho não apareceu no Windows deste PC. Um diagnóstico foi enviado para análise.",
        "aparelho " + id +
-           " (VID 1209 PID 7A01)\nnenhum no virtual com esse VID/PID apareceu no Windows em 20 s\n"},
+           " (VID 1209 PID 7A01)\nnenhum no virtual com esse VID/PID apareceu no Windows em 20 "
+           "s\n"},
       {"id sem VID/PID", "USB\\ROOT_HUB30\\4&1", {}, 0, "", ""},
   };
   for (const auto &k : casos) {
@@ -465,8 +484,8 @@ TEST_F(SessoesAgente, ParadaDuranteCapturaLentaDevolveQuandoACapturaTermina) {
   a.pararCompartilhamento("s-lenta");
 
   const std::string devolvendo = "sessao encerrada durante o inicio: devolvendo " + Serial;
-  ASSERT_TRUE(log.esperar("aviso: " + NomeSerial + " ainda iniciando; sera devolvido ao terminar",
-                          12s));
+  ASSERT_TRUE(
+      log.esperar("aviso: " + NomeSerial + " ainda iniciando; sera devolvido ao terminar", 12s));
   EXPECT_FALSE(log.tem(devolvendo));
   EXPECT_TRUE(log.esperar(devolvendo, 5s));
   EXPECT_FALSE(log.tem("compartilhando " + Serial));
@@ -494,9 +513,9 @@ TEST_F(SessoesAgente, DiagnosticoDaParadaSoComRegistro) {
     auto diags = diagnosticos();
     ASSERT_EQ(diags.size(), antes + (anotado ? 1 : 0));
     if (anotado) {
-      EXPECT_NE(diags.back().corpo.find("sessao USB (lado do cliente) · " + NomeSerial + " · " +
-                                        Serial),
-                std::string::npos);
+      EXPECT_NE(
+          diags.back().corpo.find("sessao USB (lado do cliente) · " + NomeSerial + " · " + Serial),
+          std::string::npos);
       EXPECT_NE(diags.back().corpo.find("linha de teste"), std::string::npos);
     }
   }
