@@ -127,6 +127,8 @@ struct Uso {
 std::string inicioSessao(const std::string &sessao);
 // Acha o aparelho pedido (id de instância do Windows) entre os que o UsbDk conhece.
 Resultado<usbdk::Info> acharNoUsbDk(const std::string &id);
+// A mesma busca numa lista dada.
+Resultado<usbdk::Info> acharNaLista(const std::vector<usbdk::Info> &lista, const std::string &id);
 // Desfaz o attach da porta virtual; uma falha só vai para o log.
 void detachUsbip(int porta);
 

@@ -22,19 +22,18 @@ std::string maiusculas(std::string s) {
 
 } // namespace
 
-Resultado<usbdk::Info> acharNoUsbDk(const std::string &id) {
-  auto lista = usbdk::Listar();
-  if (!lista)
-    return lista.erro();
+Resultado<usbdk::Info> acharNaLista(const std::vector<usbdk::Info> &lista, const std::string &id) {
   std::string alvo = maiusculas(id);
   std::string base = alvo;
   if (auto barra = base.rfind('\\'); barra != std::string::npos && barra > 0)
     base.resize(barra);
   std::vector<usbdk::Info> candidatos;
-  for (const auto &info : *lista) {
+  for (const auto &info : lista) {
     if (maiusculas(info.DeviceID + "\\" + info.InstanceID) == alvo)
       return info;
-    if (maiusculas(info.DeviceID) == base)
+    // Só um aparelho sem número de série tem a parte de instância derivada da porta, que
+    // pode diferir entre o Windows e o UsbDk; um com série diferente é outro aparelho.
+    if (maiusculas(info.DeviceID) == base && info.Descritor.SerialNumber == 0)
       candidatos.push_back(info);
   }
   if (candidatos.size() == 1)
@@ -42,6 +41,13 @@ Resultado<usbdk::Info> acharNoUsbDk(const std::string &id) {
   if (candidatos.empty())
     return Erro("aparelho nao encontrado (foi desplugado?)");
   return Erro("ha mais de um aparelho igual sem numero de serie; deixe so um plugado");
+}
+
+Resultado<usbdk::Info> acharNoUsbDk(const std::string &id) {
+  auto lista = usbdk::Listar();
+  if (!lista)
+    return lista.erro();
+  return acharNaLista(*lista, id);
 }
 
 void Agente::comecarCompartilhamento(const std::string &sessao, const std::string &id) {
@@ -93,14 +99,18 @@ void Agente::comecarCompartilhamento(const std::string &sessao, const std::strin
       c->ap = ap;
       bool encerrado;
       {
+        // pronto dispara sob mu: uma parada que desiste de esperar vê o início já pronto ou
+        // deixa encerrado marcado para cá; o aparelho nunca fica sem devolução.
         std::lock_guard trava(c->mu);
         encerrado = c->encerrado;
+        if (!encerrado) {
+          logf("compartilhando {} (sessao {}…)", id, inicioSessao(sessao));
+          c->pronto.disparar();
+        }
       }
       if (encerrado) {
         logf("sessao encerrada durante o inicio: devolvendo {}", id);
         (void)ap->Parar();
-      } else {
-        logf("compartilhando {} (sessao {}…)", id, inicioSessao(sessao));
       }
     }
     c->pronto.disparar();
@@ -180,12 +190,18 @@ void Agente::pararCompartilhamento(const std::string &sessao) {
 
 void Compartilhamento::encerrar() {
   if (!pronto.esperar(10s)) {
+    bool desistiu;
     {
       std::lock_guard trava(mu);
-      encerrado = true;
+      // O início pode ter ficado pronto logo depois do prazo: então a parada segue normal.
+      desistiu = !pronto.disparado();
+      if (desistiu)
+        encerrado = true;
     }
-    logf("aviso: {} ainda iniciando; sera devolvido ao terminar", dispositivo.Nome);
-    return;
+    if (desistiu) {
+      logf("aviso: {} ainda iniciando; sera devolvido ao terminar", dispositivo.Nome);
+      return;
+    }
   }
   {
     std::lock_guard trava(mu);

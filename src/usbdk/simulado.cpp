@@ -1,6 +1,7 @@
 #include "usbdk/simulado.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -60,6 +61,8 @@ private:
   std::multimap<Relogio::time_point, std::function<void()>> tarefas_;
   std::jthread t_;
 };
+
+std::atomic<std::chrono::milliseconds::rep> atrasoCaptura{0};
 
 Agenda &agenda() {
   static Agenda a;
@@ -545,6 +548,7 @@ public:
     if (!p)
       return Erro("o UsbDk nao conseguiu pegar o aparelho (desplugue e plugue de novo; se "
                   "continuar, reinicie o PC): o sistema nao pode encontrar o arquivo especificado");
+    std::this_thread::sleep_for(std::chrono::milliseconds(atrasoCaptura.load()));
     return std::shared_ptr<Aparelho>(std::make_shared<AparelhoSimulado>(info, *p));
   }
 };
@@ -557,6 +561,8 @@ std::vector<Info> Catalogo() {
     v.push_back(montarInfo(p.deviceId, p.instanceId, p.porta, p.velocidade, p.dispositivo));
   return v;
 }
+
+void DefinirAtrasoCaptura(std::chrono::milliseconds atraso) { atrasoCaptura = atraso.count(); }
 
 Backend &backendSimulado() {
   static BackendSimulado b;

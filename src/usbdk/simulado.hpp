@@ -21,6 +21,9 @@ inline constexpr const char *IdTeclado = "USB\\VID_1209&PID_7A03\\5&2C3D4E&0&3";
 
 Backend &backendSimulado();
 
+// Controle de teste: quanto cada captura demora antes de concluir (zero no começo).
+void DefinirAtrasoCaptura(std::chrono::milliseconds atraso);
+
 // Controles de teste de um aparelho simulado capturado.
 class Controle {
 public:

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "agente/rede.hpp"
-#include "usbdk/simulado.hpp"
 #include "ambiente.hpp"
 #include "roteiro.hpp"
+#include "usbdk/simulado.hpp"
 
 using namespace tavrel;
 using namespace tavrel::agente;
@@ -58,6 +58,20 @@ protected:
 usbenum::Dispositivo aparelho(const std::string &id, const std::string &classe) {
   return {id, "Nome " + id, "desc", classe, "1234", "5678", "drv"};
 }
+
+// As tarefas de fundo do agente (devolução com varredura, uso, avisos) usam o Ambiente: antes
+// de ele sair de cena, para o laço e espera que soltem o agente. Vale também depois de um ASSERT.
+struct Soltar {
+  Ambiente &a;
+  ~Soltar() {
+    if (a.laco.joinable()) {
+      a.laco.request_stop();
+      a.laco.join();
+    }
+    a.agente->PararTudo();
+    EXPECT_TRUE(a.esperar([&](const Estado &) { return a.agente.use_count() == 1; }, 15s));
+  }
+};
 
 std::string agoraMais(std::chrono::seconds s) {
   return protocolo::Tempo(std::chrono::time_point_cast<std::chrono::nanoseconds>(
@@ -201,6 +215,7 @@ TEST_F(Sessao, LoginRecusadoMantemUsosNoTempoPago) {
   for (const auto &k : casos) {
     SCOPED_TRACE(k.nome);
     Ambiente a("tecnico", srv.urlWS(), "tok");
+    Soltar soltar{a};
     a.executar();
     auto c = aceitarSessao(srv, R"({"tipo":"ok"})");
     ASSERT_TRUE(c);
@@ -229,6 +244,7 @@ TEST_F(Sessao, ToleranciaDepoisDaQueda) {
   auto p = prazosRapidos();
   p.graca = 800ms;
   Ambiente a("cliente", srv.urlWS(), "CODIGO123", p);
+  Soltar soltar{a};
   a.executar();
   auto c = aceitarSessao(srv, R"({"tipo":"ok"})");
   ASSERT_TRUE(c);
@@ -269,6 +285,7 @@ TEST_F(Sessao, MensagemInvalidaFecha1007EParadaFecha1000) {
 // Varredura com a sessão no ar: o servidor recebe cada mudança da lista.
 TEST_F(Sessao, VarreduraMandaMudancas) {
   Ambiente a("cliente", srv.urlWS(), "CODIGO123");
+  Soltar soltar{a};
   a.definirLista({aparelho("M", "Mouse"), aparelho(Serial, "eNtRaDa"), aparelho("P", "Ports")});
   a.executar();
   auto c = aceitarSessao(srv, R"({"tipo":"ok"})");
@@ -314,4 +331,47 @@ TEST_F(Sessao, VarreduraMandaMudancas) {
   // Sem aparelhos antes e depois: a varredura forçada não manda nada.
   ASSERT_FALSE(a.agente->Bloquear("X", true));
   EXPECT_FALSE(c->ler(300ms));
+}
+
+// Resposta ao hello depois de uma queda, com uma sessão local s1: o que o servidor não lista
+// para; o que ele lista segue sem mensagem; o que só ele conhece recebe "desconectar".
+TEST_F(Sessao, ReconciliacaoNaRespostaAoOla) {
+  struct Caso {
+    std::string nome, papel, resposta;
+    int ativas;              // sessões locais depois
+    std::string desconectar; // mensagem esperada; vazio: nenhuma
+  } casos[] = {
+      {"sem sessoes: o compartilhamento para", "cliente", R"({"tipo":"ok"})", 0, ""},
+      {"sem sessoes: o uso para", "tecnico", R"({"tipo":"ok"})", 0, ""},
+      {"lista a sessao local", "cliente", R"({"tipo":"ok","sessoes":["s1"]})", 1, ""},
+      {"lista uma sessao que nao existe aqui", "tecnico", R"({"tipo":"ok","sessoes":["s1","s9"]})",
+       1, R"({"tipo":"desconectar","sessao":"s9"})"},
+  };
+  for (const auto &k : casos) {
+    SCOPED_TRACE(k.nome);
+    Ambiente a(k.papel, srv.urlWS(), "CODIGO123");
+    Soltar soltar{a};
+    a.executar();
+    auto c = aceitarSessao(srv, R"({"tipo":"ok"})");
+    ASSERT_TRUE(c);
+    if (k.papel == "cliente")
+      c->escrever(R"({"tipo":"compartilhar","sessao":"s1","dispositivo":)" + SerialJson +
+                  R"(,"tecnico":"t1"})");
+    else // o attach falha (/bin/false), mas o uso fica até o fim da sessão
+      c->escrever(R"({"tipo":"sessao","sessao":"s1","no":"c1","dispositivo":"d1"})");
+    ASSERT_TRUE(a.esperar([&](const Estado &) { return a.agente->SessoesAtivas() == 1; }));
+
+    c->derrubar();
+    auto c2 = aceitarSessao(srv, k.resposta);
+    ASSERT_TRUE(c2);
+    std::optional<std::string> recebida;
+    while (auto t = c2->ler(1s))
+      if (t->find("desconectar") != std::string::npos)
+        recebida = *t;
+    if (k.desconectar.empty())
+      EXPECT_FALSE(recebida) << *recebida;
+    else
+      EXPECT_EQ(recebida, k.desconectar + "\n");
+    EXPECT_TRUE(a.esperar([&](const Estado &) { return a.agente->SessoesAtivas() == k.ativas; }));
+  }
 }

@@ -1,0 +1,543 @@
+// Sessões de aparelho de um Agente de verdade, em processo: compartilhamento com a captura
+// simulada, uso com uma ferramenta USB/IP falsa (script sh) e a parada de tudo. O servidor de
+// roteiro só recusa os túneis e recebe os diagnósticos.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <unistd.h>
+
+#include "../agente/ambiente.hpp"
+#include "../agente/roteiro.hpp"
+#include "agente/usbiplocal.hpp"
+#include "comum/log.hpp"
+#include "usbdk/simulado.hpp"
+#include "usbip/conexao_tcp.hpp"
+
+using namespace tavrel;
+using namespace tavrel::agente;
+using namespace std::chrono_literals;
+using teste::Ambiente;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string Serial = usbdk::simulado::IdSerial;
+const std::string NomeSerial = "Porta Serial de Teste";
+
+// A ferramenta falsa anota cada chamada em "argumentos"; o attach faz o que o teste puser em
+// "attach.sh". TAVREL_USBIP é definida antes de main, quando ainda não há outras linhas.
+struct FerramentaFalsa {
+  fs::path pasta;
+  FerramentaFalsa() {
+    pasta = fs::temp_directory_path() / ("tavrel-usbip-falso-" + std::to_string(::getpid()));
+    fs::create_directories(pasta);
+    std::ofstream(pasta / "usbip") << "#!/bin/sh\n"
+                                      "d=$(dirname \"$0\")\n"
+                                      "echo \"$*\" >> \"$d/argumentos\"\n"
+                                      "[ \"$1\" = detach ] && exit 0\n"
+                                      ". \"$d/attach.sh\"\n";
+    fs::permissions(pasta / "usbip", fs::perms::owner_all);
+    ::setenv("TAVREL_USBIP", (pasta / "usbip").c_str(), 1);
+  }
+  ~FerramentaFalsa() {
+    std::error_code ec;
+    fs::remove_all(pasta, ec);
+  }
+  void attach(const std::string &script) {
+    std::ofstream(pasta / "attach.sh") << script << "\n";
+    fs::remove(pasta / "argumentos");
+  }
+  std::vector<std::string> chamadas() const {
+    std::ifstream f(pasta / "argumentos");
+    std::vector<std::string> v;
+    for (std::string l; std::getline(f, l);)
+      v.push_back(l);
+    return v;
+  }
+};
+FerramentaFalsa ferramenta;
+
+// O log do processo num arquivo que o teste lê.
+class CapturaLog {
+public:
+  CapturaLog() {
+    caminho_ = fs::temp_directory_path() /
+               ("tavrel-log-" + std::to_string(::getpid()) + "-" + std::to_string(++contador_));
+    f_ = std::fopen(caminho_.c_str(), "w+");
+    definirSaidaLog(f_);
+  }
+  ~CapturaLog() {
+    definirSaidaLog(nullptr);
+    std::fclose(f_);
+    std::error_code ec;
+    fs::remove(caminho_, ec);
+  }
+  std::string texto() const {
+    std::ifstream f(caminho_);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  bool tem(const std::string &trecho) const { return texto().find(trecho) != std::string::npos; }
+  bool esperar(const std::string &trecho, std::chrono::milliseconds limite = 5s) const {
+    auto fim = std::chrono::steady_clock::now() + limite;
+    while (!tem(trecho)) {
+      if (std::chrono::steady_clock::now() > fim)
+        return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+private:
+  static inline int contador_ = 0;
+  fs::path caminho_;
+  std::FILE *f_;
+};
+
+template <class F> bool ate(F condicao, std::chrono::milliseconds limite = 5s) {
+  auto fim = std::chrono::steady_clock::now() + limite;
+  while (!condicao()) {
+    if (std::chrono::steady_clock::now() > fim)
+      return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+template <class T> bool terminou(std::future<T> &f, std::chrono::milliseconds limite = 3s) {
+  return f.wait_for(limite) == std::future_status::ready;
+}
+
+usbenum::ResultadoVirtual virtualOk() { return {.encontrado = true}; }
+
+Prazos prazosCurtos() {
+  auto p = teste::prazosRapidos();
+  p.verificarVirtual = 20ms;
+  return p;
+}
+
+class SessoesAgente : public ::testing::Test {
+protected:
+  teste::ServidorRoteiro srv{false};
+  CapturaLog log;
+  std::vector<std::unique_ptr<Ambiente>> ambientes;
+
+  void SetUp() override { srv.recusarWS(404); }
+  // Para tudo e espera as tarefas de fundo soltarem o agente antes de o servidor sumir.
+  void TearDown() override {
+    for (auto &a : ambientes) {
+      a->agente->PararTudo();
+      EXPECT_TRUE(ate([&] { return a->agente.use_count() == 1; }, 15s));
+    }
+    ambientes.clear();
+    usbdk::simulado::DefinirAtrasoCaptura(0ms);
+  }
+
+  Agente &novo(const std::string &papel, Prazos p = prazosCurtos()) {
+    ambientes.push_back(std::make_unique<Ambiente>(papel, srv.urlWS(), "CRED1234", p));
+    auto &a = *ambientes.back();
+    // O aparelho serial simulado na lista local, com um nome para os textos da parada.
+    a.definirLista({{Serial, NomeSerial, "Porta", "Ports", "1209", "7A01", "usbser"}});
+    a.agente->varrer();
+    a.agente->VerificarVirtual = [](const std::string &, const std::string &) {
+      return virtualOk();
+    };
+    return *a.agente;
+  }
+
+  std::vector<teste::PedidoRecebido> diagnosticos() const {
+    std::vector<teste::PedidoRecebido> v;
+    for (auto &p : srv.pedidos())
+      if (p.alvo == "/api/diagnostico")
+        v.push_back(p);
+    return v;
+  }
+};
+
+std::shared_ptr<Compartilhamento> pronto(Agente &a, const std::string &sessao) {
+  auto c = a.compartilhamentoDe(sessao);
+  if (!c || !c->pronto.esperar(5s) || !c->ap)
+    return nullptr;
+  return c;
+}
+
+// ---- Partes puras ----
+
+usbdk::Info infoUsbDk(const std::string &dev, const std::string &inst, std::uint8_t serie) {
+  std::array<std::uint8_t, 18> d = {18,   1,    0,    2, 0, 0, 0, 64,    0x34,
+                                    0x12, 0x78, 0x56, 0, 1, 1, 2, serie, 1};
+  return usbdk::montarInfo(dev, inst, 1, usbdk::VelocidadeAlta, d);
+}
+
+TEST(AcharNaLista, ExatoOuUnicoSemNumeroDeSerie) {
+  const std::string base = "USB\\VID_1234&PID_5678";
+  const auto comSerie = infoUsbDk(base, "ABC", 3);
+  const auto semSerie = infoUsbDk(base, "6&1A2B&0&2", 0);
+  const auto outroSem = infoUsbDk(base, "6&9F9F&0&4", 0);
+  const auto outroModelo = infoUsbDk("USB\\VID_AAAA&PID_BBBB", "5&2222&0&1", 0);
+  const std::string naoAchou = "aparelho nao encontrado (foi desplugado?)";
+  const std::string dois = "ha mais de um aparelho igual sem numero de serie; deixe so um plugado";
+  struct Caso {
+    std::string nome;
+    std::vector<usbdk::Info> lista;
+    std::string id;
+    std::string instancia; // a esperada, ou vazio quando dá erro
+    std::string erro;
+  } casos[] = {
+      {"exato sem diferenca de maiusculas",
+       {semSerie, comSerie},
+       "usb\\vid_1234&pid_5678\\abc",
+       "ABC",
+       ""},
+      {"exato vence os candidatos", {semSerie, outroSem}, base + "\\6&9f9f&0&4", "6&9F9F&0&4", ""},
+      {"instancia do Windows diferente: unico sem serie",
+       {comSerie, semSerie},
+       base + "\\5&2222&0&1",
+       "6&1A2B&0&2",
+       ""},
+      {"aparelho com serie nao e candidato",
+       {comSerie, outroModelo},
+       base + "\\5&2222&0&1",
+       "",
+       naoAchou},
+      {"lista vazia", {}, base + "\\ABC", "", naoAchou},
+      {"dois sem serie", {semSerie, outroSem}, base + "\\5&2222&0&1", "", dois},
+  };
+  for (const auto &k : casos) {
+    SCOPED_TRACE(k.nome);
+    auto r = acharNaLista(k.lista, k.id);
+    if (k.erro.empty()) {
+      ASSERT_TRUE(r) << r.erro().texto();
+      EXPECT_EQ(r->InstanceID, k.instancia);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.erro().texto(), k.erro);
+    }
+  }
+}
+
+TEST(UsbipLocal, SerieEArgumentos) {
+  struct Caso {
+    std::string id, serie;
+  } casos[] = {
+      {"USB\\VID_1209&PID_7A01\\TAVSIM0001", "TAVSIM0001"},
+      {"USB\\VID_1209&PID_7A03\\5&2C3D4E&0&3", ""},             // parte de instância do Windows
+      {"USB\\VID_1&PID_2\\ABCDEFGHIJ12345", "ABCDEFGHIJ12345"}, // 15
+      {"USB\\VID_1&PID_2\\ABCDEFGHIJ123456", ""},               // 16
+      {"USB\\VID_1&PID_2\\", ""},
+      {"SEMBARRA", ""},
+      {"", ""},
+      {"USB\\VID_1&PID_2\\AB-CD", ""},
+  };
+  for (const auto &k : casos)
+    EXPECT_EQ(serieUsbip(k.id), k.serie) << k.id;
+
+  using V = std::vector<std::string>;
+  const V base = {"-t", "4321", "attach", "-r", "127.0.0.1", "-b", "1-1", "--once"};
+  V comSerie = base;
+  comSerie.insert(comSerie.end(), {"--serial", "TAVSIM0001"});
+  EXPECT_EQ(argumentosAttach(4321, "TAVSIM0001"), comSerie);
+  EXPECT_EQ(argumentosAttach(4321, ""), base);
+  EXPECT_EQ(argumentosDetach(3), (V{"detach", "-p", "3"}));
+}
+
+TEST(UsbipLocal, PortaNaListagemDoLinux) {
+  const std::string listagem = "Imported USB devices\n"
+                               "====================\n"
+                               "Port 00: <Port in Use> at Full Speed(12Mbps)\n"
+                               "       unknown vendor : unknown product (1209:7a01)\n"
+                               "       3-1 -> usbip://127.0.0.1:40001/1-1\n"
+                               "           -> remote bus/dev 001/002\n"
+                               "Port 08: <Port in Use> at High Speed(480Mbps)\n"
+                               "       unknown vendor : unknown product (1209:7a02)\n"
+                               "       3-2 -> usbip://127.0.0.1:40002/1-1\n"
+                               "           -> remote bus/dev 001/003\n";
+  EXPECT_EQ(portaNaListagem(listagem, 40001), 0);
+  EXPECT_EQ(portaNaListagem(listagem, 40002), 8);
+  EXPECT_EQ(portaNaListagem(listagem, 4000), -1); // prefixo de outra porta não conta
+  EXPECT_EQ(portaNaListagem(listagem, 50000), -1);
+  EXPECT_EQ(portaNaListagem("Imported USB devices\n====================\n", 40001), -1);
+}
+
+// ---- Uso (lado do técnico) ----
+
+const std::string TextoDriver = "o driver do técnico (usbip-win2) não está carregado neste PC: "
+                                "rode o instalador do técnico e reinicie o computador";
+
+TEST_F(SessoesAgente, AttachComFerramentaFalsa) {
+  const std::string teclado = usbdk::simulado::IdTeclado; // sem número de série
+  struct Caso {
+    std::string nome, id, script;
+    int tentativas;
+    bool ultimaComSerial;
+    int porta;         // 0: falhou
+    std::string aviso; // falhas
+  } casos[] = {
+      {"serial desconhecido: repete sem ele", Serial,
+       "case \"$*\" in *--serial*) echo \"usbip: unrecognized option '--serial'\"; exit 1;; esac\n"
+       "echo \"succesfully attached to port 2\"",
+       2, false, 2, ""},
+      {"sem serie nao repete", teclado, "echo \"usbip: unrecognized option '--serial'\"; exit 1", 1,
+       false, 0, "usbip-win2 recusou: usbip: unrecognized option '--serial'"},
+      {"driver nao carregado", Serial, "echo 'usbip: error: VHCI device not found'; exit 1", 1,
+       true, 0, TextoDriver},
+      {"outra recusa, aparada", Serial, "printf '\\n  usbip: error: 1-1 ocupado \\t\\n\\n'; exit 1",
+       1, true, 0, "usbip-win2 recusou: usbip: error: 1-1 ocupado"},
+      {"saida sem porta", Serial, "echo feito", 1, true, 0, "usbip-win2 recusou: feito"},
+  };
+  for (const auto &k : casos) {
+    SCOPED_TRACE(k.nome);
+    ferramenta.attach(k.script);
+    Agente &a = novo("tecnico");
+    a.comecarUso("s-uso", "no1", k.id);
+
+    auto chamadas = ferramenta.chamadas();
+    ASSERT_EQ(int(chamadas.size()), k.tentativas);
+    EXPECT_EQ(chamadas.back().find("--serial") != std::string::npos, k.ultimaComSerial);
+    auto u = a.usoDe("s-uso");
+    ASSERT_TRUE(u); // também depois de uma falha, até o "parar"
+    int porta;
+    {
+      std::lock_guard t(u->mu);
+      porta = u->porta;
+    }
+    EXPECT_EQ(porta, k.porta);
+    EXPECT_EQ(a.Estado().Aviso, k.aviso);
+    if (k.porta) {
+      EXPECT_TRUE(log.tem("aparelho " + k.id + " plugado na porta virtual 2"));
+    } else {
+      EXPECT_TRUE(log.tem("nao foi possivel plugar " + k.id + ": " + k.aviso));
+      // A escuta local fecha junto com a falha.
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(chamadas[0], m, std::regex("-t (\\d+) ")));
+      EXPECT_FALSE(usbip::ConectarTCP("127.0.0.1", std::uint16_t(std::stoi(m[1]))));
+    }
+    a.pararUso("s-uso");
+    EXPECT_FALSE(a.usoDe("s-uso"));
+    EXPECT_EQ(ferramenta.chamadas().back() == "detach -p 2", k.porta == 2);
+  }
+}
+
+TEST_F(SessoesAgente, PararDuranteOAttachDesplugaAPortaQueChegaDepois) {
+  ferramenta.attach("sleep 1; echo 'port 3'");
+  Agente &a = novo("tecnico");
+  auto attach = std::async(std::launch::async, [&] { a.comecarUso("s-lento", "no1", Serial); });
+  std::shared_ptr<Uso> u;
+  ASSERT_TRUE(ate([&] { return (u = a.usoDe("s-lento")) != nullptr; }));
+  ASSERT_TRUE(u->clienteIniciado.esperar(5s));
+  // A ferramenta anotou o attach e dorme antes de dizer a porta.
+  ASSERT_TRUE(ate([] { return ferramenta.chamadas().size() == 1; }));
+
+  a.pararUso("s-lento");
+  EXPECT_TRUE(log.tem("aparelho " + Serial + " desplugado deste PC"));
+  EXPECT_EQ(ferramenta.chamadas().size(), 1u); // nada para desplugar ainda
+
+  ASSERT_TRUE(terminou(attach, 5s));
+  auto chamadas = ferramenta.chamadas();
+  ASSERT_EQ(chamadas.size(), 2u);
+  EXPECT_EQ(chamadas[1], "detach -p 3");
+  EXPECT_FALSE(log.tem("plugado na porta virtual"));
+}
+
+TEST_F(SessoesAgente, ConexaoLocalDeOutroProcessoERecusadaSemGastarCanal) {
+  Agente &a = novo("tecnico");
+  auto u = std::make_shared<Uso>();
+  u->sessao = "s-local";
+  u->dispositivo = Serial;
+  auto escuta = usbip::EscutaTCP::Abrir(0);
+  ASSERT_TRUE(escuta);
+  std::shared_ptr<usbip::EscutaTCP> l = std::move(*escuta);
+  // O "cliente USB/IP iniciado" é este processo.
+  u->pidCliente = ::getpid();
+  u->clienteIniciado.disparar();
+  auto aceitando = std::async(std::launch::async, [&] { a.aceitarLocal(u, l); });
+
+  std::string cmd =
+      "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(l->Porta()) + "; sleep 1'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string prefixo = "conexao local RECUSADA no aparelho " + Serial + " (pid ";
+  ASSERT_TRUE(log.esperar(prefixo));
+  std::smatch m;
+  std::string texto = log.texto();
+  ASSERT_TRUE(std::regex_search(texto, m, std::regex("RECUSADA[^\\n]*\\(pid (\\d+), <nil>\\)")));
+  EXPECT_NE(std::stoi(m[1]), ::getpid());
+  EXPECT_EQ(u->canais, 0);
+
+  auto propria = usbip::ConectarTCP("127.0.0.1", l->Porta());
+  ASSERT_TRUE(propria);
+  auto fluxos = [&] {
+    std::lock_guard t(u->mu);
+    return u->fluxos.size();
+  };
+  ASSERT_TRUE(ate([&] { return fluxos() == 1; }));
+  EXPECT_EQ(u->canais, 1);
+  // O fim da conexão local encerra o túnel e tira o fluxo do uso.
+  (*propria)->Close();
+  EXPECT_TRUE(ate([&] { return fluxos() == 0; }));
+  l->Fechar();
+  EXPECT_TRUE(terminou(aceitando));
+}
+
+TEST_F(SessoesAgente, VerificacaoDoAparelhoVirtual) {
+  const std::string id = "USB\\VID_1209&PID_7A01\\X1";
+  usbenum::NoVirtual no{"USB\\VID_1209&PID_7A01\\1&2", "Serial \"A\"", "Ports", "usbser", 43};
+  const usbenum::ResultadoVirtual ausente{}, comProblema{true, {no}, 43};
+  struct Caso {
+    std::string nome, id;
+    std::vector<usbenum::ResultadoVirtual> respostas;
+    int chamadas;
+    std::string aviso, relatorio; // relatorio: trecho do diagnóstico; vazio: nenhum
+  } casos[] = {
+      {"funciona na primeira", id, {virtualOk()}, 1, "", ""},
+      {"funciona na segunda", id, {ausente, virtualOk()}, 2, "", ""},
+      {"codigo de problema",
+       id,
+       {comProblema, comProblema},
+       2,
+       "O Windows deste PC não conseguiu iniciar o aparelho (código 43). Um diagnóstico foi "
+       "enviado para análise.",
+       "aparelho " + id +
+           " (VID 1209 PID 7A01)\nno USB\\VID_1209&PID_7A01\\1&2 · \"Serial "
+           "\\\"A\\\"\" · classe Ports · driver usbser · problema 43\n"},
+      {"nenhum no",
+       id,
+       {ausente, ausente},
+       2,
+       "O aparelho não apareceu no Windows deste PC. Um diagnóstico foi enviado para análise.",
+       "aparelho " + id +
+           " (VID 1209 PID 7A01)\nnenhum no virtual com esse VID/PID apareceu no Windows em 20 "
+           "s\n"},
+      {"id sem VID/PID", "USB\\ROOT_HUB30\\4&1", {}, 0, "", ""},
+  };
+  for (const auto &k : casos) {
+    SCOPED_TRACE(k.nome);
+    Agente &a = novo("tecnico");
+    std::vector<std::string> pedidos;
+    a.VerificarVirtual = [&](const std::string &vid, const std::string &pid) {
+      pedidos.push_back(vid + ":" + pid);
+      return k.respostas.at(pedidos.size() - 1);
+    };
+    auto u = std::make_shared<Uso>();
+    auto antes = diagnosticos().size();
+    a.verificarNoWindows(u, k.id);
+    EXPECT_EQ(int(pedidos.size()), k.chamadas);
+    for (const auto &v : pedidos)
+      EXPECT_EQ(v, "1209:7A01");
+    EXPECT_EQ(a.Estado().Aviso, k.aviso);
+    auto diags = diagnosticos();
+    if (k.relatorio.empty()) {
+      EXPECT_EQ(diags.size(), antes);
+    } else {
+      ASSERT_EQ(diags.size(), antes + 1);
+      EXPECT_NE(diags.back().corpo.find("aparelho virtual com problema (lado do tecnico)"),
+                std::string::npos);
+      EXPECT_NE(diags.back().corpo.find(k.relatorio), std::string::npos) << diags.back().corpo;
+    }
+    a.VerificarVirtual = nullptr; // a função acima guarda referências deste caso
+  }
+}
+
+// ---- Compartilhamento (lado do cliente) ----
+
+TEST_F(SessoesAgente, TunelRepetidoOuDepoisDaParadaEIgnorado) {
+  Agente &a = novo("cliente");
+  a.comecarCompartilhamento("s-tunel", Serial);
+  auto c = pronto(a, "s-tunel");
+  ASSERT_TRUE(c);
+  auto servidos = [&] {
+    std::lock_guard t(c->mu);
+    return std::make_pair(c->conexoes.size(), c->canais);
+  };
+  using Canais = std::set<std::int64_t>;
+
+  auto primeiro = std::async(std::launch::async, [&] { a.atenderTunel("s-tunel", 1); });
+  ASSERT_TRUE(ate([&] { return servidos().first == 1; }));
+  auto repetido = std::async(std::launch::async, [&] { a.atenderTunel("s-tunel", 1); });
+  EXPECT_TRUE(terminou(repetido));
+  EXPECT_EQ(servidos(), std::make_pair(std::size_t(1), Canais{1}));
+
+  // Parada já em curso (o registro ainda no mapa): túneis novos não são servidos.
+  c->encerrar();
+  EXPECT_TRUE(terminou(primeiro, 5s));
+  EXPECT_TRUE(log.tem("aparelho " + NomeSerial + " devolvido ao Windows"));
+  auto tarde = std::async(std::launch::async, [&] { a.atenderTunel("s-tunel", 2); });
+  EXPECT_TRUE(terminou(tarde));
+  EXPECT_EQ(servidos(), std::make_pair(std::size_t(0), Canais{}));
+
+  // Fora do mapa, depois da parada.
+  a.pararCompartilhamento("s-tunel");
+  auto depois = std::async(std::launch::async, [&] { a.atenderTunel("s-tunel", 3); });
+  EXPECT_TRUE(terminou(depois));
+  EXPECT_EQ(servidos(), std::make_pair(std::size_t(0), Canais{}));
+}
+
+TEST_F(SessoesAgente, ParadaDuranteCapturaLentaDevolveQuandoACapturaTermina) {
+  Agente &a = novo("cliente");
+  usbdk::simulado::DefinirAtrasoCaptura(11s);
+  a.comecarCompartilhamento("s-lenta", Serial);
+  a.pararCompartilhamento("s-lenta");
+
+  const std::string devolvendo = "sessao encerrada durante o inicio: devolvendo " + Serial;
+  ASSERT_TRUE(
+      log.esperar("aviso: " + NomeSerial + " ainda iniciando; sera devolvido ao terminar", 12s));
+  EXPECT_FALSE(log.tem(devolvendo));
+  EXPECT_TRUE(log.esperar(devolvendo, 5s));
+  EXPECT_FALSE(log.tem("compartilhando " + Serial));
+
+  // O aparelho voltou: captura de novo.
+  usbdk::simulado::DefinirAtrasoCaptura(0ms);
+  a.comecarCompartilhamento("s-de-novo", Serial);
+  ASSERT_TRUE(pronto(a, "s-de-novo"));
+  EXPECT_TRUE(log.tem("compartilhando " + Serial + " (sessao s-de-nov…)"));
+}
+
+// O diagnóstico da parada só sai quando o registro de transferências tem linhas.
+TEST_F(SessoesAgente, DiagnosticoDaParadaSoComRegistro) {
+  for (bool anotado : {false, true}) {
+    SCOPED_TRACE(anotado);
+    Agente &a = novo("cliente");
+    a.comecarCompartilhamento("s-diag", Serial);
+    auto c = pronto(a, "s-diag");
+    ASSERT_TRUE(c);
+    if (anotado)
+      c->reg->anotar("linha de teste");
+    auto antes = diagnosticos().size();
+    a.pararCompartilhamento("s-diag");
+    a.PararTudo(); // espera a devolução de fundo
+    auto diags = diagnosticos();
+    ASSERT_EQ(diags.size(), antes + (anotado ? 1 : 0));
+    if (anotado) {
+      EXPECT_NE(
+          diags.back().corpo.find("sessao USB (lado do cliente) · " + NomeSerial + " · " + Serial),
+          std::string::npos);
+      EXPECT_NE(diags.back().corpo.find("linha de teste"), std::string::npos);
+    }
+  }
+}
+
+// ---- PararTudo ----
+
+TEST_F(SessoesAgente, PararTudoSemNadaVoltaNaHora) {
+  Agente &a = novo("cliente");
+  auto inicio = std::chrono::steady_clock::now();
+  a.PararTudo();
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 1s);
+}
+
+TEST_F(SessoesAgente, PararTudoEsperaUmaDevolucaoAnterior) {
+  Agente &a = novo("cliente");
+  usbdk::simulado::DefinirAtrasoCaptura(2s);
+  a.comecarCompartilhamento("s-antes", Serial);
+  a.pararCompartilhamento("s-antes"); // fora do mapa; a devolução segue no fundo
+  EXPECT_EQ(a.SessoesAtivas(), 0);
+  a.PararTudo();
+  EXPECT_TRUE(log.tem("aparelho " + NomeSerial + " devolvido ao Windows"));
+}
+
+} // namespace
