@@ -62,6 +62,11 @@ public:
       laco.request_stop();
       laco.join();
     }
+    // As tarefas de fundo do agente usam as funções deste ambiente (lista, AoMudar): ele só
+    // sai de cena depois que elas soltam o agente.
+    agente->PararTudo();
+    for (int i = 0; i < 1500 && agente.use_count() > 1; ++i)
+      std::this_thread::sleep_for(10ms);
     agente.reset();
     std::error_code ec;
     std::filesystem::remove_all(pasta, ec);

@@ -59,20 +59,6 @@ usbenum::Dispositivo aparelho(const std::string &id, const std::string &classe) 
   return {id, "Nome " + id, "desc", classe, "1234", "5678", "drv"};
 }
 
-// As tarefas de fundo do agente (devolução com varredura, uso, avisos) usam o Ambiente: antes
-// de ele sair de cena, para o laço e espera que soltem o agente. Vale também depois de um ASSERT.
-struct Soltar {
-  Ambiente &a;
-  ~Soltar() {
-    if (a.laco.joinable()) {
-      a.laco.request_stop();
-      a.laco.join();
-    }
-    a.agente->PararTudo();
-    EXPECT_TRUE(a.esperar([&](const Estado &) { return a.agente.use_count() == 1; }, 15s));
-  }
-};
-
 std::string agoraMais(std::chrono::seconds s) {
   return protocolo::Tempo(std::chrono::time_point_cast<std::chrono::nanoseconds>(
                               std::chrono::system_clock::now() + s))
@@ -215,7 +201,6 @@ TEST_F(Sessao, LoginRecusadoMantemUsosNoTempoPago) {
   for (const auto &k : casos) {
     SCOPED_TRACE(k.nome);
     Ambiente a("tecnico", srv.urlWS(), "tok");
-    Soltar soltar{a};
     a.executar();
     auto c = aceitarSessao(srv, R"({"tipo":"ok"})");
     ASSERT_TRUE(c);
@@ -244,7 +229,6 @@ TEST_F(Sessao, ToleranciaDepoisDaQueda) {
   auto p = prazosRapidos();
   p.graca = 800ms;
   Ambiente a("cliente", srv.urlWS(), "CODIGO123", p);
-  Soltar soltar{a};
   a.executar();
   auto c = aceitarSessao(srv, R"({"tipo":"ok"})");
   ASSERT_TRUE(c);
@@ -285,7 +269,6 @@ TEST_F(Sessao, MensagemInvalidaFecha1007EParadaFecha1000) {
 // Varredura com a sessão no ar: o servidor recebe cada mudança da lista.
 TEST_F(Sessao, VarreduraMandaMudancas) {
   Ambiente a("cliente", srv.urlWS(), "CODIGO123");
-  Soltar soltar{a};
   a.definirLista({aparelho("M", "Mouse"), aparelho(Serial, "eNtRaDa"), aparelho("P", "Ports")});
   a.executar();
   auto c = aceitarSessao(srv, R"({"tipo":"ok"})");
@@ -350,7 +333,6 @@ TEST_F(Sessao, ReconciliacaoNaRespostaAoOla) {
   for (const auto &k : casos) {
     SCOPED_TRACE(k.nome);
     Ambiente a(k.papel, srv.urlWS(), "CODIGO123");
-    Soltar soltar{a};
     a.executar();
     auto c = aceitarSessao(srv, R"({"tipo":"ok"})");
     ASSERT_TRUE(c);
