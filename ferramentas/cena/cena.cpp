@@ -43,9 +43,16 @@ std::uint64_t misturar(std::uint64_t x) {
 }
 
 void preencher(std::span<std::uint8_t> b, std::uint64_t inicio, std::uint32_t semente) {
+  // Uma mistura por palavra de 8 bytes, não por byte: no benchmark, gerar e conferir o fluxo
+  // não pode custar mais que levá-lo.
+  std::uint64_t palavra = 0, atual = ~std::uint64_t{0};
   for (std::size_t i = 0; i < b.size(); ++i) {
     std::uint64_t k = inicio + i;
-    b[i] = std::uint8_t(misturar((std::uint64_t(semente) << 40) ^ (k >> 3)) >> ((k & 7) * 8));
+    if ((k >> 3) != atual) {
+      atual = k >> 3;
+      palavra = misturar((std::uint64_t(semente) << 40) ^ atual);
+    }
+    b[i] = std::uint8_t(palavra >> ((k & 7) * 8));
   }
 }
 
@@ -248,8 +255,8 @@ Resultado<Medida> ecoar(PortaSerial &p, std::uint64_t total, std::uint32_t semen
   std::vector<std::uint8_t> lido(Bloco), esperado(Bloco);
   Erro erro;
   for (std::uint64_t feito = 0; feito < total && !erro;) {
-    ssize_t n = ::recv(p.fd(), lido.data(), std::size_t(std::min<std::uint64_t>(Bloco, total - feito)),
-                       0);
+    ssize_t n =
+        ::recv(p.fd(), lido.data(), std::size_t(std::min<std::uint64_t>(Bloco, total - feito)), 0);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
@@ -324,7 +331,8 @@ Resultado<std::unique_ptr<Cena>> Cena::Montar(Opcoes op) {
   const std::string servidor = (c->op_.bin / "tavrel-servidor").string();
   const std::string p = c->pasta_.string();
   c->progresso("gerando o certificado autoassinado do servidor");
-  auto cert = executar({servidor, "certificado", p + "/cert.pem", p + "/chave.pem", "localhost", "2"});
+  auto cert =
+      executar({servidor, "certificado", p + "/cert.pem", p + "/chave.pem", "localhost", "2"});
   if (cert.erro)
     return Erro("certificado: " + cert.saida);
   auto fimDigest = cert.saida.find_last_not_of(" \r\n");
@@ -373,8 +381,8 @@ Erro Cena::iniciarServidor() {
   std::string tipo, porta;
   f >> tipo >> porta;
   if (tipo != "tls")
-    return Erro("o servidor de retransmissao nao subiu (veja " + (pasta_ / "servidor.log").string() +
-                ")");
+    return Erro("o servidor de retransmissao nao subiu (veja " +
+                (pasta_ / "servidor.log").string() + ")");
   endereco_ = "127.0.0.1:" + porta;
   url_ = "wss://" + endereco_ + "/ws";
   progresso("servidor de retransmissao no ar em " + url_);
