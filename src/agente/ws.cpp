@@ -27,6 +27,9 @@ namespace {
 
 // Tempo máximo do aperto de mão de fechamento.
 constexpr auto PrazoFechar = std::chrono::seconds(2);
+// Leitura adiantada: mensagens e bytes guardados no máximo antes de parar de ler o socket.
+constexpr std::size_t MaxAdiantadas = 8;
+constexpr std::size_t MaxBytesAdiantados = std::size_t{1} << 20;
 
 template <class Proximo> class ConexaoImpl final : public ConexaoWS {
 public:
@@ -63,18 +66,25 @@ public:
 
   Resultado<MensagemWS> Ler(std::stop_token parar, Duracao prazo) override {
     std::unique_lock trava(mu_);
-    if (!lida_ && !lendo_ && !fechado_) {
+    if (lidas_.empty() && !lendo_ && !fechado_) {
       lendo_ = true;
       asio::post(ioc_, [this] { iniciarLeitura(); });
     }
-    auto pronto = [&] { return lida_.has_value() || fechado_; };
+    auto pronto = [&] { return !lidas_.empty() || fechado_; };
     if (prazo == SemPrazo)
       cv_.wait(trava, parar, pronto);
     else
       cv_.wait_for(trava, parar, prazo, pronto);
-    if (lida_) {
-      auto r = std::move(*lida_);
-      lida_.reset();
+    if (!lidas_.empty()) {
+      auto r = std::move(lidas_.front());
+      lidas_.pop_front();
+      if (r)
+        bytesLidos_ -= r->dados.size();
+      // A fila tinha parado cheia: com espaço de novo, a leitura adiantada volta.
+      if (r && !lendo_ && !fechado_ && cabeMais()) {
+        lendo_ = true;
+        asio::post(ioc_, [this] { iniciarLeitura(); });
+      }
       return r;
     }
     if (fechado_)
@@ -216,6 +226,8 @@ private:
     }
   }
 
+  // Lê adiantado: a próxima mensagem já vem chegando enquanto quem lê trata a anterior, sem
+  // uma ida à linha de E/S por mensagem. Para num erro ou com a fila cheia.
   void iniciarLeitura() {
     ws_.async_read(buf_, [this](error_code ec, std::size_t) {
       std::optional<Resultado<MensagemWS>> r;
@@ -226,13 +238,24 @@ private:
       else
         r.emplace(MensagemWS{beast::buffers_to_string(buf_.data()), !ws_.got_text()});
       buf_.consume(buf_.size());
+      bool seguir;
       {
         std::lock_guard trava(mu_);
-        lendo_ = false;
-        lida_ = std::move(r);
+        if (*r)
+          bytesLidos_ += (*r)->dados.size();
+        seguir = *r && !fechado_ && cabeMais();
+        lendo_ = seguir;
+        lidas_.push_back(std::move(*r));
       }
       cv_.notify_all();
+      if (seguir)
+        iniciarLeitura();
     });
+  }
+
+  // Limite da leitura adiantada, com mu_: poucas mensagens e pouca memória por conexão.
+  bool cabeMais() const {
+    return lidas_.size() < MaxAdiantadas && bytesLidos_ < MaxBytesAdiantados;
   }
 
   asio::io_context ioc_;
@@ -245,7 +268,8 @@ private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool lendo_ = false; // guardados por mu_
-  std::optional<Resultado<MensagemWS>> lida_;
+  std::deque<Resultado<MensagemWS>> lidas_;
+  std::size_t bytesLidos_ = 0;
   bool fechado_ = false;
   std::once_flag encerrar_;
   std::thread linha_; // por último: começa depois de tudo construído
