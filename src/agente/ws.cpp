@@ -61,7 +61,19 @@ public:
     auto op = std::make_shared<Operacao>();
     op->dados.assign(dados);
     op->binaria = binaria;
-    return executar(op, prazo);
+    return executar({op}, prazo);
+  }
+
+  Erro EscreverVarias(std::vector<std::string> mensagens, Duracao prazoCada) override {
+    std::vector<std::shared_ptr<Operacao>> ops;
+    ops.reserve(mensagens.size());
+    for (auto &m : mensagens) {
+      auto op = std::make_shared<Operacao>();
+      op->dados = std::move(m);
+      op->binaria = true;
+      ops.push_back(std::move(op));
+    }
+    return executar(std::move(ops), prazoCada);
   }
 
   Resultado<MensagemWS> Ler(std::stop_token parar, Duracao prazo) override {
@@ -99,7 +111,7 @@ public:
     op->fechar = true;
     op->codigo = codigo;
     op->dados.assign(motivo);
-    executar(op, PrazoFechar);
+    executar({op}, PrazoFechar);
     FecharJa();
   }
 
@@ -121,13 +133,19 @@ public:
   }
 
 private:
+  // Escritas pedidas numa chamada; guardados por mu_.
+  struct Grupo {
+    std::size_t restam = 0;
+    std::chrono::steady_clock::time_point progresso; // fim da última escrita concluída
+    Erro erro;
+  };
+
   struct Operacao {
     std::string dados;
     bool binaria = false;
     bool fechar = false;
     std::uint16_t codigo = 0;
-    bool feita = false; // guardados por mu_
-    Erro erro;
+    std::shared_ptr<Grupo> grupo;
   };
 
   websocket::stream<Proximo> criarWS() {
@@ -173,25 +191,37 @@ private:
     co_return Erro();
   }
 
-  Erro executar(const std::shared_ptr<Operacao> &op, Duracao prazo) {
+  // Entrega as operações à linha de E/S numa ida só e espera a última; quem espera só acorda
+  // no fim, num erro ou para estender o prazo quando houve progresso.
+  Erro executar(std::vector<std::shared_ptr<Operacao>> ops, Duracao prazoCada) {
+    auto g = std::make_shared<Grupo>();
+    g->restam = ops.size();
+    g->progresso = std::chrono::steady_clock::now();
+    for (auto &op : ops)
+      op->grupo = g;
     {
       std::lock_guard trava(mu_);
       if (fechado_)
         return Erro("conexao fechada");
     }
-    asio::post(ioc_, [this, op] {
-      fila_.push_back(op);
+    asio::post(ioc_, [this, ops = std::move(ops)] {
+      fila_.insert(fila_.end(), ops.begin(), ops.end());
       if (!escrevendo_)
         proxima();
     });
     std::unique_lock trava(mu_);
-    auto pronto = [&] { return op->feita || fechado_; };
-    if (prazo == SemPrazo)
+    auto pronto = [&] { return g->restam == 0 || g->erro || fechado_; };
+    if (prazoCada == SemPrazo) {
       cv_.wait(trava, pronto);
-    else
-      cv_.wait_for(trava, prazo, pronto);
-    if (op->feita)
-      return op->erro;
+    } else {
+      while (!cv_.wait_until(trava, g->progresso + prazoCada, pronto))
+        if (std::chrono::steady_clock::now() >= g->progresso + prazoCada)
+          break;
+    }
+    if (g->erro)
+      return g->erro;
+    if (g->restam == 0)
+      return {};
     if (fechado_)
       return Erro("conexao fechada");
     return Erro("tempo esgotado na escrita", TipoErro::Tempo);
@@ -207,13 +237,18 @@ private:
     auto op = fila_.front();
     fila_.pop_front();
     auto concluir = [this, op](error_code ec, std::size_t = 0) {
+      bool avisar;
       {
         std::lock_guard trava(mu_);
-        op->feita = true;
-        if (ec)
-          op->erro = erroDeRede(ec, ctx_.get());
+        auto &g = *op->grupo;
+        --g.restam;
+        g.progresso = std::chrono::steady_clock::now();
+        if (ec && !g.erro)
+          g.erro = erroDeRede(ec, ctx_.get());
+        avisar = g.restam == 0 || ec;
       }
-      cv_.notify_all();
+      if (avisar)
+        cv_.notify_all();
       proxima();
     };
     if (op->fechar) {
