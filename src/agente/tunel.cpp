@@ -62,18 +62,6 @@ public:
     return ws_->Escrever(mensagem, true, prazo);
   }
 
-  // O lote do fluxo vai à linha de E/S numa ida só: uma mensagem por bloco, como antes.
-  Erro EscreverBlocos(std::span<const retomavel::Partes> blocos, Duracao prazoCada) override {
-    std::vector<std::string> mensagens(blocos.size());
-    for (std::size_t i = 0; i < blocos.size(); ++i) {
-      std::size_t n = 0;
-      for (auto p : blocos[i]) n += p.size();
-      mensagens[i].reserve(n);
-      for (auto p : blocos[i]) mensagens[i].append(reinterpret_cast<const char*>(p.data()), p.size());
-    }
-    return ws_->EscreverVarias(std::move(mensagens), prazoCada);
-  }
-
   void Fechar() override { ws_->FecharJa(); }
   void PrazoLeitura(Instante p) override { prazoLeitura_ = p.time_since_epoch().count(); }
   void PrazoEscrita(Instante p) override { prazoEscrita_ = p.time_since_epoch().count(); }

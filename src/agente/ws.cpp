@@ -27,9 +27,6 @@ namespace {
 
 // Tempo máximo do aperto de mão de fechamento.
 constexpr auto PrazoFechar = std::chrono::seconds(2);
-// Leitura adiantada: mensagens e bytes guardados no máximo antes de parar de ler o socket.
-constexpr std::size_t MaxAdiantadas = 8;
-constexpr std::size_t MaxBytesAdiantados = std::size_t{1} << 20;
 
 template <class Proximo> class ConexaoImpl final : public ConexaoWS {
 public:
@@ -61,42 +58,23 @@ public:
     auto op = std::make_shared<Operacao>();
     op->dados.assign(dados);
     op->binaria = binaria;
-    return executar({op}, prazo);
-  }
-
-  Erro EscreverVarias(std::vector<std::string> mensagens, Duracao prazoCada) override {
-    std::vector<std::shared_ptr<Operacao>> ops;
-    ops.reserve(mensagens.size());
-    for (auto &m : mensagens) {
-      auto op = std::make_shared<Operacao>();
-      op->dados = std::move(m);
-      op->binaria = true;
-      ops.push_back(std::move(op));
-    }
-    return executar(std::move(ops), prazoCada);
+    return executar(op, prazo);
   }
 
   Resultado<MensagemWS> Ler(std::stop_token parar, Duracao prazo) override {
     std::unique_lock trava(mu_);
-    if (lidas_.empty() && !lendo_ && !fechado_) {
+    if (!lida_ && !lendo_ && !fechado_) {
       lendo_ = true;
       asio::post(ioc_, [this] { iniciarLeitura(); });
     }
-    auto pronto = [&] { return !lidas_.empty() || fechado_; };
+    auto pronto = [&] { return lida_.has_value() || fechado_; };
     if (prazo == SemPrazo)
       cv_.wait(trava, parar, pronto);
     else
       cv_.wait_for(trava, parar, prazo, pronto);
-    if (!lidas_.empty()) {
-      auto r = std::move(lidas_.front());
-      lidas_.pop_front();
-      if (r)
-        bytesLidos_ -= r->dados.size();
-      // A fila tinha parado cheia: com espaço de novo, a leitura adiantada volta.
-      if (r && !lendo_ && !fechado_ && cabeMais()) {
-        lendo_ = true;
-        asio::post(ioc_, [this] { iniciarLeitura(); });
-      }
+    if (lida_) {
+      auto r = std::move(*lida_);
+      lida_.reset();
       return r;
     }
     if (fechado_)
@@ -111,7 +89,7 @@ public:
     op->fechar = true;
     op->codigo = codigo;
     op->dados.assign(motivo);
-    executar({op}, PrazoFechar);
+    executar(op, PrazoFechar);
     FecharJa();
   }
 
@@ -133,19 +111,13 @@ public:
   }
 
 private:
-  // Escritas pedidas numa chamada; guardados por mu_.
-  struct Grupo {
-    std::size_t restam = 0;
-    std::chrono::steady_clock::time_point progresso; // fim da última escrita concluída
-    Erro erro;
-  };
-
   struct Operacao {
     std::string dados;
     bool binaria = false;
     bool fechar = false;
     std::uint16_t codigo = 0;
-    std::shared_ptr<Grupo> grupo;
+    bool feita = false; // guardados por mu_
+    Erro erro;
   };
 
   websocket::stream<Proximo> criarWS() {
@@ -191,37 +163,25 @@ private:
     co_return Erro();
   }
 
-  // Entrega as operações à linha de E/S numa ida só e espera a última; quem espera só acorda
-  // no fim, num erro ou para estender o prazo quando houve progresso.
-  Erro executar(std::vector<std::shared_ptr<Operacao>> ops, Duracao prazoCada) {
-    auto g = std::make_shared<Grupo>();
-    g->restam = ops.size();
-    g->progresso = std::chrono::steady_clock::now();
-    for (auto &op : ops)
-      op->grupo = g;
+  Erro executar(const std::shared_ptr<Operacao> &op, Duracao prazo) {
     {
       std::lock_guard trava(mu_);
       if (fechado_)
         return Erro("conexao fechada");
     }
-    asio::post(ioc_, [this, ops = std::move(ops)] {
-      fila_.insert(fila_.end(), ops.begin(), ops.end());
+    asio::post(ioc_, [this, op] {
+      fila_.push_back(op);
       if (!escrevendo_)
         proxima();
     });
     std::unique_lock trava(mu_);
-    auto pronto = [&] { return g->restam == 0 || g->erro || fechado_; };
-    if (prazoCada == SemPrazo) {
+    auto pronto = [&] { return op->feita || fechado_; };
+    if (prazo == SemPrazo)
       cv_.wait(trava, pronto);
-    } else {
-      while (!cv_.wait_until(trava, g->progresso + prazoCada, pronto))
-        if (std::chrono::steady_clock::now() >= g->progresso + prazoCada)
-          break;
-    }
-    if (g->erro)
-      return g->erro;
-    if (g->restam == 0)
-      return {};
+    else
+      cv_.wait_for(trava, prazo, pronto);
+    if (op->feita)
+      return op->erro;
     if (fechado_)
       return Erro("conexao fechada");
     return Erro("tempo esgotado na escrita", TipoErro::Tempo);
@@ -237,18 +197,13 @@ private:
     auto op = fila_.front();
     fila_.pop_front();
     auto concluir = [this, op](error_code ec, std::size_t = 0) {
-      bool avisar;
       {
         std::lock_guard trava(mu_);
-        auto &g = *op->grupo;
-        --g.restam;
-        g.progresso = std::chrono::steady_clock::now();
-        if (ec && !g.erro)
-          g.erro = erroDeRede(ec, ctx_.get());
-        avisar = g.restam == 0 || ec;
+        op->feita = true;
+        if (ec)
+          op->erro = erroDeRede(ec, ctx_.get());
       }
-      if (avisar)
-        cv_.notify_all();
+      cv_.notify_all();
       proxima();
     };
     if (op->fechar) {
@@ -261,8 +216,6 @@ private:
     }
   }
 
-  // Lê adiantado: a próxima mensagem já vem chegando enquanto quem lê trata a anterior, sem
-  // uma ida à linha de E/S por mensagem. Para num erro ou com a fila cheia.
   void iniciarLeitura() {
     ws_.async_read(buf_, [this](error_code ec, std::size_t) {
       std::optional<Resultado<MensagemWS>> r;
@@ -273,24 +226,13 @@ private:
       else
         r.emplace(MensagemWS{beast::buffers_to_string(buf_.data()), !ws_.got_text()});
       buf_.consume(buf_.size());
-      bool seguir;
       {
         std::lock_guard trava(mu_);
-        if (*r)
-          bytesLidos_ += (*r)->dados.size();
-        seguir = *r && !fechado_ && cabeMais();
-        lendo_ = seguir;
-        lidas_.push_back(std::move(*r));
+        lendo_ = false;
+        lida_ = std::move(r);
       }
       cv_.notify_all();
-      if (seguir)
-        iniciarLeitura();
     });
-  }
-
-  // Limite da leitura adiantada, com mu_: poucas mensagens e pouca memória por conexão.
-  bool cabeMais() const {
-    return lidas_.size() < MaxAdiantadas && bytesLidos_ < MaxBytesAdiantados;
   }
 
   asio::io_context ioc_;
@@ -303,8 +245,7 @@ private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool lendo_ = false; // guardados por mu_
-  std::deque<Resultado<MensagemWS>> lidas_;
-  std::size_t bytesLidos_ = 0;
+  std::optional<Resultado<MensagemWS>> lida_;
   bool fechado_ = false;
   std::once_flag encerrar_;
   std::thread linha_; // por último: começa depois de tudo construído

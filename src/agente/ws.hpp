@@ -9,7 +9,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "agente/tls.hpp"
 #include "comum/erro.hpp"
@@ -40,10 +39,6 @@ public:
 
   // Escreve uma mensagem inteira (texto ou binária). No prazo devolve erro de tipo Tempo.
   virtual Erro Escrever(std::string_view dados, bool binaria, Duracao prazo = SemPrazo) = 0;
-
-  // Escreve as mensagens binárias em ordem, entregues de uma vez à linha de E/S, e espera a
-  // última. O prazo vale para cada uma, contado a partir do fim da anterior.
-  virtual Erro EscreverVarias(std::vector<std::string> mensagens, Duracao prazoCada = SemPrazo) = 0;
 
   // Lê a próxima mensagem. No prazo (tipo Tempo) ou ao cancelar, a leitura em curso segue
   // e a mensagem fica guardada para a próxima chamada: nada se perde. O fechamento pelo

@@ -26,7 +26,7 @@ class Lote {
 public:
   void limpar() {
     quadros_.clear();
-    donos_.clear();
+    blocos_.clear();
   }
   // Quadro de carga curta (confirmação, pong): cabe inteiro no cabeçalho.
   std::uint8_t *curto(std::uint8_t tipo) { return quadro(tipo, 8).cab.data() + tamCabecalho; }
@@ -39,22 +39,19 @@ public:
     q.b = t.b;
     // Segura os blocos vistos até o lote ser escrito (um bloco serve a vários quadros).
     for (auto *dono : {&t.donoA, &t.donoB})
-      if (*dono && (donos_.empty() || donos_.back() != *dono))
-        donos_.push_back(std::move(*dono));
+      if (*dono && (blocos_.empty() || blocos_.back() != *dono))
+        blocos_.push_back(std::move(*dono));
   }
-  // Cada quadro sai numa escrita, com o prazo contado a partir do fim do anterior; o lote
-  // inteiro vai ao transporte de uma vez.
-  Erro escrever(Transporte &t, Duracao prazo) {
-    if (quadros_.empty())
-      return {};
-    partes_.clear();
-    blocos_.clear();
-    partes_.reserve(quadros_.size());
-    for (const auto &q : quadros_)
-      partes_.push_back({std::span(q.cab.data(), tamCabecalho + 8), q.a, q.b});
-    for (const auto &p : partes_)
-      blocos_.push_back(p);
-    return t.EscreverBlocos(blocos_, prazo);
+  // Escreve cada quadro numa chamada, com prazo renovado antes de cada um.
+  Erro escrever(Transporte &t, Duracao prazo) const {
+    for (const auto &q : quadros_) {
+      t.PrazoEscrita(Relogio::now() + prazo);
+      const std::span<const std::uint8_t> partes[] = {std::span(q.cab.data(), tamCabecalho + 8),
+                                                      q.a, q.b};
+      if (auto e = t.EscreverPartes(partes))
+        return e;
+    }
+    return {};
   }
 
 private:
@@ -74,10 +71,7 @@ private:
   }
 
   std::vector<Saida> quadros_;
-  std::vector<std::shared_ptr<const std::uint8_t[]>> donos_;
-  // Vistas de cada quadro para o transporte, refeitas a cada escrita.
-  std::vector<std::array<std::span<const std::uint8_t>, 3>> partes_;
-  std::vector<Partes> blocos_;
+  std::vector<std::shared_ptr<const std::uint8_t[]>> blocos_;
 };
 
 void poeU64(std::uint8_t *p, std::uint64_t v) {

@@ -38,17 +38,6 @@ public:
     const std::span<const std::uint8_t> uma[] = {dados};
     return EscreverPartes(uma);
   }
-  // Escreve os blocos em ordem, cada um como uma chamada de EscreverPartes com prazo de
-  // prazoCada a partir do fim do anterior. Quem consegue entregar todos à rede de uma vez
-  // (sem uma espera por bloco) sobrescreve.
-  virtual Erro EscreverBlocos(std::span<const Partes> blocos, Relogio::duration prazoCada) {
-    for (auto b : blocos) {
-      PrazoEscrita(Relogio::now() + prazoCada);
-      if (auto e = EscreverPartes(b))
-        return e;
-    }
-    return {};
-  }
   // Faz as leituras e escritas pendentes e futuras falharem.
   virtual void Fechar() = 0;
   // Prazos absolutos: uma operação bloqueada ou posterior falha quando o prazo passa.
