@@ -43,9 +43,16 @@ std::uint64_t misturar(std::uint64_t x) {
 }
 
 void preencher(std::span<std::uint8_t> b, std::uint64_t inicio, std::uint32_t semente) {
+  // Uma mistura por palavra de 8 bytes, não por byte: no benchmark, gerar e conferir o fluxo
+  // não pode custar mais que levá-lo.
+  std::uint64_t palavra = 0, atual = ~std::uint64_t{0};
   for (std::size_t i = 0; i < b.size(); ++i) {
     std::uint64_t k = inicio + i;
-    b[i] = std::uint8_t(misturar((std::uint64_t(semente) << 40) ^ (k >> 3)) >> ((k & 7) * 8));
+    if ((k >> 3) != atual) {
+      atual = k >> 3;
+      palavra = misturar((std::uint64_t(semente) << 40) ^ atual);
+    }
+    b[i] = std::uint8_t(palavra >> ((k & 7) * 8));
   }
 }
 
