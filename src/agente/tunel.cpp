@@ -31,10 +31,18 @@ Duracao restante(const std::atomic<Relogio::rep>& prazo) {
 class TransporteWS final : public Transporte {
 public:
   explicit TransporteWS(std::unique_ptr<ConexaoWS> ws) : ws_(std::move(ws)) {}
-  ~TransporteWS() override { ws_->FecharJa(); }
+  ~TransporteWS() override {
+    if (ws_->NaLinha()) {
+      // Solto pela própria linha de E/S, que não pode esperar por si mesma: outra tarefa
+      // fecha e solta a conexão.
+      std::thread([ws = std::move(ws_)] {}).detach();
+      return;
+    }
+    ws_->FecharJa();
+  }
 
   Resultado<std::size_t> Ler(std::span<std::uint8_t> destino) override {
-    // Só uma leitura por vez (a tarefa leitora do fluxo): o resto da mensagem fica aqui.
+    // Só uma leitura por vez (o aperto de mão do fluxo): o resto da mensagem fica aqui.
     while (pos_ >= atual_.size()) {
       auto prazo = restante(prazoLeitura_);
       if (prazo == Duracao::zero()) return Erro("tempo esgotado na leitura", TipoErro::Tempo);
@@ -50,19 +58,31 @@ public:
     return n;
   }
 
-  // As partes de uma chamada saem numa só mensagem binária.
+  bool Entregar(AoReceber aoReceber, AoCair aoCair) override {
+    // O que sobrou da última mensagem lida vem antes das próximas.
+    std::string resto = atual_.substr(std::min(pos_, atual_.size()));
+    atual_.clear();
+    pos_ = 0;
+    ws_->Entregar(std::move(resto), std::move(aoReceber), std::move(aoCair));
+    return true;
+  }
+
+  // As partes de uma chamada saem numa só mensagem binária, escrita pela linha de E/S: quem
+  // escreve não espera o envio.
   Erro EscreverPartes(retomavel::Partes partes) override {
     auto prazo = restante(prazoEscrita_);
     if (prazo == Duracao::zero()) return Erro("tempo esgotado na escrita", TipoErro::Tempo);
-    if (partes.size() == 1)
-      return ws_->Escrever({reinterpret_cast<const char*>(partes[0].data()), partes[0].size()},
-                           true, prazo);
     std::string mensagem;
+    std::size_t total = 0;
+    for (auto p : partes) total += p.size();
+    mensagem.reserve(total);
     for (auto p : partes) mensagem.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return ws_->Escrever(mensagem, true, prazo);
+    return ws_->EscreverNaFila(std::move(mensagem), true, prazo);
   }
 
   void Fechar() override { ws_->FecharJa(); }
+  // O fechamento do WebSocket sai depois das mensagens na fila.
+  void Encerrar() override { ws_->Fechar(1000, ""); }
   void PrazoLeitura(Instante p) override { prazoLeitura_ = p.time_since_epoch().count(); }
   void PrazoEscrita(Instante p) override { prazoEscrita_ = p.time_since_epoch().count(); }
 

@@ -20,10 +20,18 @@ std::uint64_t agoraNs() {
 // segurar a trava montando milhares de quadros de uma vez.
 constexpr std::size_t maxDadosPassada = std::size_t{1} << 20;
 
+void poeU64(std::uint8_t *p, std::uint64_t v) {
+  auto b = u64(v);
+  std::memcpy(p, b.data(), b.size());
+}
+
+} // namespace
+
 // Quadros de uma passada do escritor. Os dados não são copiados: cada quadro de dados leva
 // o seu cabeçalho e aponta para os bytes no próprio pendente, cujos blocos o lote segura.
-class Lote {
+class Fluxo::Lote {
 public:
+  bool vazio() const { return quadros_.empty(); }
   void limpar() {
     quadros_.clear();
     blocos_.clear();
@@ -73,13 +81,6 @@ private:
   std::vector<Saida> quadros_;
   std::vector<std::shared_ptr<const std::uint8_t[]>> blocos_;
 };
-
-void poeU64(std::uint8_t *p, std::uint64_t v) {
-  auto b = u64(v);
-  std::memcpy(p, b.data(), b.size());
-}
-
-} // namespace
 
 std::shared_ptr<Fluxo> Fluxo::Novo(Duracao tolerancia, Tempos tempos) {
   return std::shared_ptr<Fluxo>(new Fluxo(tolerancia, tempos));
@@ -169,6 +170,7 @@ Erro Fluxo::Conectar(std::shared_ptr<Transporte> t) {
     confirmar(p);
     enviadoTr_ = p;
     transporte_ = t;
+    entrega_ = false;
     semDesde_ = Instante{};
     ackEnviado_ = totalRec_;
     escreveu_ = v.acordar;
@@ -188,6 +190,34 @@ void Fluxo::iniciarTarefas(const Vinculo &v, std::unique_ptr<LeitorBuffer> r) {
     tarefas_.erase(corte, tarefas_.end());
     tarefas_.push_back(
         {v.g, std::jthread([this, v](std::stop_token parar) { escrever(v, parar); })});
+  }
+  // Com entrega, a linha de E/S do transporte trata o que chega; o que o aperto de mão já
+  // leu vai antes. As funções seguram o transporte só de forma fraca: ele as guarda.
+  std::weak_ptr<Transporte> fracoT = v.t;
+  auto usados = tratarInteiros(v.g, fracoT, r->Restante());
+  if (!usados)
+    return;
+  r->Consumir(*usados);
+  auto montagem = std::make_shared<Bytes>(r->Restante().begin(), r->Restante().end());
+  bool entrega = v.t->Entregar(
+      [fraco = weak_from_this(), fracoT, g = v.g, montagem](std::span<const std::uint8_t> b) {
+        if (auto eu = fraco.lock())
+          eu->receber(g, fracoT, *montagem, b);
+      },
+      [fraco = weak_from_this(), fracoT, g = v.g](Erro) {
+        auto eu = fraco.lock();
+        auto t = fracoT.lock();
+        if (eu && t)
+          eu->perdeuTransporte(t, g);
+      });
+  if (entrega) {
+    std::lock_guard trava(mu_);
+    if (geracao_ == v.g) {
+      entrega_ = true;
+      chegou_ = Relogio::now();
+    }
+  } else {
+    std::lock_guard trava(muTarefas_);
     tarefas_.push_back(
         {v.g, std::jthread([this, v, r = std::move(r)]() mutable { ler(v, std::move(r)); })});
   }
@@ -197,44 +227,58 @@ void Fluxo::iniciarTarefas(const Vinculo &v, std::unique_ptr<LeitorBuffer> r) {
     t.th.request_stop();
 }
 
+void Fluxo::escoar(std::unique_lock<std::mutex> &trava, const Vinculo &v, Lote &lote) {
+  // Quem já escreve nesta geração verá o que chegou enquanto isso: a ordem dos quadros de
+  // dados é a de uma só tarefa.
+  if (escritorG_ == v.g)
+    return;
+  escritorG_ = v.g;
+  Erro falha;
+  while (vigente(v)) {
+    std::size_t passada = 0;
+    while (enviadoTr_ < totalEnv_ && passada < maxDadosPassada) {
+      auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(maxDadosQuadro, totalEnv_ - enviadoTr_));
+      lote.dados(enviadoTr_, pendente_.ver(static_cast<std::size_t>(enviadoTr_ - basePend_), n));
+      enviadoTr_ += n;
+      passada += n;
+    }
+    if (ackEnviado_ < totalRec_) {
+      poeU64(lote.curto(quadroConfirma), totalRec_);
+      ackEnviado_ = totalRec_;
+    }
+    for (const auto &pong : pongs_)
+      std::memcpy(lote.curto(quadroPong), pong.data(), pong.size());
+    pongs_.clear();
+    if (lote.vazio())
+      break;
+    trava.unlock();
+    falha = lote.escrever(*v.t, tempos_.prazoEscrita);
+    trava.lock();
+    // Os blocos do pendente são soltos sob a trava da fila (ver Fila).
+    lote.limpar();
+    if (falha)
+      break;
+  }
+  if (escritorG_ == v.g)
+    escritorG_ = 0;
+  if (falha) {
+    trava.unlock();
+    perdeuTransporte(v.t, v.g);
+    trava.lock();
+  }
+}
+
 void Fluxo::escrever(Vinculo v, std::stop_token parar) {
   Lote lote;
   auto proximoTique = Relogio::now() + tempos_.tique;
   for (;;) {
-    bool resta = false;
     {
-      std::lock_guard trava(mu_);
+      std::unique_lock trava(mu_);
+      escoar(trava, v, lote);
       if (!vigente(v))
         return;
-      std::size_t passada = 0;
-      while (enviadoTr_ < totalEnv_ && passada < maxDadosPassada) {
-        auto n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(maxDadosQuadro, totalEnv_ - enviadoTr_));
-        lote.dados(enviadoTr_, pendente_.ver(static_cast<std::size_t>(enviadoTr_ - basePend_), n));
-        enviadoTr_ += n;
-        passada += n;
-      }
-      resta = enviadoTr_ < totalEnv_;
-      if (ackEnviado_ < totalRec_) {
-        poeU64(lote.curto(quadroConfirma), totalRec_);
-        ackEnviado_ = totalRec_;
-      }
-      for (const auto &pong : pongs_)
-        std::memcpy(lote.curto(quadroPong), pong.data(), pong.size());
-      pongs_.clear();
     }
-    Erro falha = lote.escrever(*v.t, tempos_.prazoEscrita);
-    {
-      // Os blocos do pendente são soltos sob a trava da fila (ver Fila).
-      std::lock_guard trava(mu_);
-      lote.limpar();
-    }
-    if (falha) {
-      perdeuTransporte(v.t, v.g);
-      return;
-    }
-    if (resta)
-      continue;
 
     // O tique vem primeiro quando já venceu: sob carga contínua, despertares sem fim não
     // podem calar a confirmação e o ping periódicos.
@@ -289,6 +333,53 @@ void Fluxo::ler(Vinculo v, std::unique_ptr<LeitorBuffer> r) {
       }
     }
   }
+}
+
+void Fluxo::receber(std::uint64_t g, const std::weak_ptr<Transporte> &t, Bytes &montagem,
+                    std::span<const std::uint8_t> chegou) {
+  // Sem quadro pela metade, trata direto do que chegou e só guarda a sobra.
+  std::span<const std::uint8_t> dados = chegou;
+  if (!montagem.empty()) {
+    montagem.insert(montagem.end(), chegou.begin(), chegou.end());
+    dados = montagem;
+  }
+  auto usados = tratarInteiros(g, t, dados);
+  if (!usados)
+    return;
+  if (dados.data() == montagem.data())
+    montagem.erase(montagem.begin(), montagem.begin() + static_cast<std::ptrdiff_t>(*usados));
+  else
+    montagem.assign(dados.begin() + static_cast<std::ptrdiff_t>(*usados), dados.end());
+}
+
+std::optional<std::size_t> Fluxo::tratarInteiros(std::uint64_t g,
+                                                 const std::weak_ptr<Transporte> &t,
+                                                 std::span<const std::uint8_t> b) {
+  std::size_t usados = 0;
+  bool fim = false;
+  {
+    std::lock_guard trava(mu_);
+    if (geracao_ != g)
+      return std::nullopt;
+    chegou_ = Relogio::now();
+    for (;;) {
+      auto q = quadroNoComeco(b.subspan(usados));
+      if (!q)
+        break; // quadro grande demais: o transporte não serve mais
+      if (q->empty())
+        return usados;
+      usados += q->size();
+      if (!tratar((*q)[0], q->subspan(tamCabecalho))) {
+        fim = true;
+        break;
+      }
+    }
+  }
+  if (fim)
+    encerrar(errFluxoEncerrado(), false);
+  else if (auto forte = t.lock())
+    perdeuTransporte(forte, g);
+  return std::nullopt;
 }
 
 bool Fluxo::tratar(std::uint8_t tipo, std::span<const std::uint8_t> carga) {
@@ -385,6 +476,13 @@ void Fluxo::vigiarTolerancia(std::stop_token parar) {
       concluirFim(std::move(f), false);
       return;
     }
+    // Transporte que entrega: sem nada por prazoLeitura, cai (o par confirma a cada tique).
+    if (transporte_ && entrega_ && Relogio::now() - chegou_ > tempos_.prazoLeitura) {
+      auto t = transporte_;
+      auto g = geracao_;
+      trava.unlock();
+      perdeuTransporte(t, g);
+    }
   }
 }
 
@@ -408,11 +506,11 @@ void Fluxo::concluirFim(Fim f, bool avisar) {
   if (!f.encerrou)
     return;
   if (f.t) {
-    if (avisar) {
-      f.t->PrazoEscrita(Relogio::now() + tempos_.prazoAviso);
-      escreverQuadro(*f.t, quadroFim, {});
-    }
-    f.t->Fechar();
+    f.t->PrazoEscrita(Relogio::now() + tempos_.prazoAviso);
+    if (avisar && !escreverQuadro(*f.t, quadroFim, {}))
+      f.t->Encerrar();
+    else
+      f.t->Fechar();
   }
   caiu_.sinalizar();
 }
@@ -453,7 +551,16 @@ Resultado<std::size_t> Fluxo::Write(std::span<const std::uint8_t> dados) {
     return fim_;
   pendente_.acrescentar(dados);
   totalEnv_ += dados.size();
-  acordarEscritor();
+  // Num transporte que entrega, as escritas só enfileiram: quem escreve manda os quadros na
+  // hora, sem acordar o escritor (uma troca de tarefa a menos em cada ida e volta); se alguém
+  // já escreve, ele leva estes bytes também. Nos outros, Write não espera o transporte.
+  if (transporte_ && entrega_) {
+    Vinculo v{transporte_, escreveu_, geracao_};
+    Lote lote;
+    escoar(trava, v, lote);
+  } else {
+    acordarEscritor();
+  }
   return dados.size();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,7 @@ struct Endereco {
   std::string texto;
 };
 
-class Fluxo final : public Conexao {
+class Fluxo final : public Conexao, public std::enable_shared_from_this<Fluxo> {
 public:
   // Bytes pendentes acima dos quais Write bloqueia.
   static constexpr std::size_t limitePendente = std::size_t{16} << 20;
@@ -96,8 +97,17 @@ private:
   Fluxo(Duracao tolerancia, Tempos tempos);
   static Endereco enderecoFluxo() { return {"retomavel", "retomavel"}; }
 
+  class Lote;
   void escrever(Vinculo v, std::stop_token parar);
+  void escoar(std::unique_lock<std::mutex> &trava, const Vinculo &v, Lote &lote);
   void ler(Vinculo v, std::unique_ptr<LeitorBuffer> r);
+  // Bytes entregues pelo transporte da geração g; montagem guarda o quadro incompleto.
+  void receber(std::uint64_t g, const std::weak_ptr<Transporte> &t, Bytes &montagem,
+               std::span<const std::uint8_t> chegou);
+  // Trata os quadros inteiros no começo de b; devolve os bytes usados, ou nada quando o
+  // transporte (quadro inválido) ou o fluxo (quadro de fim) acabou.
+  std::optional<std::size_t> tratarInteiros(std::uint64_t g, const std::weak_ptr<Transporte> &t,
+                                            std::span<const std::uint8_t> b);
   // Trata um quadro recebido, com a trava; false no quadro de fim.
   bool tratar(std::uint8_t tipo, std::span<const std::uint8_t> carga);
   void confirmar(std::uint64_t n);
@@ -129,6 +139,9 @@ private:
   Instante semDesde_;
   Erro fim_;
   std::shared_ptr<Despertador> escreveu_; // do escritor do transporte ligado
+  std::uint64_t escritorG_ = 0;           // geração de quem está escrevendo, ou zero
+  bool entrega_ = false;                  // o transporte ligado entrega o que chega
+  Instante chegou_;                       // última entrega do transporte ligado
   Despertador caiu_;
   std::vector<std::array<std::uint8_t, 8>> pongs_;
   Duracao latencia_{};

@@ -104,14 +104,20 @@ Resultado<std::size_t> LeitorBuffer::Ler(std::span<std::uint8_t> destino) {
   return n;
 }
 
+Resultado<std::span<const std::uint8_t>> quadroNoComeco(std::span<const std::uint8_t> b) {
+  if (b.size() < tamCabecalho)
+    return std::span<const std::uint8_t>{};
+  std::uint32_t n = tamanhoCarga(b.data());
+  if (n > maxCarga)
+    return Erro(std::string(textoQuadroGrande));
+  if (b.size() < tamCabecalho + n)
+    return std::span<const std::uint8_t>{};
+  return b.first(tamCabecalho + n);
+}
+
 std::span<const std::uint8_t> LeitorBuffer::QuadroPronto() const {
-  std::size_t tem = fim_ - ini_;
-  if (tem < tamCabecalho)
-    return {};
-  std::uint32_t n = tamanhoCarga(buf_.get() + ini_);
-  if (n > maxCarga || tem < tamCabecalho + n)
-    return {};
-  return std::span<const std::uint8_t>(buf_.get() + ini_, tamCabecalho + n);
+  auto q = quadroNoComeco(Restante());
+  return q ? *q : std::span<const std::uint8_t>{};
 }
 
 Resultado<std::span<const std::uint8_t>> LeitorBuffer::ProximoQuadro() {

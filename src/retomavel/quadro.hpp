@@ -49,6 +49,10 @@ Resultado<Quadro> lerQuadro(Leitor &r);
 // O mesmo, reaproveitando o buffer da carga (a tarefa leitora lê milhares de quadros).
 Erro lerQuadro(Leitor &r, std::uint8_t &tipo, Bytes &carga);
 
+// O primeiro quadro inteiro (cabeçalho e carga) no começo de b, visto onde está; vazio se b
+// ainda não tem um quadro inteiro; "quadro grande demais" acima de maxCarga.
+Resultado<std::span<const std::uint8_t>> quadroNoComeco(std::span<const std::uint8_t> b);
+
 // Lê exatamente destino.size() bytes.
 Erro lerExato(Leitor &r, std::span<std::uint8_t> destino);
 
@@ -68,6 +72,8 @@ public:
   std::span<const std::uint8_t> QuadroPronto() const;
   // Descarta os n primeiros bytes do buffer (o quadro já tratado).
   void Consumir(std::size_t n) { ini_ += n; }
+  // O que está no buffer e ainda não foi consumido.
+  std::span<const std::uint8_t> Restante() const { return {buf_.get() + ini_, fim_ - ini_}; }
 
 private:
   std::shared_ptr<Transporte> t_;

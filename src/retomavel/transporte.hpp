@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "comum/erro.hpp"
@@ -40,6 +41,20 @@ public:
   }
   // Faz as leituras e escritas pendentes e futuras falharem.
   virtual void Fechar() = 0;
+  // Fecha depois que o que já foi escrito sair, esperando pouco (num transporte cujas
+  // escritas voltam antes de o bloco sair).
+  virtual void Encerrar() { Fechar(); }
+
+  // Um transporte com linha de E/S própria pode entregar o que chega nela mesma, sem tarefa
+  // leitora no fluxo (uma troca de tarefa a menos por mensagem). aoReceber recebe os bytes em
+  // ordem e não pode bloquear; aoCair recebe o primeiro erro, uma vez, também quando o
+  // transporte é fechado. Depois de aceitar, Ler não é mais chamado, as escritas só
+  // enfileiram (esperam só com a fila cheia, e nunca na linha de E/S), e soltar a última
+  // referência na linha de E/S é permitido. false: o
+  // transporte não entrega, e o fluxo lê com uma tarefa.
+  using AoReceber = std::function<void(std::span<const std::uint8_t>)>;
+  using AoCair = std::function<void(Erro)>;
+  virtual bool Entregar(AoReceber, AoCair) { return false; }
   // Prazos absolutos: uma operação bloqueada ou posterior falha quando o prazo passa.
   virtual void PrazoLeitura(Instante prazo) = 0;
   virtual void PrazoEscrita(Instante prazo) = 0;
