@@ -358,7 +358,7 @@ std::optional<std::size_t> Fluxo::tratarInteiros(std::uint64_t g,
   std::size_t usados = 0;
   bool fim = false;
   {
-    std::lock_guard trava(mu_);
+    std::unique_lock trava(mu_);
     if (geracao_ != g)
       return std::nullopt;
     chegou_ = Relogio::now();
@@ -366,8 +366,15 @@ std::optional<std::size_t> Fluxo::tratarInteiros(std::uint64_t g,
       auto q = quadroNoComeco(b.subspan(usados));
       if (!q)
         break; // quadro grande demais: o transporte não serve mais
-      if (q->empty())
+      if (q->empty()) {
+        // Com entrega, a confirmação e os pongs saem daqui mesmo, sem acordar o escritor.
+        if (entrega_ && (totalRec_ - ackEnviado_ >= limiteSemConfirmar || !pongs_.empty())) {
+          Vinculo v{transporte_, escreveu_, geracao_};
+          Lote lote;
+          escoar(trava, v, lote);
+        }
         return usados;
+      }
       usados += q->size();
       if (!tratar((*q)[0], q->subspan(tamCabecalho))) {
         fim = true;
@@ -402,7 +409,7 @@ bool Fluxo::tratar(std::uint8_t tipo, std::span<const std::uint8_t> carga) {
       cond_.notify_all();
     entrada_.acrescentar(dados);
     totalRec_ += dados.size();
-    if (totalRec_ - ackEnviado_ >= limiteSemConfirmar)
+    if (totalRec_ - ackEnviado_ >= limiteSemConfirmar && !entrega_)
       acordarEscritor();
     break;
   }
@@ -417,7 +424,8 @@ bool Fluxo::tratar(std::uint8_t tipo, std::span<const std::uint8_t> carga) {
       std::array<std::uint8_t, 8> p;
       std::memcpy(p.data(), carga.data(), p.size());
       pongs_.push_back(p);
-      acordarEscritor();
+      if (!entrega_)
+        acordarEscritor();
     }
     break;
   case quadroPong:
