@@ -357,6 +357,7 @@ std::optional<std::size_t> Fluxo::tratarInteiros(std::uint64_t g,
                                                  std::span<const std::uint8_t> b) {
   std::size_t usados = 0;
   bool fim = false;
+  Vinculo v; // fora da trava, como em Write
   {
     std::unique_lock trava(mu_);
     if (geracao_ != g)
@@ -368,8 +369,9 @@ std::optional<std::size_t> Fluxo::tratarInteiros(std::uint64_t g,
         break; // quadro grande demais: o transporte não serve mais
       if (q->empty()) {
         // Com entrega, a confirmação e os pongs saem daqui mesmo, sem acordar o escritor.
-        if (entrega_ && (totalRec_ - ackEnviado_ >= limiteSemConfirmar || !pongs_.empty())) {
-          Vinculo v{transporte_, escreveu_, geracao_};
+        if (transporte_ && entrega_ &&
+            (totalRec_ - ackEnviado_ >= limiteSemConfirmar || !pongs_.empty())) {
+          v = {transporte_, escreveu_, geracao_};
           Lote lote;
           escoar(trava, v, lote);
         }
@@ -553,6 +555,9 @@ Resultado<std::size_t> Fluxo::Read(std::span<std::uint8_t> destino) {
 }
 
 Resultado<std::size_t> Fluxo::Write(std::span<const std::uint8_t> dados) {
+  // Declarado antes da trava: a última referência de um transporte nunca é solta com ela
+  // (soltar pode esperar a linha de E/S dele, que talvez espere a trava).
+  Vinculo v;
   std::unique_lock trava(mu_);
   cond_.wait(trava, [&] { return pendente_.tamanho() <= limitePendente || fim_; });
   if (fim_)
@@ -563,7 +568,7 @@ Resultado<std::size_t> Fluxo::Write(std::span<const std::uint8_t> dados) {
   // hora, sem acordar o escritor (uma troca de tarefa a menos em cada ida e volta); se alguém
   // já escreve, ele leva estes bytes também. Nos outros, Write não espera o transporte.
   if (transporte_ && entrega_) {
-    Vinculo v{transporte_, escreveu_, geracao_};
+    v = {transporte_, escreveu_, geracao_};
     Lote lote;
     escoar(trava, v, lote);
   } else {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "auxiliares.hpp"
+#include "entregador.hpp"
 #include "retomavel/tcp.hpp"
 
 namespace tavrel::retomavel::teste {
@@ -121,7 +122,9 @@ constexpr std::size_t escala = 8;
 constexpr std::size_t escala = 1;
 #endif
 
-TEST(Quedas, SessentaEQuatroMiBEmMemoriaComCentenasDeQuedas) {
+// Quedas contadas em bytes, leituras fatiadas, entregas atrasadas; com entrega, o que chega é
+// tratado na linha do transporte, com quadros partidos entre entregas.
+void memoriaComQuedas(bool entrega) {
   std::mt19937_64 rng(20261216);
   auto nova = [&] {
     auto par = criarParMemoria(16384 + rng() % (512 << 10));
@@ -143,11 +146,17 @@ TEST(Quedas, SessentaEQuatroMiBEmMemoriaComCentenasDeQuedas) {
       break;
     }
     auto derrubar = [t = par.a] { t->Derrubar(); };
+    if (entrega)
+      return Ligacao{std::make_shared<Entregador>(par.a), std::make_shared<Entregador>(par.b),
+                     derrubar};
     return Ligacao{par.a, par.b, derrubar};
   };
   auto vida = [&] { return Duracao(std::chrono::microseconds(rng() % 20000)); };
   transferirComQuedas((std::size_t{64} << 20) / escala, nova, vida, 200);
 }
+
+TEST(Quedas, SessentaEQuatroMiBEmMemoriaComCentenasDeQuedas) { memoriaComQuedas(false); }
+TEST(Quedas, SessentaEQuatroMiBComEntregaNaLinhaDoTransporte) { memoriaComQuedas(true); }
 
 TEST(Quedas, TCPComQuedas) {
   auto nova = [] {
