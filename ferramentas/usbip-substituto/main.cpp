@@ -5,15 +5,12 @@
 //
 //   usbip-substituto -t PORTA attach -r HOST -b BUSID --once [--serial S]
 //   usbip-substituto detach -p N
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -58,28 +55,13 @@ private:
   usbip::ConexaoTCP c_;
 };
 
-int conectarTCP(const std::string &host, int porta) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(std::uint16_t(porta));
-  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
-      ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int um = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
-  return fd;
-}
-
 // attach: conecta, importa e passa a conexão ao processo que a segura.
 int anexar(const std::string &host, int porta, const std::string &busid, const std::string &serie) {
-  int fd = conectarTCP(host, porta);
-  if (fd < 0)
-    return falhar(fmt::format("tcp connect {}:{}: {}", host, porta, std::strerror(errno)));
+  auto conexao = usbip::ConectarTCP(host, std::uint16_t(porta));
+  if (!conexao)
+    return falhar(fmt::format("tcp connect {}:{}: {}", host, porta, conexao.erro().texto()));
+  // O descritor cru vai para o processo que segura a conexão.
+  int fd = (*conexao)->Soltar();
   {
     usbiphost::Cliente c(std::make_unique<ConexaoEntregue>(::dup(fd)));
     auto d = c.Importar(busid, /*receber=*/false);

@@ -230,6 +230,12 @@ public:
   std::shared_ptr<Uso> usoDe(const std::string &sessao) const;
   void guardar(const std::string &sessao, std::shared_ptr<Compartilhamento> c);
   void guardar(const std::string &sessao, std::shared_ptr<Uso> u);
+  // Tira da lista (nulo se não estava): quem tirou é quem para.
+  std::shared_ptr<Compartilhamento> tirarCompartilhamento(const std::string &sessao);
+  std::shared_ptr<Uso> tirarUso(const std::string &sessao);
+  // Sessões deste PC fora de exceto: os usos e os compartilhamentos.
+  std::pair<std::vector<std::string>, std::vector<std::string>>
+  sessoesLocais(const std::set<std::string> &exceto) const;
 
 private:
   Agente(std::shared_ptr<agente::Config> cfg, Prazos prazos, FuncaoListar listar);

@@ -161,15 +161,9 @@ void Agente::firmwareIdentificado(const std::shared_ptr<Compartilhamento> &c,
 }
 
 void Agente::pararCompartilhamento(const std::string &sessao) {
-  std::shared_ptr<Compartilhamento> c;
-  {
-    std::lock_guard trava(mu_);
-    auto i = compart_.find(sessao);
-    if (i == compart_.end())
-      return;
-    c = i->second;
-    compart_.erase(i);
-  }
+  auto c = tirarCompartilhamento(sessao);
+  if (!c)
+    return;
   devolvendo_.adicionar();
   emSegundoPlano([this, c] {
     c->encerrar();

@@ -246,16 +246,7 @@ void Agente::pararMenos(const std::set<std::string> &manter) {
     PararTudo();
     return;
   }
-  std::vector<std::string> usos, comps;
-  {
-    std::lock_guard trava(mu_);
-    for (const auto &[s, c] : compart_)
-      if (!manter.count(s))
-        comps.push_back(s);
-    for (const auto &[s, u] : usos_)
-      if (!manter.count(s))
-        usos.push_back(s);
-  }
+  auto [usos, comps] = sessoesLocais(manter);
   for (const auto &s : usos)
     pararUso(s);
   for (const auto &s : comps)

@@ -35,6 +35,40 @@ void Agente::guardar(const std::string &sessao, std::shared_ptr<Uso> u) {
   usos_[sessao] = std::move(u);
 }
 
+namespace {
+template <class Mapa> typename Mapa::mapped_type tirarDe(Mapa &m, const std::string &sessao) {
+  auto i = m.find(sessao);
+  if (i == m.end())
+    return nullptr;
+  auto v = std::move(i->second);
+  m.erase(i);
+  return v;
+}
+} // namespace
+
+std::shared_ptr<Compartilhamento> Agente::tirarCompartilhamento(const std::string &sessao) {
+  std::lock_guard trava(mu_);
+  return tirarDe(compart_, sessao);
+}
+
+std::shared_ptr<Uso> Agente::tirarUso(const std::string &sessao) {
+  std::lock_guard trava(mu_);
+  return tirarDe(usos_, sessao);
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>>
+Agente::sessoesLocais(const std::set<std::string> &exceto) const {
+  std::pair<std::vector<std::string>, std::vector<std::string>> r;
+  std::lock_guard trava(mu_);
+  for (const auto &[id, u] : usos_)
+    if (!exceto.count(id))
+      r.first.push_back(id);
+  for (const auto &[id, c] : compart_)
+    if (!exceto.count(id))
+      r.second.push_back(id);
+  return r;
+}
+
 void Agente::reconciliarSessoes(const std::vector<std::string> &sessoes) {
   // Quem chama segura mu_: aqui só se montam as três listas.
   std::set<std::string> s(sessoes.begin(), sessoes.end());
@@ -67,28 +101,12 @@ void Agente::reconciliarSessoes(const std::vector<std::string> &sessoes) {
 }
 
 void Agente::PararTudo() {
-  std::vector<std::string> comps, usos;
-  {
-    std::lock_guard trava(mu_);
-    for (const auto &[id, c] : compart_)
-      comps.push_back(id);
-    for (const auto &[id, u] : usos_)
-      usos.push_back(id);
-  }
+  auto [usos, comps] = sessoesLocais({});
   for (const auto &id : usos)
     pararUso(id);
-  for (const auto &id : comps) {
-    std::shared_ptr<Compartilhamento> c;
-    {
-      std::lock_guard trava(mu_);
-      auto i = compart_.find(id);
-      if (i == compart_.end())
-        continue;
-      c = i->second;
-      compart_.erase(i);
-    }
-    c->encerrar();
-  }
+  for (const auto &id : comps)
+    if (auto c = tirarCompartilhamento(id))
+      c->encerrar();
   devolvendo_.esperar(15s);
 }
 

@@ -196,15 +196,9 @@ void Agente::verificarNoWindows(const std::shared_ptr<Uso> &u, const std::string
 }
 
 void Agente::pararUso(const std::string &sessao) {
-  std::shared_ptr<Uso> u;
-  {
-    std::lock_guard trava(mu_);
-    auto i = usos_.find(sessao);
-    if (i == usos_.end())
-      return;
-    u = i->second;
-    usos_.erase(i);
-  }
+  auto u = tirarUso(sessao);
+  if (!u)
+    return;
   int porta;
   std::shared_ptr<usbip::EscutaTCP> l;
   {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace tavrel::usbip {
 
 namespace {
@@ -21,7 +23,12 @@ void semAtraso(int fd) {
 
 ConexaoTCP::ConexaoTCP(int fd) : fd_(fd) { semAtraso(fd_); }
 
-ConexaoTCP::~ConexaoTCP() { ::close(fd_); }
+ConexaoTCP::~ConexaoTCP() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+int ConexaoTCP::Soltar() { return std::exchange(fd_, -1); }
 
 Resultado<std::size_t> ConexaoTCP::Read(std::span<std::uint8_t> destino) {
   for (;;) {
@@ -70,7 +77,7 @@ std::uint16_t ConexaoTCP::PortaRemota() const {
   return ntohs(a.sin_port);
 }
 
-Resultado<std::unique_ptr<Conexao>> ConectarTCP(const std::string &host, std::uint16_t porta) {
+Resultado<std::unique_ptr<ConexaoTCP>> ConectarTCP(const std::string &host, std::uint16_t porta) {
   addrinfo dica{};
   dica.ai_family = AF_INET;
   dica.ai_socktype = SOCK_STREAM;
@@ -87,7 +94,7 @@ Resultado<std::unique_ptr<Conexao>> ConectarTCP(const std::string &host, std::ui
     }
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
       ::freeaddrinfo(lista);
-      return std::unique_ptr<Conexao>(std::make_unique<ConexaoTCP>(fd));
+      return std::make_unique<ConexaoTCP>(fd);
     }
     ultimo = erroSistema();
     ::close(fd);

@@ -22,13 +22,15 @@ public:
   // Portas (ordem de host) das duas pontas, para achar o dono da outra.
   std::uint16_t PortaLocal() const;
   std::uint16_t PortaRemota() const;
+  // Entrega o descritor a quem chama (que passa a fechá-lo); a conexão fica sem ele.
+  int Soltar();
 
 private:
   int fd_;
 };
 
 // Conecta a host:porta (IPv4 numérico ou nome), com TCP_NODELAY.
-Resultado<std::unique_ptr<Conexao>> ConectarTCP(const std::string &host, std::uint16_t porta);
+Resultado<std::unique_ptr<ConexaoTCP>> ConectarTCP(const std::string &host, std::uint16_t porta);
 
 // Escuta TCP em 127.0.0.1. Fechar() de outra tarefa faz Aceitar() falhar.
 class EscutaTCP {
