@@ -87,25 +87,30 @@ void Ponte::aceitar() {
   }
 }
 
-void Ponte::submeterIn(int cliente) {
+void Ponte::submeterIn(int cliente, std::uint64_t vez) {
   Pedido p{.endpoint = epIn_, .in = true, .tamanho = Pedaco};
   std::lock_guard trava(mu_);
-  if (!ativo_)
+  if (!ativo_ || vez != vez_)
     return;
   // O seqnum só é conhecido depois de Submeter; a conclusão espera a trava para lê-lo. Um IN
   // desfeito responde com o seqnum do unlink, por isso o do IN vem guardado aqui.
   auto meu = std::make_shared<std::uint32_t>(0);
-  auto seq = c_.Submeter(p, [this, cliente, meu](Resposta r) {
+  // Só escreve no cliente da mesma vez (o número do fd pode ser de outro cliente depois), e
+  // só sai de ins_ depois de escrever: quem fecha o fd espera ins_ esvaziar.
+  auto seq = c_.Submeter(p, [this, cliente, meu, vez](Resposta r) {
     bool seguir;
     {
       std::lock_guard t(mu_);
-      ins_.erase(*meu);
-      seguir = ativo_ && r.comando == 3 && r.status == 0;
+      seguir = ativo_ && vez == vez_ && r.comando == 3 && r.status == 0;
     }
     if (seguir && !r.dados.empty() && !escreverTudo(cliente, r.dados.data(), r.dados.size()))
       seguir = false;
     if (seguir)
-      submeterIn(cliente);
+      submeterIn(cliente, vez);
+    {
+      std::lock_guard t(mu_);
+      ins_.erase(*meu);
+    }
     cv_.notify_all();
   });
   if (seq) {
@@ -115,12 +120,14 @@ void Ponte::submeterIn(int cliente) {
 }
 
 void Ponte::servir(int cliente) {
+  std::uint64_t vez;
   {
     std::lock_guard trava(mu_);
     ativo_ = true;
+    vez = ++vez_;
   }
   for (int i = 0; i < EmVoo; ++i)
-    submeterIn(cliente);
+    submeterIn(cliente, vez);
 
   std::vector<std::uint8_t> buf(Pedaco);
   for (;;) {
@@ -147,7 +154,9 @@ void Ponte::servir(int cliente) {
     }
   }
 
-  // O cliente saiu: desfaz os IN pendentes e espera todos terminarem antes de fechar o fd.
+  // O cliente saiu: desfaz os IN pendentes e espera todos terminarem antes de fechar o fd
+  // (shutdown solta quem estiver preso escrevendo nele).
+  ::shutdown(cliente, SHUT_RDWR);
   std::unique_lock trava(mu_);
   ativo_ = false;
   std::set<std::uint32_t> pendentes = ins_;

@@ -32,7 +32,7 @@ public:
 private:
   void aceitar();
   void servir(int cliente);
-  void submeterIn(int cliente);
+  void submeterIn(int cliente, std::uint64_t vez);
 
   usbiphost::Cliente &c_;
   std::vector<std::uint8_t> configuracao_;
@@ -44,6 +44,7 @@ private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool ativo_ = false;          // há um cliente sendo servido
+  std::uint64_t vez_ = 0;       // conta os clientes servidos
   std::set<std::uint32_t> ins_; // seqnums dos IN pendentes
   int outs_ = 0;                // OUT pendentes
 };
