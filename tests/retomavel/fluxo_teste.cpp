@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "auxiliares.hpp"
+#include "entregador.hpp"
 
 namespace tavrel::retomavel::teste {
 
@@ -270,22 +272,55 @@ TEST(Fluxo, WriteDe20MiBEntraInteiroEOSeguinteEsperaConfirmacoes) {
   bloqueado.join();
 }
 
+// O prazo de leitura vale também com entrega na linha do transporte (quem confere é o vigia).
 TEST(Fluxo, TransporteParadoCaiOcioso) {
-  Tempos tempos = temposRapidos();
-  tempos.prazoLeitura = 800ms;
-  auto a = Fluxo::Novo(10s, tempos);
-  auto b = Fluxo::Novo(10s, tempos);
-  auto par = ligar(*a, *b);
-  // Ocioso mas saudável: confirmações e pings mantêm o prazo de leitura em dia.
-  std::this_thread::sleep_for(2s);
-  EXPECT_FALSE(a->Caiu().esperar(0ms));
-  EXPECT_FALSE(b->Caiu().esperar(0ms));
-  // Nada mais chega em a: o transporte cai pelo prazo de leitura.
-  par.b->Travar(true);
-  auto inicio = Relogio::now();
-  ASSERT_TRUE(a->Caiu().esperar(5s));
-  EXPECT_GE(Relogio::now() - inicio, 700ms);
-  EXPECT_FALSE(a->Encerrado());
+  for (bool entrega : {false, true}) {
+    SCOPED_TRACE(entrega ? "com entrega" : "com tarefa leitora");
+    Tempos tempos = temposRapidos();
+    tempos.prazoLeitura = 800ms;
+    auto a = Fluxo::Novo(10s, tempos);
+    auto b = Fluxo::Novo(10s, tempos);
+    auto par = criarParMemoria();
+    std::shared_ptr<Transporte> ta = par.a, tb = par.b;
+    if (entrega) {
+      ta = std::make_shared<Entregador>(par.a);
+      tb = std::make_shared<Entregador>(par.b);
+    }
+    auto rb = std::async(std::launch::async, [&] { return b->Conectar(tb); });
+    ASSERT_FALSE(a->Conectar(ta));
+    ASSERT_FALSE(rb.get());
+    // Ocioso mas saudável: confirmações e pings mantêm o prazo de leitura em dia.
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(a->Caiu().esperar(0ms));
+    EXPECT_FALSE(b->Caiu().esperar(0ms));
+    // Nada mais chega em a: o transporte cai pelo prazo de leitura.
+    par.b->Travar(true);
+    auto inicio = Relogio::now();
+    ASSERT_TRUE(a->Caiu().esperar(5s));
+    EXPECT_GE(Relogio::now() - inicio, 700ms);
+    EXPECT_FALSE(a->Encerrado());
+  }
+}
+
+// Com entrega, os quadros chegam partidos em pedaços quaisquer; um cabeçalho que anuncia
+// mais que o máximo derruba o transporte, e o fluxo continua vivo.
+TEST(Fluxo, EntregaJuntaQuadrosPartidosERecusaOGrandeDemais) {
+  auto f = Fluxo::Novo(10s, temposRapidos());
+  auto par = criarParMemoria();
+  auto r = std::async(std::launch::async,
+                      [&] { return f->Conectar(std::make_shared<Entregador>(par.a)); });
+  ASSERT_FALSE(escreverQuadro(*par.b, quadroAperto, u64(0)));
+  par.b->PrazoLeitura(Relogio::now() + 2s);
+  ASSERT_TRUE(lerQuadro(*par.b).ok());
+  ASSERT_FALSE(r.get());
+  par.b->Fatiar(3);
+  ASSERT_FALSE(escreverQuadro(*par.b, quadroDados, cargaDados(0, "abcdefg")));
+  EXPECT_EQ(lerFluxo(*f, 7), "abcdefg");
+  Bytes grande = montarQuadro(quadroDados, Bytes(8));
+  grande[1] = grande[2] = grande[3] = grande[4] = 0xFF;
+  ASSERT_FALSE(par.b->Escrever(grande));
+  EXPECT_TRUE(f->Caiu().esperar(2s));
+  EXPECT_FALSE(f->Encerrado());
 }
 
 } // namespace tavrel::retomavel::teste
