@@ -55,13 +55,14 @@ struct Placar {
 
 // Faz o papel do dono dos dois fluxos: liga por um transporte novo, deixa correr um pouco,
 // derruba e repete até parar; por fim deixa uma ligação sã.
-Placar dono(Fluxo &a, Fluxo &b, std::atomic<bool> &parar, std::function<Ligacao()> nova,
+// nova(true) dá uma ligação sem falhas marcadas, para a última.
+Placar dono(Fluxo &a, Fluxo &b, std::atomic<bool> &parar, std::function<Ligacao(bool)> nova,
             std::function<Duracao()> vida) {
   Placar p;
   std::vector<Ligacao> guardadas;
   for (;;) {
     bool ultima = parar.load();
-    Ligacao l = nova();
+    Ligacao l = nova(ultima);
     auto rb = std::async(std::launch::async, [&] { return b.Conectar(l.b); });
     Erro ea = a.Conectar(l.a);
     Erro eb = rb.get();
@@ -87,7 +88,7 @@ Placar dono(Fluxo &a, Fluxo &b, std::atomic<bool> &parar, std::function<Ligacao(
   }
 }
 
-void transferirComQuedas(std::size_t total, std::function<Ligacao()> nova,
+void transferirComQuedas(std::size_t total, std::function<Ligacao(bool)> nova,
                          std::function<Duracao()> vida, int minimoQuedas) {
   Tempos tempos = temposRapidos();
   auto a = Fluxo::Novo(30s, tempos);
@@ -126,12 +127,15 @@ constexpr std::size_t escala = 1;
 // tratado na linha do transporte, com quadros partidos entre entregas.
 void memoriaComQuedas(bool entrega) {
   std::mt19937_64 rng(20261216);
-  auto nova = [&] {
+  auto nova = [&](bool sa) {
     auto par = criarParMemoria(16384 + rng() % (512 << 10));
-    // Quedas contadas em bytes: o número delas não depende da velocidade da máquina.
-    par.a->DerrubarApos(rng() % ((1 << 20) / escala));
-    par.b->DerrubarApos(rng() % ((1 << 20) / escala));
-    switch (rng() % 5) {
+    // Quedas contadas em bytes: o número delas não depende da velocidade da máquina. A última
+    // ligação fica sã: o quadro de fim do Close precisa chegar.
+    if (!sa) {
+      par.a->DerrubarApos(rng() % ((1 << 20) / escala));
+      par.b->DerrubarApos(rng() % ((1 << 20) / escala));
+    }
+    switch (sa ? 4 : rng() % 5) {
     case 0: // no meio do aperto de mão (13 bytes) ou logo depois
       par.a->DerrubarApos(rng() % 30);
       break;
@@ -159,7 +163,7 @@ TEST(Quedas, SessentaEQuatroMiBEmMemoriaComCentenasDeQuedas) { memoriaComQuedas(
 TEST(Quedas, SessentaEQuatroMiBComEntregaNaLinhaDoTransporte) { memoriaComQuedas(true); }
 
 TEST(Quedas, TCPComQuedas) {
-  auto nova = [] {
+  auto nova = [](bool) {
     auto par = parTCP();
     EXPECT_TRUE(par.ok()) << par.erro().texto();
     auto [a, b] = *par;
