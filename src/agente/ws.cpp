@@ -31,7 +31,8 @@ constexpr auto PrazoFechar = std::chrono::seconds(2);
 template <class Proximo> class ConexaoImpl final : public ConexaoWS {
 public:
   ConexaoImpl(std::unique_ptr<ContextoTLS> ctx)
-      : ctx_(std::move(ctx)), ws_(criarWS()), linha_([this] { ioc_.run(); }) {}
+      : ctx_(std::move(ctx)), ws_(criarWS()), linha_([this] { ioc_.run(); }),
+        idLinha_(linha_.get_id()) {}
 
   // Nunca na linha de E/S (ela não pode esperar por si mesma): quem entrega mensagens
   // cuida de soltar a conexão fora dela.
@@ -127,7 +128,7 @@ public:
     });
   }
 
-  bool NaLinha() const override { return std::this_thread::get_id() == linha_.get_id(); }
+  bool NaLinha() const override { return std::this_thread::get_id() == idLinha_; }
 
   Resultado<MensagemWS> Ler(std::stop_token parar, Duracao prazo) override {
     std::unique_lock trava(mu_);
@@ -404,7 +405,9 @@ private:
   Erro erroFila_;
   AoCair aoCair_;
   std::once_flag encerrar_;
-  std::thread linha_; // por último: começa depois de tudo construído
+  std::thread linha_; // quase por último: começa depois de tudo construído
+  // Guardado à parte: o join muda linha_ enquanto outras tarefas perguntam NaLinha.
+  const std::thread::id idLinha_;
 };
 
 template <class Proximo>
