@@ -9,9 +9,12 @@
 //   bench_sessoes [--mib N=64] [--idas N=300] [--rodadas N=3] [--aparelho laco|serial]
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -76,6 +79,35 @@ private:
   std::unique_ptr<usbiphost::ServidorTCP> servidor_;
   int porta_ = 0;
 };
+
+// Referência da máquina: mediana da ida e volta entre duas tarefas por variável de condição.
+// Numa máquina virtual compartilhada a velocidade muda de uma hora para outra; esta medida
+// diz o quanto, e as latências podem ser lidas em múltiplos dela.
+double trocaDeTarefas() {
+  std::mutex mu;
+  std::condition_variable cv;
+  int vez = 0;
+  constexpr int N = 5000;
+  std::thread outra([&] {
+    for (int i = 0; i < N; ++i) {
+      std::unique_lock t(mu);
+      cv.wait(t, [&] { return vez == 1; });
+      vez = 0;
+      cv.notify_all();
+    }
+  });
+  std::vector<Duracao> idas;
+  for (int i = 0; i < N; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::unique_lock t(mu);
+    vez = 1;
+    cv.notify_all();
+    cv.wait(t, [&] { return vez == 0; });
+    idas.push_back(std::chrono::steady_clock::now() - t0);
+  }
+  outra.join();
+  return micros(mediana(idas));
+}
 
 struct Caminho {
   const char *nome;
@@ -142,6 +174,7 @@ int main(int argc, char **argv) {
     valor(ecoar(*c.porta, 1 << 20, 7), c.nome);
   }
 
+  const double referencia = trocaDeTarefas();
   std::printf("aparelho %s; ponte do substituto com %d OUT + %d IN de %u KiB em voo\n",
               aparelho == "laco" ? "Tavrel Laco Simulado" : "Tavrel Serial Simulada", Ponte::EmVoo,
               Ponte::EmVoo, Ponte::Pedaco >> 10);
@@ -170,6 +203,9 @@ int main(int argc, char **argv) {
   std::printf("  retransmitido %.0f us, direto %.0f us\n", uRet, uDir);
   std::printf("  latencia acrescentada pelo retransmitido: %.0f us (meta <= 200 us)\n",
               uRet - uDir);
+  std::printf("  referencia da maquina (ida e volta entre duas tarefas): %.1f us no inicio, "
+              "%.1f us no fim; acrescentada = %.1f dessas\n",
+              referencia, trocaDeTarefas(), (uRet - uDir) / referencia);
   if (auto l = cena->latenciaTecnico(id))
     std::printf("  latencia do tunel medida pelo agente (ping): %lld ms\n",
                 static_cast<long long>(*l));
