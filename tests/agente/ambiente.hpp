@@ -19,6 +19,17 @@ using tavrel::agente::Config;
 using tavrel::agente::Estado;
 using tavrel::agente::Prazos;
 
+// Olha a condição a cada 10 ms até ela valer ou o prazo passar.
+template <class F> bool ate(F condicao, std::chrono::milliseconds limite = 5s) {
+  auto fim = std::chrono::steady_clock::now() + limite;
+  while (std::chrono::steady_clock::now() < fim) {
+    if (condicao())
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condicao();
+}
+
 inline Prazos prazosRapidos() {
   Prazos p;
   p.esperaInicial = 100ms;
@@ -83,13 +94,7 @@ public:
   }
 
   template <class F> bool esperar(F condicao, std::chrono::milliseconds limite = 5s) {
-    auto fim = std::chrono::steady_clock::now() + limite;
-    while (std::chrono::steady_clock::now() < fim) {
-      if (condicao(agente->Estado()))
-        return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return condicao(agente->Estado());
+    return ate([&] { return condicao(agente->Estado()); }, limite);
   }
 
   std::filesystem::path pasta;

@@ -21,6 +21,7 @@ using namespace tavrel;
 using namespace tavrel::agente;
 using namespace std::chrono_literals;
 using teste::Ambiente;
+using teste::ate;
 
 namespace {
 
@@ -99,16 +100,6 @@ private:
   fs::path caminho_;
   std::FILE *f_;
 };
-
-template <class F> bool ate(F condicao, std::chrono::milliseconds limite = 5s) {
-  auto fim = std::chrono::steady_clock::now() + limite;
-  while (!condicao()) {
-    if (std::chrono::steady_clock::now() > fim)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 template <class T> bool terminou(std::future<T> &f, std::chrono::milliseconds limite = 3s) {
   return f.wait_for(limite) == std::future_status::ready;
