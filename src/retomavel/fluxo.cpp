@@ -50,13 +50,22 @@ public:
       if (*dono && (blocos_.empty() || blocos_.back() != *dono))
         blocos_.push_back(std::move(*dono));
   }
-  // Escreve cada quadro numa chamada, com prazo renovado antes de cada um.
-  Erro escrever(Transporte &t, Duracao prazo) const {
-    for (const auto &q : quadros_) {
+  // Quadros seguidos saem juntos numa chamada (uma mensagem, no WebSocket) até passarem de
+  // um quadro de dados cheio: a confirmação vai com os dados em vez de custar outra mensagem.
+  // Cada chamada tem o prazo renovado.
+  Erro escrever(Transporte &t, Duracao prazo) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < quadros_.size(); ++i) {
+      const auto &q = quadros_[i];
+      partes_.insert(partes_.end(), {std::span(q.cab.data(), tamCabecalho + 8), q.a, q.b});
+      bytes += tamCabecalho + 8 + q.a.size() + q.b.size();
+      if (bytes < maxDadosQuadro && i + 1 < quadros_.size())
+        continue;
       t.PrazoEscrita(Relogio::now() + prazo);
-      const std::span<const std::uint8_t> partes[] = {std::span(q.cab.data(), tamCabecalho + 8),
-                                                      q.a, q.b};
-      if (auto e = t.EscreverPartes(partes))
+      Erro e = t.EscreverPartes(partes_);
+      partes_.clear();
+      bytes = 0;
+      if (e)
         return e;
     }
     return {};
@@ -80,6 +89,7 @@ private:
 
   std::vector<Saida> quadros_;
   std::vector<std::shared_ptr<const std::uint8_t[]>> blocos_;
+  std::vector<std::span<const std::uint8_t>> partes_;
 };
 
 std::shared_ptr<Fluxo> Fluxo::Novo(Duracao tolerancia, Tempos tempos) {
