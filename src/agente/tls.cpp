@@ -49,12 +49,6 @@ public:
 std::mutex muDigest;
 std::optional<std::string> digestInjetado;
 
-std::string minusculas(std::string_view s) {
-  std::string r(s);
-  std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::tolower(c); });
-  return r;
-}
-
 // Conferência que substitui a verificação comum: só o SHA-256 do DER do certificado folha.
 int conferirFixado(X509_STORE_CTX *x, void *arg) {
   auto *c = static_cast<ContextoTLS *>(arg);

@@ -20,79 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Prazos absolutos guardados como contagem do relógio; zero = sem prazo.
-Duracao restante(const std::atomic<Relogio::rep>& prazo) {
-  auto p = prazo.load();
-  if (p == 0) return SemPrazo;
-  auto resta = Instante(Relogio::duration(p)) - Relogio::now();
-  return resta > Duracao::zero() ? resta : Duracao::zero();
-}
-
-class TransporteWS final : public Transporte {
-public:
-  explicit TransporteWS(std::unique_ptr<ConexaoWS> ws) : ws_(std::move(ws)) {}
-  ~TransporteWS() override {
-    if (ws_->NaLinha()) {
-      // Solto pela própria linha de E/S, que não pode esperar por si mesma: outra tarefa
-      // fecha e solta a conexão.
-      std::thread([ws = std::move(ws_)] {}).detach();
-      return;
-    }
-    ws_->FecharJa();
-  }
-
-  Resultado<std::size_t> Ler(std::span<std::uint8_t> destino) override {
-    // Só uma leitura por vez (o aperto de mão do fluxo): o resto da mensagem fica aqui.
-    while (pos_ >= atual_.size()) {
-      auto prazo = restante(prazoLeitura_);
-      if (prazo == Duracao::zero()) return Erro("tempo esgotado na leitura", TipoErro::Tempo);
-      auto m = ws_->Ler({}, prazo);
-      if (!m) return m.erro();
-      if (!m->binaria) continue; // o túnel só carrega mensagens binárias
-      atual_ = std::move(m->dados);
-      pos_ = 0;
-    }
-    std::size_t n = std::min(destino.size(), atual_.size() - pos_);
-    std::memcpy(destino.data(), atual_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
-  bool Entregar(AoReceber aoReceber, AoCair aoCair) override {
-    // O que sobrou da última mensagem lida vem antes das próximas.
-    std::string resto = atual_.substr(std::min(pos_, atual_.size()));
-    atual_.clear();
-    pos_ = 0;
-    ws_->Entregar(std::move(resto), std::move(aoReceber), std::move(aoCair));
-    return true;
-  }
-
-  // As partes de uma chamada saem numa só mensagem binária, escrita pela linha de E/S: quem
-  // escreve não espera o envio.
-  Erro EscreverPartes(retomavel::Partes partes) override {
-    auto prazo = restante(prazoEscrita_);
-    if (prazo == Duracao::zero()) return Erro("tempo esgotado na escrita", TipoErro::Tempo);
-    std::string mensagem;
-    std::size_t total = 0;
-    for (auto p : partes) total += p.size();
-    mensagem.reserve(total);
-    for (auto p : partes) mensagem.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return ws_->EscreverNaFila(std::move(mensagem), true, prazo);
-  }
-
-  void Fechar() override { ws_->FecharJa(); }
-  // O fechamento do WebSocket sai depois das mensagens na fila.
-  void Encerrar() override { ws_->Fechar(1000, ""); }
-  void PrazoLeitura(Instante p) override { prazoLeitura_ = p.time_since_epoch().count(); }
-  void PrazoEscrita(Instante p) override { prazoEscrita_ = p.time_since_epoch().count(); }
-
-private:
-  std::unique_ptr<ConexaoWS> ws_;
-  std::string atual_;
-  std::size_t pos_ = 0;
-  std::atomic<Relogio::rep> prazoLeitura_{0}, prazoEscrita_{0};
-};
-
 std::string escapar(const std::string& s) {
   std::string r;
   for (unsigned char c : s) {
@@ -115,10 +42,6 @@ std::string curta(Duracao d) {
 
 } // namespace
 
-std::shared_ptr<Transporte> transporteWS(std::unique_ptr<ConexaoWS> ws) {
-  return std::make_shared<TransporteWS>(std::move(ws));
-}
-
 std::string urlTunel(const std::string& servidor, const std::string& sessao, std::int64_t canal,
                      const std::string& lado) {
   std::string base = servidor;
@@ -130,11 +53,8 @@ std::string urlTunel(const std::string& servidor, const std::string& sessao, std
 Resultado<std::shared_ptr<Transporte>> dialTunel(const Config& cfg, const std::string& sessao,
                                                  std::int64_t canal, const std::string& lado) {
   auto url = urlTunel(cfg.Atual().servidor, sessao, canal, lado);
-  auto ws = ConexaoWS::Discar(clienteHTTP(Duracao::zero()), url, 25s);
-  if (!ws) return ws.erro();
-  (*ws)->DefinirLimite(LimiteMensagemTunel);
-  auto t = transporteWS(std::move(*ws));
-  simularQueda(t);
+  auto t = discarTunelWS(clienteHTTP(Duracao::zero()), url, 25s, LimiteMensagemTunel);
+  if (t) simularQueda(*t);
   return t;
 }
 

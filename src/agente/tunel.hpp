@@ -18,9 +18,13 @@ inline constexpr Duracao ToleranciaTunel = std::chrono::seconds(60);
 // Maior mensagem aceita num túnel.
 inline constexpr std::size_t LimiteMensagemTunel = 8u << 20;
 
-// Uma conexão WebSocket vista como transporte de bytes: cada escrita é uma mensagem binária;
-// as leituras atravessam as fronteiras das mensagens.
-std::shared_ptr<retomavel::Transporte> transporteWS(std::unique_ptr<ConexaoWS> ws);
+// Disca url (ws:// ou wss://) com o cliente dado e devolve a conexão WebSocket como
+// transporte de bytes: cada escrita é uma mensagem binária; as leituras atravessam as
+// fronteiras das mensagens; uma mensagem maior que limite derruba a conexão. O prazo vale só
+// para a abertura. Entrega o que chega na própria linha de E/S.
+Resultado<std::shared_ptr<retomavel::Transporte>>
+discarTunelWS(const ClienteHTTP& cliente, const std::string& url, Duracao prazo,
+              std::size_t limite);
 
 // URL do túnel a partir do endereço do servidor (sem o "/ws" final, quando houver).
 // Sessão e lado vêm da rede: vão escapados na consulta.

@@ -1,6 +1,15 @@
 #include "comum/texto.hpp"
 
+#include <cctype>
+
 namespace tavrel {
+
+std::string minusculas(std::string_view s) {
+  std::string r(s);
+  for (auto &c : r)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
 
 std::string aparar(std::string_view s, std::string_view brancos) {
   auto a = s.find_first_not_of(brancos);

@@ -11,6 +11,9 @@ namespace tavrel {
 // O texto sem os caracteres de brancos no começo e no fim.
 std::string aparar(std::string_view s, std::string_view brancos = " \t\r\n");
 
+// O texto com as letras ASCII em minúsculas.
+std::string minusculas(std::string_view s);
+
 // Hexadecimal minúsculo dos bytes.
 std::string paraHex(std::span<const unsigned char> bytes);
 inline std::string paraHex(std::string_view bytes) {

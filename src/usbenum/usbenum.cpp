@@ -2,18 +2,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "comum/texto.hpp"
 #include "usbenum/usbenum.hpp"
 
 namespace tavrel::usbenum {
-
-namespace {
-std::string minusculas(std::string_view s) {
-  std::string r(s);
-  for (auto &c : r)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-} // namespace
 
 bool BloqueadoPorPadrao(std::string_view classe) {
   std::string c = minusculas(classe);

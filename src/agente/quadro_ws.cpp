@@ -1,0 +1,141 @@
+#include "agente/quadro_ws.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavrel::agente::quadrows {
+
+void Montar(std::string &saida, Opcode op, std::span<const std::span<const std::uint8_t>> partes,
+            std::array<std::uint8_t, 4> mascara) {
+  std::uint64_t n = 0;
+  for (auto p : partes)
+    n += p.size();
+  std::uint8_t cab[14];
+  std::size_t k = 0;
+  cab[k++] = static_cast<std::uint8_t>(0x80 | op);
+  if (n < 126) {
+    cab[k++] = static_cast<std::uint8_t>(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    cab[k++] = 0x80 | 126;
+    cab[k++] = static_cast<std::uint8_t>(n >> 8);
+    cab[k++] = static_cast<std::uint8_t>(n);
+  } else {
+    cab[k++] = 0x80 | 127;
+    for (int s = 56; s >= 0; s -= 8)
+      cab[k++] = static_cast<std::uint8_t>(n >> s);
+  }
+  std::memcpy(cab + k, mascara.data(), 4);
+  k += 4;
+  const std::size_t inicio = saida.size() + k;
+  saida.reserve(inicio + n);
+  saida.append(reinterpret_cast<const char *>(cab), k);
+  for (auto p : partes)
+    saida.append(reinterpret_cast<const char *>(p.data()), p.size());
+  // A carga começa alinhada com a máscara: oito bytes por vez, depois o resto.
+  auto *d = reinterpret_cast<std::uint8_t *>(saida.data()) + inicio;
+  std::uint8_t m8[8];
+  for (int i = 0; i < 8; ++i)
+    m8[i] = mascara[i % 4];
+  std::uint64_t m;
+  std::memcpy(&m, m8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, d + i, 8);
+    v ^= m;
+    std::memcpy(d + i, &v, 8);
+  }
+  for (; i < n; ++i)
+    d[i] ^= mascara[i % 4];
+}
+
+Erro Leitor::lerCabecalho() {
+  const bool fin = cab_[0] & 0x80;
+  const auto op = static_cast<Opcode>(cab_[0] & 0x0F);
+  if (cab_[0] & 0x70)
+    return Erro("websocket: bits reservados sem extensao");
+  if (cab_[1] & 0x80)
+    return Erro("websocket: quadro do servidor mascarado");
+  std::uint64_t n = cab_[1] & 0x7F;
+  if (n == 126) {
+    n = (std::uint64_t{cab_[2]} << 8) | cab_[3];
+  } else if (n == 127) {
+    n = 0;
+    for (int i = 2; i < 10; ++i)
+      n = (n << 8) | cab_[i];
+    if (n >> 63)
+      return Erro("websocket: tamanho invalido");
+  }
+  switch (op) {
+  case Fechamento:
+  case Ping:
+  case Pong:
+    if (!fin || n > 125)
+      return Erro("websocket: quadro de controle invalido");
+    controle_.clear();
+    break;
+  case Continuacao:
+    if (!emMensagem_)
+      return Erro("websocket: continuacao sem mensagem");
+    break;
+  case Texto:
+  case Binario:
+    if (emMensagem_)
+      return Erro("websocket: mensagem nova no meio de outra");
+    tipo_ = op;
+    mensagem_ = 0;
+    break;
+  default:
+    return Erro("websocket: opcode desconhecido");
+  }
+  if (op == Continuacao || op == Texto || op == Binario) {
+    if (n > limite_ - mensagem_)
+      return Erro("websocket: mensagem maior que o limite");
+    mensagem_ += n;
+    emMensagem_ = !fin;
+  }
+  op_ = op;
+  resta_ = n;
+  naCarga_ = true;
+  temCab_ = 0;
+  return {};
+}
+
+Erro Leitor::Consumir(std::span<const std::uint8_t> b, const AoDados &aoDados,
+                      std::vector<Controle> &controles) {
+  while (!b.empty() || (naCarga_ && resta_ == 0)) {
+    if (!naCarga_) {
+      // Cabeçalho: 2 bytes, mais 2 ou 8 de tamanho (a máscara do servidor já é um erro).
+      std::size_t precisa = 2;
+      if (temCab_ >= 2)
+        precisa += (cab_[1] & 0x7F) == 126 ? 2 : (cab_[1] & 0x7F) == 127 ? 8 : 0;
+      std::size_t n = std::min(precisa - temCab_, b.size());
+      std::memcpy(cab_.data() + temCab_, b.data(), n);
+      temCab_ += n;
+      b = b.subspan(n);
+      if (temCab_ < precisa)
+        continue;
+      if (temCab_ == 2 && (cab_[1] & 0x7F) >= 126)
+        continue; // ainda falta o tamanho estendido
+      if (Erro e = lerCabecalho())
+        return e;
+      continue;
+    }
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(resta_, b.size()));
+    auto pedaco = b.first(n);
+    b = b.subspan(n);
+    resta_ -= n;
+    if (op_ >= Fechamento)
+      controle_.append(reinterpret_cast<const char *>(pedaco.data()), pedaco.size());
+    else if (tipo_ == Binario && n > 0)
+      aoDados(pedaco);
+    if (resta_ == 0) {
+      naCarga_ = false;
+      if (op_ >= Fechamento)
+        controles.push_back({op_, std::move(controle_)});
+    }
+  }
+  return {};
+}
+
+} // namespace tavrel::agente::quadrows

@@ -1,0 +1,632 @@
+// O transporte do túnel: uma conexão WebSocket própria, feita para levar URBs pequenas de ida
+// e volta com poucas trocas de tarefa. O TLS corre sobre buffers de memória sob uma trava
+// curta, de modo que quem escreve cifra e manda no socket na própria tarefa (sem acordar a
+// linha de E/S); a linha de E/S só lê, decifra e entrega, e manda o que sobrou quando o
+// socket enche.
+#include "agente/tunel.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "agente/quadro_ws.hpp"
+#include "agente/tls_interno.hpp"
+#include "comum/texto.hpp"
+
+// Falso alarme do GCC 12 no quadro das corrotinas do Asio (aligned_new com o delete dele).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tavrel::agente {
+
+using namespace interno;
+using retomavel::Instante;
+using retomavel::Relogio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Mais que isso cifrado esperando o socket faz quem escreve esperar (nunca a linha de E/S).
+constexpr std::size_t LimiteFila = std::size_t{1} << 20;
+// Resposta do aperto de mão WebSocket, no máximo.
+constexpr std::size_t MaiorCabecalho = 16 * 1024;
+// Depois de mandar o fechamento, o tempo que se espera pela resposta do servidor.
+constexpr auto PrazoFechar = std::chrono::seconds(2);
+
+std::string base64(const unsigned char *p, std::size_t n) {
+  std::string s(4 * ((n + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char *>(s.data()), p, static_cast<int>(n));
+  return s;
+}
+
+std::array<std::uint8_t, 4> mascaraNova() {
+  std::array<std::uint8_t, 4> m{};
+  RAND_bytes(m.data(), 4);
+  return m;
+}
+
+Erro erroTLS() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  return erroDeRede(error_code(static_cast<int>(e), asio::error::get_ssl_category()), nullptr);
+}
+
+struct Ssl {
+  void operator()(SSL *s) const { SSL_free(s); }
+};
+
+// Tudo da conexão; a face de transporte abaixo só cuida de onde ela é solta.
+class Conexao {
+public:
+  Conexao(std::unique_ptr<ContextoTLS> ctx, std::size_t limite)
+      : ctx_(std::move(ctx)), sock_(ioc_), leitor_(limite) {}
+
+  ~Conexao() {
+    FecharJa();
+    if (linha_.joinable())
+      linha_.join();
+  }
+
+  Erro abrir(const Url &u, Duracao prazo) {
+    auto f = asio::co_spawn(ioc_, abrirCo(u, prazo), asio::use_future);
+    // O prazo vale dentro (tcp_stream); a folga cobre a resolução de nomes.
+    ioc_.run_for(prazo + std::chrono::seconds(2));
+    if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      return Erro("tempo esgotado", TipoErro::Tempo);
+    Erro e;
+    try {
+      e = f.get();
+    } catch (const std::exception &x) {
+      e = Erro(x.what());
+    }
+    if (e)
+      return e;
+    ioc_.restart();
+    error_code ec;
+    sock_.non_blocking(true, ec);
+    if (ec)
+      return erroDeRede(ec, nullptr);
+    linha_ = std::thread([this] {
+      ler();
+      ioc_.run();
+    });
+    idLinha_ = linha_.get_id();
+    return {};
+  }
+
+  bool naLinha() const { return std::this_thread::get_id() == idLinha_; }
+
+  Erro escrever(retomavel::Partes partes, Duracao prazo) {
+    std::string quadro;
+    quadrows::Montar(quadro, quadrows::Binario, partes, mascaraNova());
+    return enviar(quadro, prazo);
+  }
+
+  // Pull: antes de Entregar, o que chegou fica em recebidos_.
+  Resultado<std::size_t> ler(std::span<std::uint8_t> destino, Duracao prazo) {
+    std::unique_lock t(mu_);
+    auto pronto = [&] { return !recebidos_.empty() || fechado_; };
+    if (prazo == Duracao::max())
+      cv_.wait(t, pronto);
+    else
+      cv_.wait_for(t, prazo, pronto);
+    if (recebidos_.empty()) {
+      if (fechado_)
+        return erro_ ? erro_ : Erro("conexao fechada");
+      return Erro("tempo esgotado na leitura", TipoErro::Tempo);
+    }
+    std::size_t n = std::min(destino.size(), recebidos_.size());
+    std::memcpy(destino.data(), recebidos_.data(), n);
+    recebidos_.erase(0, n);
+    return n;
+  }
+
+  void entregar(retomavel::Transporte::AoReceber aoReceber, retomavel::Transporte::AoCair aoCair) {
+    {
+      std::lock_guard t(mu_);
+      if (!fechado_) {
+        aoCair_ = std::move(aoCair);
+        aoCair = nullptr;
+      }
+    }
+    if (aoCair) {
+      std::unique_lock t(mu_);
+      Erro e = erro_ ? erro_ : Erro("conexao fechada");
+      t.unlock();
+      return aoCair(std::move(e));
+    }
+    // Na linha de E/S, entre duas leituras: o que já chegou vai antes, em ordem.
+    asio::post(ioc_, [this, r = std::move(aoReceber)]() mutable {
+      entrega_ = std::move(r);
+      std::string antes;
+      {
+        std::lock_guard t(mu_);
+        antes.swap(recebidos_);
+      }
+      if (!antes.empty())
+        entrega_(std::span(reinterpret_cast<const std::uint8_t *>(antes.data()), antes.size()));
+    });
+  }
+
+  // Fecha o socket para os dois lados; o descritor só é solto na destruição, quando ninguém
+  // mais pode estar mandando nele.
+  void FecharJa() {
+    {
+      std::lock_guard t(mu_);
+      if (fechado_)
+        return;
+      fechado_ = true;
+      if (!erro_)
+        erro_ = Erro("conexao fechada");
+    }
+    cv_.notify_all();
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  // Fechamento do WebSocket depois do que já está na fila; a resposta do servidor (ou o
+  // prazo) fecha o socket.
+  void encerrar() {
+    std::string q;
+    const std::uint8_t codigo[] = {0x03, 0xE8}; // 1000, fechamento normal
+    const std::span<const std::uint8_t> partes[] = {codigo};
+    quadrows::Montar(q, quadrows::Fechamento, partes, mascaraNova());
+    if (enviar(q, PrazoFechar))
+      return FecharJa();
+    asio::post(ioc_, [this] {
+      fechando_.expires_after(PrazoFechar);
+      fechando_.async_wait([this](error_code ec) {
+        if (!ec)
+          FecharJa();
+      });
+    });
+  }
+
+private:
+  asio::awaitable<Erro> abrirCo(Url u, Duracao prazo) {
+    beast::tcp_stream s(ioc_);
+    s.expires_after(prazo);
+    if (auto ec = co_await conectarTCP(s, u))
+      co_return erroDeRede(ec, ctx_.get());
+    if (ctx_) {
+      if (Erro e = prepararTLS(u))
+        co_return e;
+      for (;;) {
+        int r = SSL_do_handshake(ssl_.get());
+        int falha = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
+        std::string saida;
+        puxarCifrado(saida);
+        if (!saida.empty()) {
+          auto [ec, n] = co_await asio::async_write(s, asio::buffer(saida), comTupla);
+          if (ec)
+            co_return erroDeRede(ec, ctx_.get());
+        }
+        if (r == 1)
+          break;
+        if (falha != SSL_ERROR_WANT_READ) {
+          auto e = ERR_get_error();
+          ERR_clear_error();
+          co_return erroDeRede(error_code(static_cast<int>(e ? e : 1),
+                                          asio::error::get_ssl_category()),
+                               ctx_.get());
+        }
+        if (auto ec = co_await receberCifrado(s))
+          co_return erroDeRede(ec, ctx_.get());
+      }
+    }
+    // Aperto de mão WebSocket.
+    unsigned char chave[16];
+    RAND_bytes(chave, sizeof chave);
+    const std::string k = base64(chave, sizeof chave);
+    std::string pedido = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\n"
+                                     "Connection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
+                                     "Sec-WebSocket-Version: 13\r\n\r\n",
+                                     u.alvo, u.cabecalhoHost(), k);
+    std::string cifrado;
+    if (Erro e = cifrar(pedido, cifrado))
+      co_return e;
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(cifrado), comTupla); ec)
+      co_return erroDeRede(ec, ctx_.get());
+    std::string claro;
+    std::size_t fim;
+    while ((fim = claro.find("\r\n\r\n")) == std::string::npos) {
+      if (claro.size() > MaiorCabecalho)
+        co_return Erro("websocket: resposta do servidor grande demais");
+      if (auto ec = co_await receberCifrado(s))
+        co_return erroDeRede(ec, ctx_.get());
+      if (Erro e = decifrar(claro))
+        co_return e;
+    }
+    if (Erro e = conferirResposta(claro.substr(0, fim + 2), k))
+      co_return e;
+    sock_ = s.release_socket();
+    // O que veio depois do cabeçalho já é WebSocket.
+    claro.erase(0, fim + 4);
+    co_return tratarClaro(claro);
+  }
+
+  static constexpr auto comTupla = asio::as_tuple(asio::use_awaitable);
+
+  asio::awaitable<error_code> receberCifrado(beast::tcp_stream &s) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf_), comTupla);
+    if (!ec)
+      entrar(n);
+    co_return ec;
+  }
+
+  Erro prepararTLS(const Url &u) {
+    ssl_.reset(SSL_new(ctx_->ssl.native_handle()));
+    BIO *r = BIO_new(BIO_s_mem()), *w = BIO_new(BIO_s_mem());
+    if (!ssl_ || !r || !w) {
+      BIO_free(r);
+      BIO_free(w);
+      return erroTLS();
+    }
+    BIO_set_mem_eof_return(r, -1);
+    SSL_set_bio(ssl_.get(), r, w);
+    SSL_set_connect_state(ssl_.get());
+    if (!SSL_set_tlsext_host_name(ssl_.get(), u.host.c_str()))
+      return erroTLS();
+    if (!ctx_->fixado) {
+      // Sem certificado fixado: a cadeia comum e o nome (ou o IP) do servidor.
+      error_code ec;
+      asio::ip::make_address(u.host, ec);
+      int ok = ec ? SSL_set1_host(ssl_.get(), u.host.c_str())
+                  : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), u.host.c_str());
+      if (ok != 1)
+        return erroTLS();
+    }
+    return {};
+  }
+
+  // Bytes do socket para o TLS (ou direto para claro_, sem TLS); sob mu_ depois de aberta.
+  void entrar(std::size_t n) {
+    if (ssl_)
+      BIO_write(SSL_get_rbio(ssl_.get()), buf_.data(), static_cast<int>(n));
+    else
+      claroSemTLS_.append(buf_.data(), n);
+  }
+
+  // O que o TLS tem para o socket vai para o fim de saida.
+  void puxarCifrado(std::string &saida) {
+    BIO *w = SSL_get_wbio(ssl_.get());
+    while (auto p = BIO_ctrl_pending(w)) {
+      auto antes = saida.size();
+      saida.resize(antes + p);
+      int n = BIO_read(w, saida.data() + antes, static_cast<int>(p));
+      saida.resize(antes + static_cast<std::size_t>(std::max(n, 0)));
+      if (n <= 0)
+        break;
+    }
+  }
+
+  Erro cifrar(std::string_view claro, std::string &saida) {
+    if (!ssl_) {
+      saida.append(claro);
+      return {};
+    }
+    if (!claro.empty() && SSL_write(ssl_.get(), claro.data(), static_cast<int>(claro.size())) <= 0)
+      return erroTLS();
+    puxarCifrado(saida);
+    return {};
+  }
+
+  // Decifra o que entrou, acrescentando a claro.
+  Erro decifrar(std::string &claro) {
+    if (!ssl_) {
+      claro.append(claroSemTLS_);
+      claroSemTLS_.clear();
+      return {};
+    }
+    for (;;) {
+      auto antes = claro.size();
+      claro.resize(antes + 16384);
+      int n = SSL_read(ssl_.get(), claro.data() + antes, 16384);
+      claro.resize(antes + static_cast<std::size_t>(std::max(n, 0)));
+      if (n > 0)
+        continue;
+      int e = SSL_get_error(ssl_.get(), n);
+      if (e == SSL_ERROR_WANT_READ)
+        return {};
+      if (e == SSL_ERROR_ZERO_RETURN)
+        return Erro("conexao fechada pelo outro lado", TipoErro::Fim);
+      return erroTLS();
+    }
+  }
+
+  static Erro conferirResposta(std::string_view cab, const std::string &chave) {
+    // "HTTP/1.1 101 ..." e o Sec-WebSocket-Accept da chave mandada.
+    auto linha = cab.substr(0, cab.find("\r\n"));
+    if (linha.size() < 12 || linha.substr(0, 5) != "HTTP/")
+      return Erro("websocket: resposta invalida do servidor");
+    auto status = linha.substr(9, 3);
+    if (status != "101")
+      return Erro(fmt::format("o servidor recusou o tunel (HTTP {})", status));
+    std::string esperado = chave + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char sha[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char *>(esperado.data()), esperado.size(), sha);
+    const std::string aceite = base64(sha, sizeof sha);
+    for (std::size_t p = cab.find("\r\n"); p != std::string_view::npos;) {
+      auto q = cab.find("\r\n", p + 2);
+      auto h = cab.substr(p + 2, q == std::string_view::npos ? q : q - p - 2);
+      p = q;
+      auto dois = h.find(':');
+      if (dois == std::string_view::npos)
+        continue;
+      auto nome = minusculas(h.substr(0, dois));
+      auto valor = h.substr(dois + 1);
+      while (!valor.empty() && (valor.front() == ' ' || valor.front() == '\t'))
+        valor.remove_prefix(1);
+      while (!valor.empty() && (valor.back() == ' ' || valor.back() == '\t'))
+        valor.remove_suffix(1);
+      if (nome == "sec-websocket-accept")
+        return valor == aceite ? Erro() : Erro("websocket: aceite invalido do servidor");
+    }
+    return Erro("websocket: aceite invalido do servidor");
+  }
+
+  // Na linha de E/S (ou na abertura, antes dela), fora de mu_: quadros do servidor. Sem entrega, os dados ficam em
+  // recebidos_; os controles são respondidos.
+  Erro tratarClaro(std::string_view claro) {
+    controles_.clear();
+    Erro e = leitor_.Consumir(
+        std::span(reinterpret_cast<const std::uint8_t *>(claro.data()), claro.size()),
+        [this](std::span<const std::uint8_t> d) {
+          if (entrega_) {
+            entrega_(d);
+          } else {
+            std::lock_guard t(mu_);
+            recebidos_.append(reinterpret_cast<const char *>(d.data()), d.size());
+            cv_.notify_all();
+          }
+        },
+        controles_);
+    if (e)
+      return e;
+    for (auto &c : controles_) {
+      if (c.op == quadrows::Ping) {
+        std::string q;
+        const std::span<const std::uint8_t> partes[] = {
+            std::span(reinterpret_cast<const std::uint8_t *>(c.carga.data()), c.carga.size())};
+        quadrows::Montar(q, quadrows::Pong, partes, mascaraNova());
+        if (Erro e = enviar(q, Duracao::zero()))
+          return e;
+      } else if (c.op == quadrows::Fechamento) {
+        return Erro("conexao fechada pelo outro lado", TipoErro::Fim);
+      }
+    }
+    return {};
+  }
+
+  // Cifra e põe na fila; quem acha o socket livre manda na hora, sem bloquear. O que não
+  // coube fica para a linha de E/S, que espera o socket aceitar mais.
+  Erro enviar(std::string_view claro, Duracao prazo) {
+    std::unique_lock t(mu_);
+    if (!naLinha() && !fechado_ && saida_.size() > LimiteFila) {
+      auto cabe = [&] { return saida_.size() <= LimiteFila || fechado_; };
+      if (prazo == Duracao::max())
+        cv_.wait(t, cabe);
+      else if (!cv_.wait_for(t, prazo, cabe))
+        return Erro("tempo esgotado na escrita", TipoErro::Tempo);
+    }
+    if (fechado_)
+      return erro_ ? erro_ : Erro("conexao fechada");
+    if (Erro e = cifrar(claro, saida_)) {
+      erro_ = e;
+      return e;
+    }
+    if (!enviando_) {
+      enviando_ = true;
+      despejar(t);
+    }
+    return {};
+  }
+
+  // Com enviando_ e mu_: manda a fila até ela acabar, ou até o socket encher (o resto fica
+  // com a linha de E/S). Manda fora da trava: a leitura decifra enquanto isso.
+  void despejar(std::unique_lock<std::mutex> &t) {
+    while (!saida_.empty() && !fechado_) {
+      std::string lote;
+      lote.swap(saida_);
+      t.unlock();
+      error_code ec;
+      std::size_t feito = 0;
+      while (feito < lote.size()) {
+        feito += sock_.send(asio::buffer(lote.data() + feito, lote.size() - feito), 0, ec);
+        if (ec)
+          break;
+      }
+      t.lock();
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        saida_.insert(0, lote, feito, std::string::npos);
+        asio::post(ioc_, [this] { esperarSocket(); });
+        return; // enviando_ fica com a linha de E/S
+      }
+      if (ec) {
+        falhar(erroDeRede(ec, nullptr), t);
+        break;
+      }
+      cv_.notify_all();
+    }
+    enviando_ = false;
+  }
+
+  void esperarSocket() {
+    sock_.async_wait(tcp::socket::wait_write, [this](error_code ec) {
+      std::unique_lock t(mu_);
+      if (ec) {
+        falhar(erroDeRede(ec, nullptr), t);
+        enviando_ = false;
+        return;
+      }
+      despejar(t);
+    });
+  }
+
+  // Sob mu_: a conexão não serve mais.
+  void falhar(Erro e, std::unique_lock<std::mutex> &t) {
+    if (!erro_)
+      erro_ = std::move(e);
+    t.unlock();
+    FecharJa();
+    t.lock();
+  }
+
+  // Na linha de E/S: uma leitura por vez, tratada antes da próxima.
+  void ler() {
+    sock_.async_read_some(asio::buffer(buf_), [this](error_code ec, std::size_t n) {
+      Erro e;
+      if (ec) {
+        e = ec == asio::error::eof ? Erro("conexao fechada pelo outro lado", TipoErro::Fim)
+                                   : erroDeRede(ec, ctx_.get());
+      } else {
+        claro_.clear();
+        std::unique_lock t(mu_);
+        entrar(n);
+        e = decifrar(claro_);
+        // O TLS pode ter resposta a dar (uma troca de chaves pedida pelo servidor).
+        if (!e && ssl_ && BIO_ctrl_pending(SSL_get_wbio(ssl_.get())) && !fechado_) {
+          puxarCifrado(saida_);
+          if (!enviando_) {
+            enviando_ = true;
+            despejar(t);
+          }
+        }
+      }
+      if (!e)
+        e = tratarClaro(claro_);
+      if (!e) {
+        std::lock_guard t(mu_);
+        if (!fechado_)
+          return ler();
+      }
+      cair(e ? e : Erro("conexao fechada"));
+    });
+  }
+
+  // Na linha de E/S: avisa a queda uma vez; depois disso a linha termina.
+  void cair(Erro e) {
+    retomavel::Transporte::AoCair c;
+    {
+      std::lock_guard t(mu_);
+      if (!erro_)
+        erro_ = e;
+      c = std::move(aoCair_);
+      aoCair_ = nullptr;
+    }
+    FecharJa();
+    fechando_.cancel();
+    if (c)
+      c(std::move(e));
+  }
+
+  asio::io_context ioc_;
+  std::unique_ptr<ContextoTLS> ctx_;
+  std::unique_ptr<SSL, Ssl> ssl_;
+  tcp::socket sock_;
+  std::thread linha_;
+  std::thread::id idLinha_;
+  asio::steady_timer fechando_{ioc_};
+  std::array<char, 64 * 1024> buf_;             // só na linha de E/S (ou na abertura)
+  std::string claroSemTLS_;                     // idem
+  std::string claro_;                           // idem
+  quadrows::Leitor leitor_;                     // idem
+  std::vector<quadrows::Leitor::Controle> controles_; // idem
+  retomavel::Transporte::AoReceber entrega_;    // idem
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string saida_;     // cifrado esperando o socket
+  bool enviando_ = false; // alguém (uma escrita ou a linha de E/S) manda saida_
+  bool fechado_ = false;
+  Erro erro_;
+  std::string recebidos_; // dados antes de Entregar
+  retomavel::Transporte::AoCair aoCair_;
+};
+
+// Prazos absolutos guardados como contagem do relógio; zero = sem prazo.
+Duracao restante(const std::atomic<Relogio::rep> &prazo) {
+  auto p = prazo.load();
+  if (p == 0)
+    return Duracao::max();
+  auto resta = Instante(Relogio::duration(p)) - Relogio::now();
+  return resta > Duracao::zero() ? resta : Duracao::zero();
+}
+
+class TransporteTunel final : public retomavel::Transporte {
+public:
+  explicit TransporteTunel(std::unique_ptr<Conexao> c) : c_(std::move(c)) {}
+  ~TransporteTunel() override {
+    // Solto pela própria linha de E/S, que não pode esperar por si mesma: outra tarefa
+    // fecha e solta a conexão.
+    if (c_->naLinha())
+      std::thread([c = std::move(c_)] {}).detach();
+  }
+
+  Resultado<std::size_t> Ler(std::span<std::uint8_t> destino) override {
+    auto prazo = restante(prazoLeitura_);
+    if (prazo == Duracao::zero())
+      return Erro("tempo esgotado na leitura", TipoErro::Tempo);
+    return c_->ler(destino, prazo);
+  }
+  bool Entregar(AoReceber aoReceber, AoCair aoCair) override {
+    c_->entregar(std::move(aoReceber), std::move(aoCair));
+    return true;
+  }
+  // Cada chamada é uma mensagem binária.
+  Erro EscreverPartes(retomavel::Partes partes) override {
+    auto prazo = restante(prazoEscrita_);
+    if (prazo == Duracao::zero())
+      return Erro("tempo esgotado na escrita", TipoErro::Tempo);
+    return c_->escrever(partes, prazo);
+  }
+  void Fechar() override { c_->FecharJa(); }
+  void Encerrar() override { c_->encerrar(); }
+  void PrazoLeitura(Instante p) override { prazoLeitura_ = p.time_since_epoch().count(); }
+  void PrazoEscrita(Instante p) override { prazoEscrita_ = p.time_since_epoch().count(); }
+
+private:
+  std::unique_ptr<Conexao> c_;
+  std::atomic<Relogio::rep> prazoLeitura_{0}, prazoEscrita_{0};
+};
+
+} // namespace
+
+Resultado<std::shared_ptr<retomavel::Transporte>>
+discarTunelWS(const ClienteHTTP &cliente, const std::string &url, Duracao prazo,
+              std::size_t limite) {
+  if (Erro e = cliente.checarEsquema(url))
+    return e;
+  auto u = lerUrl(url);
+  if (!u)
+    return u.erro();
+  if (u->esquema != "ws" && u->esquema != "wss")
+    return Erro("esquema nao suportado");
+  auto c = std::make_unique<Conexao>(u->tls ? criarContexto(cliente) : nullptr, limite);
+  if (Erro e = c->abrir(*u, prazo))
+    return e;
+  return std::shared_ptr<retomavel::Transporte>(std::make_shared<TransporteTunel>(std::move(c)));
+}
+
+} // namespace tavrel::agente
