@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agente/config.hpp"
-#include "agente/ws.hpp"
+#include "agente/tls.hpp"
 #include "retomavel/fluxo.hpp"
 #include "retomavel/transporte.hpp"
 

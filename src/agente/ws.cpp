@@ -31,16 +31,9 @@ constexpr auto PrazoFechar = std::chrono::seconds(2);
 template <class Proximo> class ConexaoImpl final : public ConexaoWS {
 public:
   ConexaoImpl(std::unique_ptr<ContextoTLS> ctx)
-      : ctx_(std::move(ctx)), ws_(criarWS()), linha_([this] { ioc_.run(); }),
-        idLinha_(linha_.get_id()) {}
+      : ctx_(std::move(ctx)), ws_(criarWS()), linha_([this] { ioc_.run(); }) {}
 
-  // Nunca na linha de E/S (ela não pode esperar por si mesma): quem entrega mensagens
-  // cuida de soltar a conexão fora dela.
-  ~ConexaoImpl() override {
-    FecharJa();
-    if (linha_.joinable())
-      linha_.join();
-  }
+  ~ConexaoImpl() override { FecharJa(); }
 
   // Abertura: TCP, TLS (quando wss) e o aperto de mão WebSocket, na linha de E/S.
   Erro abrir(const Url &u, Duracao prazo, std::optional<RespostaHTTP> *recusa) {
@@ -68,68 +61,6 @@ public:
     return executar(op, prazo);
   }
 
-  Erro EscreverNaFila(std::string dados, bool binaria, Duracao prazo) override {
-    auto op = std::make_shared<Operacao>();
-    op->dados = std::move(dados);
-    op->binaria = binaria;
-    op->semEspera = true;
-    {
-      std::unique_lock trava(mu_);
-      auto cabe = [&] { return naFila_ <= LimiteFila || fechado_ || erroFila_; };
-      if (!NaLinha()) {
-        if (prazo == SemPrazo)
-          cv_.wait(trava, cabe);
-        else
-          cv_.wait_for(trava, prazo, cabe);
-      }
-      if (erroFila_)
-        return erroFila_;
-      if (fechado_)
-        return Erro("conexao fechada");
-      if (!cabe())
-        return Erro("tempo esgotado na escrita", TipoErro::Tempo);
-      naFila_ += op->dados.size();
-    }
-    asio::post(ioc_, [this, op] {
-      fila_.push_back(op);
-      if (!escrevendo_)
-        proxima();
-    });
-    return {};
-  }
-
-  void Entregar(std::string inicio, AoReceber aoReceber, AoCair aoCair) override {
-    {
-      std::unique_lock trava(mu_);
-      if (!fechado_) {
-        aoCair_ = std::move(aoCair);
-        aoCair = nullptr;
-      }
-    }
-    if (aoCair)
-      return aoCair(Erro("conexao fechada"));
-    asio::post(ioc_, [this, inicio = std::move(inicio), r = std::move(aoReceber)]() mutable {
-      entrega_ = std::move(r);
-      if (!inicio.empty())
-        entrega_(std::span(reinterpret_cast<const std::uint8_t *>(inicio.data()), inicio.size()));
-      std::optional<Resultado<MensagemWS>> guardada;
-      bool lendo;
-      {
-        std::lock_guard trava(mu_);
-        guardada = std::move(lida_);
-        lida_.reset();
-        lendo = lendo_;
-        lendo_ = true;
-      }
-      if (guardada && !entregar(std::move(*guardada)))
-        return;
-      if (!lendo)
-        iniciarLeitura();
-    });
-  }
-
-  bool NaLinha() const override { return std::this_thread::get_id() == idLinha_; }
-
   Resultado<MensagemWS> Ler(std::stop_token parar, Duracao prazo) override {
     std::unique_lock trava(mu_);
     if (!lida_ && !lendo_ && !fechado_) {
@@ -154,8 +85,6 @@ public:
   }
 
   void Fechar(std::uint16_t codigo, std::string_view motivo) override {
-    if (NaLinha())
-      return FecharJa(); // a linha não pode esperar pela própria escrita
     auto op = std::make_shared<Operacao>();
     op->fechar = true;
     op->codigo = codigo;
@@ -165,27 +94,26 @@ public:
   }
 
   void FecharJa() override {
-    bool fechei = false;
-    std::call_once(encerrar_, [&] {
-      fechei = true;
-      if (NaLinha()) {
-        pararNaLinha();
-        return;
-      }
-      asio::post(ioc_, [this] { pararNaLinha(); });
+    std::call_once(encerrar_, [this] {
+      asio::post(ioc_, [this] {
+        error_code ec;
+        beast::get_lowest_layer(ws_).socket().close(ec);
+        ioc_.stop();
+      });
       if (linha_.joinable())
         linha_.join();
+      {
+        std::lock_guard trava(mu_);
+        fechado_ = true;
+      }
+      cv_.notify_all();
     });
-    // Fora do call_once: quem recebe o aviso pode chamar FecharJa de novo.
-    if (fechei)
-      cair(Erro("conexao fechada"));
   }
 
 private:
   struct Operacao {
     std::string dados;
     bool binaria = false;
-    bool semEspera = false; // de EscreverNaFila: ninguém espera por ela
     bool fechar = false;
     std::uint16_t codigo = 0;
     bool feita = false; // guardados por mu_
@@ -232,9 +160,6 @@ private:
     }
     t.handshake_timeout = PrazoFechar;
     ws_.set_option(t);
-    // O cliente mascara cada mensagem num buffer: com o padrão de 4 KiB, um quadro de 32 KiB
-    // viraria oito registros TLS e oito envios.
-    ws_.write_buffer_bytes(64 * 1024);
     co_return Erro();
   }
 
@@ -272,25 +197,6 @@ private:
     auto op = fila_.front();
     fila_.pop_front();
     auto concluir = [this, op](error_code ec, std::size_t = 0) {
-      if (op->semEspera) {
-        bool liberou;
-        {
-          std::lock_guard trava(mu_);
-          liberou = naFila_ > LimiteFila;
-          naFila_ -= op->dados.size();
-          liberou = liberou && naFila_ <= LimiteFila;
-          if (ec && !erroFila_)
-            erroFila_ = erroDeRede(ec, ctx_.get());
-        }
-        if (liberou || ec)
-          cv_.notify_all();
-        if (ec) {
-          // A conexão não serve mais: quem lê fica sabendo pelo aviso de queda.
-          pararNaLinha();
-          return cair(erroDeRede(ec, ctx_.get()));
-        }
-        return proxima();
-      }
       {
         std::lock_guard trava(mu_);
         op->feita = true;
@@ -310,71 +216,13 @@ private:
     }
   }
 
-  Erro erroDeLeitura(error_code ec) {
-    if (ec == websocket::error::closed)
-      return Erro("conexao fechada pelo outro lado", TipoErro::Fim);
-    return erroDeRede(ec, ctx_.get());
-  }
-
-  // Na linha de E/S: fecha o socket e para o laço; quem espera acorda.
-  void pararNaLinha() {
-    if (parado_)
-      return;
-    parado_ = true;
-    error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
-    ioc_.stop();
-    {
-      std::lock_guard trava(mu_);
-      fechado_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  // Avisa a queda a quem recebe as mensagens, uma vez.
-  void cair(Erro e) {
-    AoCair c;
-    {
-      std::lock_guard trava(mu_);
-      c = std::move(aoCair_);
-      aoCair_ = nullptr;
-    }
-    if (c)
-      c(std::move(e));
-  }
-
-  // Na linha de E/S, no modo de entrega; false quando a leitura acabou.
-  bool entregar(Resultado<MensagemWS> r) {
-    if (!r) {
-      pararNaLinha();
-      cair(r.erro());
-      return false;
-    }
-    if (r->binaria)
-      entrega_(std::span(reinterpret_cast<const std::uint8_t *>(r->dados.data()), r->dados.size()));
-    return !parado_;
-  }
-
   void iniciarLeitura() {
     ws_.async_read(buf_, [this](error_code ec, std::size_t) {
-      if (entrega_) {
-        // Entrega direto do buffer, sem cópia e sem acordar outra tarefa.
-        if (ec) {
-          entregar(erroDeLeitura(ec));
-          return;
-        }
-        if (ws_.got_binary()) {
-          auto d = buf_.data();
-          entrega_(std::span(static_cast<const std::uint8_t *>(d.data()), d.size()));
-        }
-        buf_.consume(buf_.size());
-        if (!parado_)
-          iniciarLeitura();
-        return;
-      }
       std::optional<Resultado<MensagemWS>> r;
-      if (ec)
-        r.emplace(erroDeLeitura(ec));
+      if (ec == websocket::error::closed)
+        r.emplace(Erro("conexao fechada pelo outro lado", TipoErro::Fim));
+      else if (ec)
+        r.emplace(erroDeRede(ec, ctx_.get()));
       else
         r.emplace(MensagemWS{beast::buffers_to_string(buf_.data()), !ws_.got_text()});
       buf_.consume(buf_.size());
@@ -394,20 +242,13 @@ private:
   beast::flat_buffer buf_;                     // só na linha de E/S
   std::deque<std::shared_ptr<Operacao>> fila_; // só na linha de E/S
   bool escrevendo_ = false;                    // só na linha de E/S
-  bool parado_ = false;                        // só na linha de E/S
-  AoReceber entrega_;                          // só na linha de E/S
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool lendo_ = false; // guardados por mu_
   std::optional<Resultado<MensagemWS>> lida_;
   bool fechado_ = false;
-  std::size_t naFila_ = 0; // bytes de EscreverNaFila ainda não escritos
-  Erro erroFila_;
-  AoCair aoCair_;
   std::once_flag encerrar_;
-  std::thread linha_; // quase por último: começa depois de tudo construído
-  // Guardado à parte: o join muda linha_ enquanto outras tarefas perguntam NaLinha.
-  const std::thread::id idLinha_;
+  std::thread linha_; // por último: começa depois de tudo construído
 };
 
 template <class Proximo>

@@ -5,9 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <functional>
 #include <optional>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,21 +39,6 @@ public:
 
   // Escreve uma mensagem inteira (texto ou binária). No prazo devolve erro de tipo Tempo.
   virtual Erro Escrever(std::string_view dados, bool binaria, Duracao prazo = SemPrazo) = 0;
-
-  // Escreve sem esperar a escrita terminar: a mensagem vai para a fila da linha de E/S. Só
-  // bloqueia (até o prazo) com mais de LimiteFila bytes na fila, e nunca na linha de E/S. Uma
-  // escrita que falhe fecha a conexão e faz as próximas chamadas falharem.
-  static constexpr std::size_t LimiteFila = std::size_t{1} << 20;
-  virtual Erro EscreverNaFila(std::string dados, bool binaria, Duracao prazo = SemPrazo) = 0;
-
-  // Passa a entregar as mensagens binárias que chegam a aoReceber, na linha de E/S (sem
-  // bloquear), começando por inicio quando não vazio; o primeiro erro de leitura vai para
-  // aoCair, uma vez. Depois disso Ler não pode mais ser chamado.
-  using AoReceber = std::function<void(std::span<const std::uint8_t>)>;
-  using AoCair = std::function<void(Erro)>;
-  virtual void Entregar(std::string inicio, AoReceber aoReceber, AoCair aoCair) = 0;
-  // Verdadeiro quando chamado da linha de E/S desta conexão.
-  virtual bool NaLinha() const = 0;
 
   // Lê a próxima mensagem. No prazo (tipo Tempo) ou ao cancelar, a leitura em curso segue
   // e a mensagem fica guardada para a próxima chamada: nada se perde. O fechamento pelo
