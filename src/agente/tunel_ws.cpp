@@ -108,7 +108,7 @@ public:
     if (ec)
       return erroDeRede(ec, nullptr);
     linha_ = std::thread([this] {
-      ler();
+      lerSocket();
       ioc_.run();
     });
     idLinha_ = linha_.get_id();
@@ -195,6 +195,11 @@ public:
     if (enviar(q, PrazoFechar))
       return FecharJa();
     asio::post(ioc_, [this] {
+      {
+        std::lock_guard t(mu_);
+        if (fechado_)
+          return; // já caiu: nada a esperar
+      }
       fechando_.expires_after(PrazoFechar);
       fechando_.async_wait([this](error_code ec) {
         if (!ec)
@@ -494,7 +499,7 @@ private:
   }
 
   // Na linha de E/S: uma leitura por vez, tratada antes da próxima.
-  void ler() {
+  void lerSocket() {
     sock_.async_read_some(asio::buffer(buf_), [this](error_code ec, std::size_t n) {
       Erro e;
       if (ec) {
@@ -519,7 +524,7 @@ private:
       if (!e) {
         std::lock_guard t(mu_);
         if (!fechado_)
-          return ler();
+          return lerSocket();
       }
       cair(e ? e : Erro("conexao fechada"));
     });
