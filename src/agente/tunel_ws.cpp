@@ -108,10 +108,10 @@ public:
     if (ec)
       return erroDeRede(ec, nullptr);
     linha_ = std::thread([this] {
+      idLinha_ = std::this_thread::get_id();
       lerSocket();
       ioc_.run();
     });
-    idLinha_ = linha_.get_id();
     return {};
   }
 
@@ -551,7 +551,7 @@ private:
   std::unique_ptr<SSL, Ssl> ssl_;
   tcp::socket sock_;
   std::thread linha_;
-  std::thread::id idLinha_;
+  std::atomic<std::thread::id> idLinha_; // quem ainda não a viu não é ela
   asio::steady_timer fechando_{ioc_};
   std::array<char, 64 * 1024> buf_;             // só na linha de E/S (ou na abertura)
   std::string claroSemTLS_;                     // idem
