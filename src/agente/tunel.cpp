@@ -1,6 +1,5 @@
 #include "agente/tunel.hpp"
 
-#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +11,6 @@
 
 namespace tavrel::agente {
 
-using retomavel::Instante;
-using retomavel::Relogio;
 using retomavel::Transporte;
 
 namespace {

@@ -124,11 +124,11 @@ public:
   std::optional<std::string> ler(std::chrono::milliseconds limite) override {
     return mensagens_.tirar(limite);
   }
-  void escrever(const std::string &texto) override {
+  void escrever(const std::string &texto, bool binaria) override {
     auto f = asio::co_spawn(
         ioc_,
-        [this, texto]() -> asio::awaitable<void> {
-          ws_.text(true);
+        [this, texto, binaria]() -> asio::awaitable<void> {
+          ws_.text(!binaria);
           co_await ws_.async_write(asio::buffer(texto), asio::as_tuple(asio::use_awaitable));
         },
         asio::use_future);

@@ -42,7 +42,8 @@ public:
   virtual ~ConexaoRoteiro() = default;
   // Próxima mensagem de texto do agente; nullopt no prazo ou quando a conexão acabou.
   virtual std::optional<std::string> ler(std::chrono::milliseconds limite = 5s) = 0;
-  virtual void escrever(const std::string &texto) = 0;
+  // Mensagem de texto, ou binária.
+  virtual void escrever(const std::string &texto, bool binaria = false) = 0;
   virtual void fechar(std::uint16_t codigo = 1000) = 0;
   // Derruba o TCP sem aperto de mão.
   virtual void derrubar() = 0;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "../agente/roteiro.hpp"
 #include "agente/quadro_ws.hpp"
 #include "agente/tunel.hpp"
 #include "retomavel/memoria.hpp"
@@ -211,6 +212,64 @@ TEST(QuadroWS, LeitorRecusaOQueOProtocoloNaoPermite) {
   }
   // No limite exato, passa.
   EXPECT_FALSE(consumir(doServidor(0x82, std::string(100, 'x')), 1, 100).erro);
+}
+
+// ---- A conexão do túnel contra um servidor WebSocket de verdade (TLS fixado) ----
+
+std::string lerAte(retomavel::Transporte& t, std::size_t n) {
+  std::string r;
+  std::uint8_t buf[64];
+  t.PrazoLeitura(retomavel::Relogio::now() + 5s);
+  while (r.size() < n) {
+    auto k = t.Ler(std::span(buf, std::min(sizeof buf, n - r.size())));
+    if (!k) return r + "<" + k.erro().texto() + ">";
+    r.append(buf, buf + *k);
+  }
+  return r;
+}
+
+TEST(ConexaoTunel, MensagensBinariasNosDoisSentidosTextoIgnoradoEFechamento) {
+  teste::ServidorRoteiro srv;
+  auto t = discarTunelWS(ClienteHTTP(Duracao::zero(), srv.certificado().digest), srv.urlWS(), 5s,
+                         LimiteMensagemTunel);
+  ASSERT_TRUE(t) << t.erro().texto();
+  auto c = srv.aceitar();
+  ASSERT_TRUE(c);
+  // Cada escrita chega como uma mensagem (o servidor confere a máscara).
+  const std::string a = "abc", b(70000, 'z');
+  const std::span<const std::uint8_t> partes[] = {
+      std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()),
+      std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size())};
+  ASSERT_FALSE((*t)->EscreverPartes(partes));
+  EXPECT_EQ(c->ler(), a + b);
+  // Do servidor: o texto não entra no fluxo de bytes; as binárias se juntam.
+  c->escrever("ignorado");
+  c->escrever("0123", true);
+  c->escrever(std::string(40000, 'q'), true);
+  EXPECT_EQ(lerAte(**t, 4 + 40000), "0123" + std::string(40000, 'q'));
+  c->fechar(1000);
+  std::uint8_t um[1];
+  auto fim = (*t)->Ler(um);
+  ASSERT_FALSE(fim);
+  EXPECT_TRUE(fim.erro().e(TipoErro::Fim)) << fim.erro().texto();
+}
+
+TEST(ConexaoTunel, RecusasDoServidorEDoCertificado) {
+  teste::ServidorRoteiro srv;
+  srv.recusarWS(404);
+  auto recusado = discarTunelWS(ClienteHTTP(Duracao::zero(), srv.certificado().digest),
+                                srv.urlWS(), 5s, LimiteMensagemTunel);
+  ASSERT_FALSE(recusado);
+  EXPECT_EQ(recusado.erro().texto(), "o servidor recusou o tunel (HTTP 404)");
+  srv.recusarWS(0);
+  auto outro = discarTunelWS(ClienteHTTP(Duracao::zero(), std::string(64, 'a')), srv.urlWS(), 5s,
+                             LimiteMensagemTunel);
+  ASSERT_FALSE(outro);
+  EXPECT_EQ(outro.erro().texto(), errCertificado().texto());
+  // Com certificado fixado, sem TLS não se disca.
+  auto semTls = discarTunelWS(ClienteHTTP(Duracao::zero(), srv.certificado().digest),
+                              "ws://127.0.0.1:1/tunel", 5s, LimiteMensagemTunel);
+  EXPECT_FALSE(semTls);
 }
 
 } // namespace
