@@ -20,6 +20,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -31,7 +33,6 @@
 
 #include "agente/quadro_ws.hpp"
 #include "agente/tls_interno.hpp"
-#include "comum/texto.hpp"
 
 // Falso alarme do GCC 12 no quadro das corrotinas do Asio (aligned_new com o delete dele).
 #if defined(__GNUC__) && !defined(__clang__)
@@ -44,6 +45,7 @@ using namespace interno;
 using retomavel::Instante;
 using retomavel::Relogio;
 using tcp = asio::ip::tcp;
+namespace http = beast::http;
 
 namespace {
 
@@ -253,21 +255,26 @@ private:
       co_return e;
     if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(cifrado), comTupla); ec)
       co_return erroDeRede(ec, ctx_.get());
+    // A resposta do upgrade, pelo analisador HTTP do Beast; o que vier depois dela já é
+    // WebSocket.
+    http::response_parser<http::empty_body> resposta;
+    resposta.header_limit(MaiorCabecalho);
     std::string claro;
-    std::size_t fim;
-    while ((fim = claro.find("\r\n\r\n")) == std::string::npos) {
-      if (claro.size() > MaiorCabecalho)
-        co_return Erro("websocket: resposta do servidor grande demais");
+    std::size_t usados = 0;
+    while (!resposta.is_header_done()) {
       if (auto ec = co_await receberCifrado(s))
         co_return erroDeRede(ec, ctx_.get());
       if (Erro e = decifrar(claro))
         co_return e;
+      error_code ec;
+      usados += resposta.put(asio::buffer(claro.data() + usados, claro.size() - usados), ec);
+      if (ec && ec != http::error::need_more)
+        co_return Erro("websocket: resposta invalida do servidor");
     }
-    if (Erro e = conferirResposta(claro.substr(0, fim + 2), k))
+    if (Erro e = conferirResposta(resposta.get(), k))
       co_return e;
     sock_ = s.release_socket();
-    // O que veio depois do cabeçalho já é WebSocket.
-    claro.erase(0, fim + 4);
+    claro.erase(0, usados);
     co_return tratarClaro(claro);
   }
 
@@ -360,35 +367,16 @@ private:
     }
   }
 
-  static Erro conferirResposta(std::string_view cab, const std::string &chave) {
-    // "HTTP/1.1 101 ..." e o Sec-WebSocket-Accept da chave mandada.
-    auto linha = cab.substr(0, cab.find("\r\n"));
-    if (linha.size() < 12 || linha.substr(0, 5) != "HTTP/")
-      return Erro("websocket: resposta invalida do servidor");
-    auto status = linha.substr(9, 3);
-    if (status != "101")
-      return Erro(fmt::format("o servidor recusou o tunel (HTTP {})", status));
+  static Erro conferirResposta(const http::response<http::empty_body> &r,
+                               const std::string &chave) {
+    if (r.result_int() != 101)
+      return Erro(fmt::format("o servidor recusou o tunel (HTTP {})", r.result_int()));
     std::string esperado = chave + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char sha[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char *>(esperado.data()), esperado.size(), sha);
-    const std::string aceite = base64(sha, sizeof sha);
-    for (std::size_t p = cab.find("\r\n"); p != std::string_view::npos;) {
-      auto q = cab.find("\r\n", p + 2);
-      auto h = cab.substr(p + 2, q == std::string_view::npos ? q : q - p - 2);
-      p = q;
-      auto dois = h.find(':');
-      if (dois == std::string_view::npos)
-        continue;
-      auto nome = minusculas(h.substr(0, dois));
-      auto valor = h.substr(dois + 1);
-      while (!valor.empty() && (valor.front() == ' ' || valor.front() == '\t'))
-        valor.remove_prefix(1);
-      while (!valor.empty() && (valor.back() == ' ' || valor.back() == '\t'))
-        valor.remove_suffix(1);
-      if (nome == "sec-websocket-accept")
-        return valor == aceite ? Erro() : Erro("websocket: aceite invalido do servidor");
-    }
-    return Erro("websocket: aceite invalido do servidor");
+    if (r[http::field::sec_websocket_accept] != base64(sha, sizeof sha))
+      return Erro("websocket: aceite invalido do servidor");
+    return {};
   }
 
   // Na linha de E/S (ou na abertura, antes dela), fora de mu_: quadros do servidor. Sem entrega, os dados ficam em
