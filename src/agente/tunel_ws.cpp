@@ -426,7 +426,7 @@ private:
     if (fechado_)
       return erro_ ? erro_ : Erro("conexao fechada");
     if (Erro e = cifrar(claro, saida_)) {
-      erro_ = e;
+      falhar(e, t);
       return e;
     }
     if (!enviando_) {
@@ -440,19 +440,20 @@ private:
   // com a linha de E/S). Manda fora da trava: a leitura decifra enquanto isso.
   void despejar(std::unique_lock<std::mutex> &t) {
     while (!saida_.empty() && !fechado_) {
-      std::string lote;
-      lote.swap(saida_);
+      // Os dois buffers se revezam e guardam a capacidade: sem alocar a cada mensagem.
+      lote_.clear();
+      lote_.swap(saida_);
       t.unlock();
       error_code ec;
       std::size_t feito = 0;
-      while (feito < lote.size()) {
-        feito += sock_.send(asio::buffer(lote.data() + feito, lote.size() - feito), 0, ec);
+      while (feito < lote_.size()) {
+        feito += sock_.send(asio::buffer(lote_.data() + feito, lote_.size() - feito), 0, ec);
         if (ec)
           break;
       }
       t.lock();
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        saida_.insert(0, lote, feito, std::string::npos);
+        saida_.insert(0, lote_, feito, std::string::npos);
         asio::post(ioc_, [this] { esperarSocket(); });
         return; // enviando_ fica com a linha de E/S
       }
@@ -551,6 +552,7 @@ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::string saida_;     // cifrado esperando o socket
+  std::string lote_;      // o que está sendo mandado; só de quem tem enviando_
   bool enviando_ = false; // alguém (uma escrita ou a linha de E/S) manda saida_
   bool fechado_ = false;
   Erro erro_;
