@@ -312,7 +312,7 @@ private:
     return {};
   }
 
-  // Bytes do socket para o TLS (ou direto para claro_, sem TLS); sob mu_ depois de aberta.
+  // Bytes do socket para o TLS (sem TLS, direto para claroSemTLS_); sob mu_ depois de aberta.
   void entrar(std::size_t n) {
     if (ssl_)
       BIO_write(SSL_get_rbio(ssl_.get()), buf_.data(), static_cast<int>(n));
