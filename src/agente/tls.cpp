@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -206,6 +207,15 @@ Resultado<Url> lerUrl(std::string_view url) {
   return u;
 }
 
+Resultado<Url> urlWebSocket(const ClienteHTTP &cliente, std::string_view url) {
+  if (Erro e = cliente.checarEsquema(url))
+    return e;
+  auto u = lerUrl(url);
+  if (u && u->esquema != "ws" && u->esquema != "wss")
+    return Erro("esquema nao suportado");
+  return u;
+}
+
 std::unique_ptr<ContextoTLS> criarContexto(const ClienteHTTP &cliente) {
   auto c = std::make_unique<ContextoTLS>();
   c->fixado = cliente.fixado();
@@ -261,6 +271,13 @@ Erro erroDeRede(const error_code &ec, const ContextoTLS *c) {
   if (ec.category() == boost::system::system_category())
     return Erro(ec.message(), std::error_code(ec.value(), std::system_category()));
   return Erro(ec.message());
+}
+
+Erro erroTLS(const ContextoTLS *c) {
+  // Sem nada na fila (uma falha de sistema), o código 0 diria "sucesso".
+  unsigned long e = ::ERR_get_error();
+  ::ERR_clear_error();
+  return erroDeRede(error_code(static_cast<int>(e ? e : 1), asio::error::get_ssl_category()), c);
 }
 
 } // namespace interno

@@ -30,6 +30,9 @@ struct Url {
 };
 
 Resultado<Url> lerUrl(std::string_view url);
+// Endereço de um WebSocket (ws:// ou wss://) a discar com o cliente dado: a recusa de
+// endereços sem TLS do cliente vale antes de tudo.
+Resultado<Url> urlWebSocket(const ClienteHTTP &cliente, std::string_view url);
 
 // Contexto TLS de uma conexão, com o resultado da conferência do certificado fixado.
 struct ContextoTLS {
@@ -51,5 +54,7 @@ asio::awaitable<error_code> apertoTLS(beast::ssl_stream<beast::tcp_stream> &s, c
 
 // Traduz uma falha de rede para um Erro que textoFalhaDeRede classifica pelo tipo.
 Erro erroDeRede(const error_code &ec, const ContextoTLS *c);
+// A falha do OpenSSL que está na fila desta tarefa (que fica vazia), como erroDeRede.
+Erro erroTLS(const ContextoTLS *c);
 
 } // namespace tavrel::agente::interno

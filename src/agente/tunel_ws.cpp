@@ -24,7 +24,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 #include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -66,12 +65,6 @@ std::array<std::uint8_t, 4> mascaraNova() {
   std::array<std::uint8_t, 4> m{};
   RAND_bytes(m.data(), 4);
   return m;
-}
-
-Erro erroTLS() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  return erroDeRede(error_code(static_cast<int>(e), asio::error::get_ssl_category()), nullptr);
 }
 
 struct Ssl {
@@ -231,13 +224,8 @@ private:
         }
         if (r == 1)
           break;
-        if (falha != SSL_ERROR_WANT_READ) {
-          auto e = ERR_get_error();
-          ERR_clear_error();
-          co_return erroDeRede(error_code(static_cast<int>(e ? e : 1),
-                                          asio::error::get_ssl_category()),
-                               ctx_.get());
-        }
+        if (falha != SSL_ERROR_WANT_READ)
+          co_return erroTLS(ctx_.get());
         if (auto ec = co_await receberCifrado(s))
           co_return erroDeRede(ec, ctx_.get());
       }
@@ -293,13 +281,13 @@ private:
     if (!ssl_ || !r || !w) {
       BIO_free(r);
       BIO_free(w);
-      return erroTLS();
+      return erroTLS(ctx_.get());
     }
     BIO_set_mem_eof_return(r, -1);
     SSL_set_bio(ssl_.get(), r, w);
     SSL_set_connect_state(ssl_.get());
     if (!SSL_set_tlsext_host_name(ssl_.get(), u.host.c_str()))
-      return erroTLS();
+      return erroTLS(ctx_.get());
     if (!ctx_->fixado) {
       // Sem certificado fixado: a cadeia comum e o nome (ou o IP) do servidor.
       error_code ec;
@@ -307,7 +295,7 @@ private:
       int ok = ec ? SSL_set1_host(ssl_.get(), u.host.c_str())
                   : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), u.host.c_str());
       if (ok != 1)
-        return erroTLS();
+        return erroTLS(ctx_.get());
     }
     return {};
   }
@@ -339,7 +327,7 @@ private:
       return {};
     }
     if (!claro.empty() && SSL_write(ssl_.get(), claro.data(), static_cast<int>(claro.size())) <= 0)
-      return erroTLS();
+      return erroTLS(ctx_.get());
     puxarCifrado(saida);
     return {};
   }
@@ -363,7 +351,7 @@ private:
         return {};
       if (e == SSL_ERROR_ZERO_RETURN)
         return Erro("conexao fechada pelo outro lado", TipoErro::Fim);
-      return erroTLS();
+      return erroTLS(ctx_.get());
     }
   }
 
@@ -611,13 +599,9 @@ private:
 Resultado<std::shared_ptr<retomavel::Transporte>>
 discarTunelWS(const ClienteHTTP &cliente, const std::string &url, Duracao prazo,
               std::size_t limite) {
-  if (Erro e = cliente.checarEsquema(url))
-    return e;
-  auto u = lerUrl(url);
+  auto u = urlWebSocket(cliente, url);
   if (!u)
     return u.erro();
-  if (u->esquema != "ws" && u->esquema != "wss")
-    return Erro("esquema nao suportado");
   auto c = std::make_unique<Conexao>(u->tls ? criarContexto(cliente) : nullptr, limite);
   if (Erro e = c->abrir(*u, prazo))
     return e;

@@ -266,13 +266,9 @@ Resultado<std::unique_ptr<ConexaoWS>> discarCom(std::unique_ptr<ContextoTLS> ctx
 Resultado<std::unique_ptr<ConexaoWS>> ConexaoWS::Discar(const ClienteHTTP &cliente,
                                                         const std::string &url, Duracao prazo,
                                                         std::optional<RespostaHTTP> *recusa) {
-  if (Erro e = cliente.checarEsquema(url))
-    return e;
-  auto u = lerUrl(url);
+  auto u = urlWebSocket(cliente, url);
   if (!u)
     return u.erro();
-  if (u->esquema != "ws" && u->esquema != "wss")
-    return Erro("esquema nao suportado");
   if (!u->tls)
     return discarCom<beast::tcp_stream>(nullptr, *u, prazo, recusa);
   return discarCom<beast::ssl_stream<beast::tcp_stream>>(criarContexto(cliente), *u, prazo, recusa);
