@@ -1,18 +1,27 @@
 // Benchmark de uma sessão de aparelho: o mesmo aparelho simulado, a mesma ponte do substituto
-// (mesmo tamanho de transferência, mesmas transferências em voo) e a mesma carga, por dois
+// (mesmo tamanho de transferência, mesmas transferências em voo) e a mesma carga, por três
 // caminhos na mesma execução:
 //   retransmitido: ponte → agente do técnico → fluxo → WebSocket → servidor → WebSocket →
 //                  fluxo → servidor USB/IP do agente do cliente → aparelho;
-//   direto:        ponte → servidor USB/IP por TCP no loopback → aparelho.
-// As rodadas alternam os caminhos para que a carga da máquina pese nos dois.
+//   direto:        ponte → servidor USB/IP por TCP no loopback → aparelho;
+//   repasse:       a linha de base do retransmitido: os mesmos saltos TCP entre o mesmo
+//                  número de processos (dois repassadores simples no lugar do agente do
+//                  técnico e do servidor, e o servidor USB/IP num processo à parte), sem TLS,
+//                  sem WebSocket e sem fluxo retomável. O que o retransmitido perde para ele é
+//                  custo nosso; o que ele perde para o direto é da topologia nesta máquina.
+// As rodadas alternam os caminhos para que a carga da máquina pese em todos.
 //
 //   bench_sessoes [--mib N=64] [--idas N=300] [--rodadas N=3] [--aparelho laco|serial]
+// Os processos da linha de base são o próprio programa:
+//   bench_sessoes --servir ID     captura o aparelho e o serve por TCP (imprime a porta)
+//   bench_sessoes --repassar P    repassa cada conexão aceita para 127.0.0.1:P (idem)
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +32,7 @@
 #include "comum/processo.hpp"
 #include "usbdk/simulado.hpp"
 #include "usbip-substituto/ponte.hpp"
+#include "usbip/conexao_tcp.hpp"
 #include "usbiphost/servidor_tcp.hpp"
 
 using namespace tavrel;
@@ -53,31 +63,110 @@ std::string faixa(const std::vector<double> &v, const char *formato) {
   return fmt::format(fmt::runtime(formato), *mn) + "–" + fmt::format(fmt::runtime(formato), *mx);
 }
 
-// O caminho direto: o aparelho capturado neste processo, servido por TCP no loopback, e o
-// substituto anexado a ele como o técnico faria, mas sem agentes nem retransmissão.
-class Direto {
+// O substituto anexado a um servidor USB/IP na porta dada, como o técnico faria; a porta
+// virtual é solta no fim.
+class Anexo {
 public:
-  Direto(const std::string &id) {
-    usbdk::usarSimulado(true);
-    servidor_ = valor(usbiphost::ServidorTCP::Capturar(id), "captura direta");
+  explicit Anexo(std::uint16_t servidor) {
     auto r = executar({(pastaDosProgramas() / "usbip-substituto").string(), "-t",
-                       std::to_string(servidor_->Porta()), "attach", "-r", "127.0.0.1", "-b", "1-1",
+                       std::to_string(servidor), "attach", "-r", "127.0.0.1", "-b", "1-1",
                        "--once"});
     auto p = r.saida.find("port ");
     if (r.erro || p == std::string::npos)
-      falhar("substituto direto: " + r.saida);
+      falhar("anexo pela porta " + std::to_string(servidor) + ": " + r.saida);
     porta_ = std::atoi(r.saida.c_str() + p + 5);
   }
-  ~Direto() {
+  ~Anexo() {
     executar({(pastaDosProgramas() / "usbip-substituto").string(), "detach", "-p",
               std::to_string(porta_)});
-    servidor_->Encerrar();
   }
   int porta() const { return porta_; }
 
 private:
-  std::unique_ptr<usbiphost::ServidorTCP> servidor_;
   int porta_ = 0;
+};
+
+// O caminho direto: o aparelho capturado neste processo e servido por TCP no loopback.
+class Direto {
+public:
+  explicit Direto(const std::string &id)
+      : servidor_(valor(usbiphost::ServidorTCP::Capturar(id), "captura direta")),
+        anexo_(servidor_->Porta()) {}
+  ~Direto() {
+    anexo_.reset();
+    servidor_->Encerrar();
+  }
+  int porta() const { return anexo_->porta(); }
+
+private:
+  std::unique_ptr<usbiphost::ServidorTCP> servidor_;
+  std::optional<Anexo> anexo_;
+};
+
+// Modos de processo da linha de base: imprimem {"porta": N} e servem até o sinal de fim.
+[[noreturn]] void anunciarEEsperar(std::uint16_t porta) {
+  std::printf("{\"porta\": %u}\n", porta);
+  std::fflush(stdout);
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+[[noreturn]] void servir(const std::string &id) {
+  usbdk::usarSimulado(true);
+  auto s = valor(usbiphost::ServidorTCP::Capturar(id), "captura da linha de base");
+  anunciarEEsperar(s->Porta());
+}
+
+// Repassador simples: uma tarefa por sentido, leitura e escrita bloqueantes com buffer
+// grande. Quando um sentido acaba, as duas conexões se fecham.
+[[noreturn]] void repassar(std::uint16_t destino) {
+  auto escuta = valor(usbip::EscutaTCP::Abrir(), "escuta do repasse");
+  std::thread([&escuta, destino] {
+    for (;;) {
+      std::shared_ptr<Conexao> a = valor(escuta->Aceitar(), "aceitar no repasse");
+      std::shared_ptr<Conexao> b = valor(usbip::ConectarTCP("127.0.0.1", destino), "repasse");
+      auto copiar = [](std::shared_ptr<Conexao> de, std::shared_ptr<Conexao> para) {
+        std::vector<std::uint8_t> buf(256 << 10);
+        for (;;) {
+          auto n = de->Read(buf);
+          if (!n || !para->Write(std::span(buf).first(*n)))
+            break;
+        }
+        de->Close();
+        para->Close();
+      };
+      std::thread(copiar, a, b).detach();
+      std::thread(copiar, b, a).detach();
+    }
+  }).detach();
+  anunciarEEsperar(escuta->Porta());
+}
+
+// O caminho da linha de base: servidor e repassadores em processos, o substituto na frente.
+class Repasse {
+public:
+  Repasse(const std::string &id, const fs::path &pasta) {
+    auto iniciar = [&](std::vector<std::string> args, const char *log) {
+      args.insert(args.begin(), (pastaDosProgramas() / "bench_sessoes").string());
+      auto p = std::make_unique<Processo>(std::move(args), pasta / log);
+      auto j = p->esperar([](const Json &j) { return j.contains("porta"); });
+      if (!j)
+        falhar(std::string("linha de base sem porta: veja ") + (pasta / log).string());
+      std::uint16_t porta = (*j)["porta"].get<std::uint16_t>();
+      processos_.push_back(std::move(p));
+      return porta;
+    };
+    auto s = iniciar({"--servir", id}, "base-servidor.log");
+    auto r2 = iniciar({"--repassar", std::to_string(s)}, "base-repasse2.log");
+    auto r1 = iniciar({"--repassar", std::to_string(r2)}, "base-repasse1.log");
+    anexo_.emplace(r1);
+  }
+  ~Repasse() { anexo_.reset(); } // antes dos processos
+  int porta() const { return anexo_->porta(); }
+
+private:
+  std::vector<std::unique_ptr<Processo>> processos_;
+  std::optional<Anexo> anexo_;
 };
 
 // Referência da máquina: mediana da ida e volta entre duas tarefas por variável de condição.
@@ -126,6 +215,10 @@ void medir(Caminho &c, std::uint64_t bytes, int idas, std::uint32_t semente) {
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && std::string(argv[1]) == "--servir")
+    servir(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--repassar")
+    repassar(static_cast<std::uint16_t>(std::atoi(argv[2])));
   std::uint64_t mib = 64;
   int idas = 300, rodadas = 3;
   std::string aparelho = "laco";
@@ -151,7 +244,7 @@ int main(int argc, char **argv) {
   const std::string id = aparelho == "laco" ? usbdk::simulado::IdLaco : usbdk::simulado::IdSerial;
 
   // Primeiro a cena: ela escolhe a pasta do controlador virtual e acha a porta do aparelho
-  // pelo VID e PID, que o anexo direto repetiria.
+  // pelo VID e PID, que os outros anexos repetiriam.
   auto cena = valor(Cena::Montar({.bin = pastaDosProgramas(),
                                   .progresso =
                                       [](const std::string &s) {
@@ -164,10 +257,15 @@ int main(int argc, char **argv) {
   if (Erro e = cena->juntarCliente())
     falhar(e.texto());
   int portaRet = valor(cena->conectar(id), "conectar");
+  usbdk::usarSimulado(true);
   auto direto = std::make_unique<Direto>(id);
+  auto repasse = std::make_unique<Repasse>(id, cena->pasta());
 
-  Caminho caminhos[2] = {{"retransmitido", valor(PortaSerial::Abrir(portaRet), "porta"), {}, {}},
-                         {"direto", valor(PortaSerial::Abrir(direto->porta()), "porta"), {}, {}}};
+  enum { Ret, Dir, Rep };
+  Caminho caminhos[3] = {
+      {"retransmitido", valor(PortaSerial::Abrir(portaRet), "porta"), {}, {}},
+      {"direto", valor(PortaSerial::Abrir(direto->porta()), "porta"), {}, {}},
+      {"repasse", valor(PortaSerial::Abrir(repasse->porta()), "porta"), {}, {}}};
   // Aquecimento: conexões, buffers e a primeira medida de latência do túnel.
   for (auto &c : caminhos) {
     valor(idasEVoltas(*c.porta, 20), c.nome);
@@ -178,40 +276,51 @@ int main(int argc, char **argv) {
   std::printf("aparelho %s; ponte do substituto com %d OUT + %d IN de %u KiB em voo\n",
               aparelho == "laco" ? "Tavrel Laco Simulado" : "Tavrel Serial Simulada", Ponte::EmVoo,
               Ponte::EmVoo, Ponte::Pedaco >> 10);
-  std::vector<double> razoes;
+  std::vector<double> razoes, razoesBase, tetos;
   for (int r = 0; r < rodadas; ++r) {
-    // Alterna quem vai primeiro em cada rodada.
-    for (int k = 0; k < 2; ++k)
-      medir(caminhos[(r + k) % 2], mib << 20, idas, std::uint32_t(r + 1));
-    double ret = caminhos[0].vazoes.back(), dir = caminhos[1].vazoes.back();
+    // Gira quem vai primeiro em cada rodada.
+    for (int k = 0; k < 3; ++k)
+      medir(caminhos[(r + k) % 3], mib << 20, idas, std::uint32_t(r + 1));
+    double ret = caminhos[Ret].vazoes.back(), dir = caminhos[Dir].vazoes.back(),
+           rep = caminhos[Rep].vazoes.back();
     razoes.push_back(ret / dir);
+    razoesBase.push_back(ret / rep);
+    tetos.push_back(rep / dir);
     std::printf("rodada %d: eco de %llu MiB: retransmitido %.1f MiB/s, direto %.1f MiB/s, "
-                "razao %.3f\n",
-                r + 1, static_cast<unsigned long long>(mib), ret, dir, ret / dir);
+                "repasse %.1f MiB/s, razao %.3f\n",
+                r + 1, static_cast<unsigned long long>(mib), ret, dir, rep, ret / dir);
     std::fflush(stdout);
   }
 
-  auto &ret = caminhos[0], &dir = caminhos[1];
-  double uRet = micros(mediana(ret.idas)), uDir = micros(mediana(dir.idas));
+  double u[3];
+  for (int k = 0; k < 3; ++k)
+    u[k] = micros(mediana(caminhos[k].idas));
   std::printf("\nvazao bulk (eco, cada sentido; mediana de %d rodadas):\n", rodadas);
-  std::printf("  retransmitido %.1f MiB/s (%s), direto %.1f MiB/s (%s)\n", medianaDe(ret.vazoes),
-              faixa(ret.vazoes, "{:.1f}").c_str(), medianaDe(dir.vazoes),
-              faixa(dir.vazoes, "{:.1f}").c_str());
+  for (auto &c : caminhos)
+    std::printf("  %-13s %.1f MiB/s (%s)\n", c.nome, medianaDe(c.vazoes),
+                faixa(c.vazoes, "{:.1f}").c_str());
   std::printf("  razao retransmitido/direto: %.3f (%s; meta >= 0,5)\n", medianaDe(razoes),
               faixa(razoes, "{:.3f}").c_str());
-  std::printf("ida e volta por URB (64 B, mediana de %zu):\n", ret.idas.size());
-  std::printf("  retransmitido %.0f us, direto %.0f us\n", uRet, uDir);
+  std::printf("  razao repasse/direto: %.3f (%s; o teto desta topologia nesta maquina)\n",
+              medianaDe(tetos), faixa(tetos, "{:.3f}").c_str());
+  std::printf("  razao retransmitido/repasse: %.3f (%s)\n", medianaDe(razoesBase),
+              faixa(razoesBase, "{:.3f}").c_str());
+  std::printf("ida e volta por URB (64 B, mediana de %zu):\n", caminhos[Ret].idas.size());
+  std::printf("  retransmitido %.0f us, direto %.0f us, repasse %.0f us\n", u[Ret], u[Dir],
+              u[Rep]);
   std::printf("  latencia acrescentada pelo retransmitido: %.0f us (meta <= 200 us)\n",
-              uRet - uDir);
+              u[Ret] - u[Dir]);
+  std::printf("  latencia acrescentada pelo repasse: %.0f us\n", u[Rep] - u[Dir]);
   std::printf("  referencia da maquina (ida e volta entre duas tarefas): %.1f us no inicio, "
               "%.1f us no fim; acrescentada = %.1f dessas\n",
-              referencia, trocaDeTarefas(), (uRet - uDir) / referencia);
+              referencia, trocaDeTarefas(), (u[Ret] - u[Dir]) / referencia);
   if (auto l = cena->latenciaTecnico(id))
     std::printf("  latencia do tunel medida pelo agente (ping): %lld ms\n",
                 static_cast<long long>(*l));
 
   for (auto &c : caminhos)
     c.porta.reset();
+  repasse.reset();
   direto.reset();
   if (Erro e = cena->desconectar(id))
     falhar(e.texto());
