@@ -30,8 +30,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "agente/quadro_ws.hpp"
 #include "agente/tls_interno.hpp"
+#include "websocket/quadro.hpp"
+#include "websocket/tls_memoria.hpp"
 
 // Falso alarme do GCC 12 no quadro das corrotinas do Asio (aligned_new com o delete dele).
 #if defined(__GNUC__) && !defined(__clang__)
@@ -61,15 +62,11 @@ std::string base64(const unsigned char *p, std::size_t n) {
   return s;
 }
 
-std::array<std::uint8_t, 4> mascaraNova() {
-  std::array<std::uint8_t, 4> m{};
+websocket::Mascara mascaraNova() {
+  websocket::Mascara m{};
   RAND_bytes(m.data(), 4);
   return m;
 }
-
-struct Ssl {
-  void operator()(SSL *s) const { SSL_free(s); }
-};
 
 // Tudo da conexão; a face de transporte abaixo só cuida de onde ela é solta.
 class Conexao {
@@ -114,7 +111,7 @@ public:
 
   Erro escrever(retomavel::Partes partes, Duracao prazo) {
     std::string quadro;
-    quadrows::Montar(quadro, quadrows::Binario, partes, mascaraNova());
+    websocket::Montar(quadro, websocket::Binario, partes, mascaraNova());
     return enviar(quadro, prazo);
   }
 
@@ -186,7 +183,7 @@ public:
     std::string q;
     const std::uint8_t codigo[] = {0x03, 0xE8}; // 1000, fechamento normal
     const std::span<const std::uint8_t> partes[] = {codigo};
-    quadrows::Montar(q, quadrows::Fechamento, partes, mascaraNova());
+    websocket::Montar(q, websocket::Fechamento, partes, mascaraNova());
     if (enviar(q, PrazoFechar))
       return FecharJa();
     asio::post(ioc_, [this] {
@@ -213,10 +210,10 @@ private:
       if (Erro e = prepararTLS(u))
         co_return e;
       for (;;) {
-        int r = SSL_do_handshake(ssl_.get());
-        int falha = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
+        int r = SSL_do_handshake(tls_.ssl());
+        int falha = r == 1 ? SSL_ERROR_NONE : SSL_get_error(tls_.ssl(), r);
         std::string saida;
-        puxarCifrado(saida);
+        tls_.puxarCifrado(saida);
         if (!saida.empty()) {
           auto [ec, n] = co_await asio::async_write(s, asio::buffer(saida), comTupla);
           if (ec)
@@ -239,8 +236,8 @@ private:
                                      "Sec-WebSocket-Version: 13\r\n\r\n",
                                      u.alvo, u.cabecalhoHost(), k);
     std::string cifrado;
-    if (Erro e = cifrar(pedido, cifrado))
-      co_return e;
+    if (!tls_.cifrar(pedido, cifrado))
+      co_return erroTLS(ctx_.get());
     if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(cifrado), comTupla); ec)
       co_return erroDeRede(ec, ctx_.get());
     // A resposta do upgrade, pelo analisador HTTP do Beast; o que vier depois dela já é
@@ -271,86 +268,38 @@ private:
   asio::awaitable<error_code> receberCifrado(beast::tcp_stream &s) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf_), comTupla);
     if (!ec)
-      entrar(n);
+      tls_.entrar(std::span(buf_.data(), n));
     co_return ec;
   }
 
   Erro prepararTLS(const Url &u) {
-    ssl_.reset(SSL_new(ctx_->ssl.native_handle()));
-    BIO *r = BIO_new(BIO_s_mem()), *w = BIO_new(BIO_s_mem());
-    if (!ssl_ || !r || !w) {
-      BIO_free(r);
-      BIO_free(w);
+    SSL *ssl = SSL_new(ctx_->ssl.native_handle());
+    if (!ssl)
       return erroTLS(ctx_.get());
-    }
-    BIO_set_mem_eof_return(r, -1);
-    SSL_set_bio(ssl_.get(), r, w);
-    SSL_set_connect_state(ssl_.get());
-    if (!SSL_set_tlsext_host_name(ssl_.get(), u.host.c_str()))
+    tls_ = websocket::TlsMemoria(ssl);
+    SSL_set_connect_state(ssl);
+    if (!SSL_set_tlsext_host_name(ssl, u.host.c_str()))
       return erroTLS(ctx_.get());
     if (!ctx_->fixado) {
       // Sem certificado fixado: a cadeia comum e o nome (ou o IP) do servidor.
       error_code ec;
       asio::ip::make_address(u.host, ec);
-      int ok = ec ? SSL_set1_host(ssl_.get(), u.host.c_str())
-                  : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), u.host.c_str());
+      int ok = ec ? SSL_set1_host(ssl, u.host.c_str())
+                  : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), u.host.c_str());
       if (ok != 1)
         return erroTLS(ctx_.get());
     }
     return {};
   }
 
-  // Bytes do socket para o TLS (sem TLS, direto para claroSemTLS_); sob mu_ depois de aberta.
-  void entrar(std::size_t n) {
-    if (ssl_)
-      BIO_write(SSL_get_rbio(ssl_.get()), buf_.data(), static_cast<int>(n));
-    else
-      claroSemTLS_.append(buf_.data(), n);
-  }
-
-  // O que o TLS tem para o socket vai para o fim de saida.
-  void puxarCifrado(std::string &saida) {
-    BIO *w = SSL_get_wbio(ssl_.get());
-    while (auto p = BIO_ctrl_pending(w)) {
-      auto antes = saida.size();
-      saida.resize(antes + p);
-      int n = BIO_read(w, saida.data() + antes, static_cast<int>(p));
-      saida.resize(antes + static_cast<std::size_t>(std::max(n, 0)));
-      if (n <= 0)
-        break;
-    }
-  }
-
-  Erro cifrar(std::string_view claro, std::string &saida) {
-    if (!ssl_) {
-      saida.append(claro);
-      return {};
-    }
-    if (!claro.empty() && SSL_write(ssl_.get(), claro.data(), static_cast<int>(claro.size())) <= 0)
-      return erroTLS(ctx_.get());
-    puxarCifrado(saida);
-    return {};
-  }
-
   // Decifra o que entrou, acrescentando a claro.
   Erro decifrar(std::string &claro) {
-    if (!ssl_) {
-      claro.append(claroSemTLS_);
-      claroSemTLS_.clear();
+    switch (tls_.decifrar(claro)) {
+    case websocket::TlsMemoria::Situacao::Ok:
       return {};
-    }
-    for (;;) {
-      auto antes = claro.size();
-      claro.resize(antes + 16384);
-      int n = SSL_read(ssl_.get(), claro.data() + antes, 16384);
-      claro.resize(antes + static_cast<std::size_t>(std::max(n, 0)));
-      if (n > 0)
-        continue;
-      int e = SSL_get_error(ssl_.get(), n);
-      if (e == SSL_ERROR_WANT_READ)
-        return {};
-      if (e == SSL_ERROR_ZERO_RETURN)
-        return Erro("conexao fechada pelo outro lado", TipoErro::Fim);
+    case websocket::TlsMemoria::Situacao::Fim:
+      return Erro("conexao fechada pelo outro lado", TipoErro::Fim);
+    default:
       return erroTLS(ctx_.get());
     }
   }
@@ -369,11 +318,16 @@ private:
 
   // Na linha de E/S (ou na abertura, antes dela), fora de mu_: quadros do servidor. Sem entrega, os dados ficam em
   // recebidos_; os controles são respondidos.
-  Erro tratarClaro(std::string_view claro) {
+  Erro tratarClaro(std::string &claro) {
     controles_.clear();
     Erro e = leitor_.Consumir(
-        std::span(reinterpret_cast<const std::uint8_t *>(claro.data()), claro.size()),
-        [this](std::span<const std::uint8_t> d) {
+        std::span(reinterpret_cast<std::uint8_t *>(claro.data()), claro.size()),
+        [this](const websocket::Leitor::Pedaco &p) {
+          // O túnel é um fluxo de bytes: a fronteira das mensagens não importa, e texto não
+          // é dele.
+          if (p.tipo != websocket::Binario || p.dados.empty())
+            return;
+          auto d = p.dados;
           if (entrega_) {
             entrega_(d);
           } else {
@@ -386,14 +340,14 @@ private:
     if (e)
       return e;
     for (auto &c : controles_) {
-      if (c.op == quadrows::Ping) {
+      if (c.op == websocket::Ping) {
         std::string q;
         const std::span<const std::uint8_t> partes[] = {
             std::span(reinterpret_cast<const std::uint8_t *>(c.carga.data()), c.carga.size())};
-        quadrows::Montar(q, quadrows::Pong, partes, mascaraNova());
+        websocket::Montar(q, websocket::Pong, partes, mascaraNova());
         if (Erro e = enviar(q, Duracao::zero()))
           return e;
-      } else if (c.op == quadrows::Fechamento) {
+      } else if (c.op == websocket::Fechamento) {
         return Erro("conexao fechada pelo outro lado", TipoErro::Fim);
       }
     }
@@ -413,7 +367,8 @@ private:
     }
     if (fechado_)
       return erro_ ? erro_ : Erro("conexao fechada");
-    if (Erro e = cifrar(claro, saida_)) {
+    if (!tls_.cifrar(claro, saida_)) {
+      Erro e = erroTLS(ctx_.get());
       falhar(e, t);
       return e;
     }
@@ -485,11 +440,11 @@ private:
       } else {
         claro_.clear();
         std::unique_lock t(mu_);
-        entrar(n);
+        tls_.entrar(std::span(buf_.data(), n));
         e = decifrar(claro_);
         // O TLS pode ter resposta a dar (uma troca de chaves pedida pelo servidor).
-        if (!e && ssl_ && BIO_ctrl_pending(SSL_get_wbio(ssl_.get())) && !fechado_) {
-          puxarCifrado(saida_);
+        if (!e && tls_.temCifrado() && !fechado_) {
+          tls_.puxarCifrado(saida_);
           if (!enviando_) {
             enviando_ = true;
             despejar(t);
@@ -525,16 +480,15 @@ private:
 
   asio::io_context ioc_;
   std::unique_ptr<ContextoTLS> ctx_;
-  std::unique_ptr<SSL, Ssl> ssl_;
+  websocket::TlsMemoria tls_; // sob mu_ depois de aberta
   tcp::socket sock_;
   std::thread linha_;
   std::atomic<std::thread::id> idLinha_; // quem ainda não a viu não é ela
   asio::steady_timer fechando_{ioc_};
   std::array<char, 64 * 1024> buf_;             // só na linha de E/S (ou na abertura)
-  std::string claroSemTLS_;                     // idem
   std::string claro_;                           // idem
-  quadrows::Leitor leitor_;                     // idem
-  std::vector<quadrows::Leitor::Controle> controles_; // idem
+  websocket::Leitor leitor_;                     // idem
+  std::vector<websocket::Leitor::Controle> controles_; // idem
   retomavel::Transporte::AoReceber entrega_;    // idem
 
   std::mutex mu_;
