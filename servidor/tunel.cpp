@@ -1,4 +1,7 @@
-// Túneis: junta os dois lados de (sessão, canal) e repassa cada mensagem como veio.
+// Túneis: junta os dois lados de (sessão, canal) e repassa cada mensagem como veio. O aceite do
+// WebSocket é do Beast; depois dele cada lado fica com o socket e o TLS em buffers de memória:
+// o que uma leitura traz de um lado vira quadros do outro no mesmo passo, e sai num só envio
+// (o Beast mandaria cabeçalho e cada registro TLS separados, e cada envio acorda o agente).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,36 +12,185 @@
 
 #include "comum/log.hpp"
 #include "servidor/rede.hpp"
+#include "websocket/quadro.hpp"
+#include "websocket/tls_memoria.hpp"
 
 namespace tavrel::servidor {
 
-namespace websocket = beast::websocket;
+namespace bws = beast::websocket;
 using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 constexpr std::size_t MaiorMensagem = 8 * 1024 * 1024;
-// Um pedaço por vez em cada sentido: a memória do túnel não depende do tamanho das mensagens.
-constexpr std::size_t TamanhoPedaco = 64 * 1024;
+// Uma leitura por vez em cada lado; com mais que isto esperando o socket do outro lado, este
+// para de ler até lá esvaziar: a memória do túnel não depende do tamanho das mensagens.
+constexpr std::size_t TamanhoLeitura = 64 * 1024;
+constexpr std::size_t LimiteFila = 256 * 1024;
 } // namespace
 
-// Um lado conectado de um túnel, com o tipo de conexão apagado.
-struct Tuneis::Ponta {
-  Ponta(asio::any_io_executor ex, ConsultaTunel c) : espera(ex), consulta(std::move(c)) {}
-  virtual ~Ponta() = default;
-  // Lê um pedaço da mensagem atual; `inicio` diz se é o primeiro pedaço de uma mensagem.
-  virtual asio::awaitable<std::size_t> ler(asio::mutable_buffer b,
-                                           boost::system::error_code &ec) = 0;
-  virtual bool fimDaMensagem() const = 0;
-  virtual bool binaria() const = 0;
-  virtual asio::awaitable<void> escrever(bool binaria, bool inicio, bool fim, asio::const_buffer b,
-                                         boost::system::error_code &ec) = 0;
-  virtual void fechar() = 0;
+// Um lado conectado de um túnel. Tudo na thread do io_context.
+struct Tuneis::Ponta : std::enable_shared_from_this<Tuneis::Ponta> {
+  Ponta(tcp::socket s, websocket::TlsMemoria t, ConsultaTunel c, std::chrono::seconds ocioso)
+      : espera(s.get_executor()), consulta(std::move(c)), sock_(std::move(s)), tls_(std::move(t)),
+        vigia_(sock_.get_executor()), ocioso_(ocioso) {}
+
+  // Pareada: começa a ler e a vigiar o silêncio do outro lado.
+  void iniciar() {
+    ler();
+    vigiar();
+  }
+
+  void fechar() {
+    espera.cancel();
+    vigia_.cancel();
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
 
   asio::steady_timer espera;
   ConsultaTunel consulta;
   std::weak_ptr<Ponta> parceiro;
   bool pareada = false;
   bool encerrada = false;
+  std::function<void()> aoCair; // Tuneis::encerrar desta ponta
+
+private:
+  void ler() {
+    sock_.async_read_some(asio::buffer(buf_),
+                          [eu = shared_from_this()](error_code ec, std::size_t n) {
+                            eu->lido(ec, n);
+                          });
+  }
+
+  void lido(error_code ec, std::size_t n) {
+    if (encerrada)
+      return;
+    auto outro = parceiro.lock();
+    if (ec || !outro || outro->encerrada)
+      return cair();
+    tls_.entrar(std::span(buf_.data(), n));
+    claro_.clear();
+    if (tls_.decifrar(claro_) != websocket::TlsMemoria::Situacao::Ok)
+      return cair();
+    recebeu_ = true;
+    pingou_ = false;
+    controles_.clear();
+    Erro e = leitor_.Consumir(
+        std::span(reinterpret_cast<std::uint8_t *>(claro_.data()), claro_.size()),
+        [&](const websocket::Leitor::Pedaco &p) {
+          const std::span<const std::uint8_t> partes[] = {p.dados};
+          websocket::Montar(outro->claroSaida_, p.inicio ? p.tipo : websocket::Continuacao,
+                            partes, std::nullopt, p.fim);
+        },
+        controles_);
+    if (e) {
+      logf("tunel: {}; fechando os dois lados", e.texto());
+      return cair();
+    }
+    bool fechou = false;
+    for (auto &c : controles_) {
+      if (c.op == websocket::Pong)
+        continue;
+      // Ping: pong com a mesma carga. Fechamento: a resposta devolve o código, e acabou.
+      const std::span<const std::uint8_t> partes[] = {
+          std::span(reinterpret_cast<const std::uint8_t *>(c.carga.data()),
+                    c.op == websocket::Fechamento ? std::min<std::size_t>(c.carga.size(), 2)
+                                                  : c.carga.size())};
+      websocket::Montar(claroSaida_, c.op == websocket::Ping ? websocket::Pong : c.op, partes,
+                        std::nullopt);
+      fechou = fechou || c.op == websocket::Fechamento;
+    }
+    outro->despejar();
+    despejar();
+    if (encerrada || fechou)
+      return cair();
+    if (outro->saida_.size() > LimiteFila)
+      pausada_ = true; // o outro lado retoma quando esvaziar
+    else
+      ler();
+  }
+
+  // Cifra os quadros pendentes e manda o que o socket aceitar agora.
+  void despejar() {
+    if (encerrada)
+      return;
+    if (!claroSaida_.empty()) {
+      if (!tls_.cifrar(claroSaida_, saida_))
+        return cair();
+      claroSaida_.clear();
+    } else {
+      tls_.puxarCifrado(saida_); // respostas do próprio TLS
+    }
+    if (!esperandoSocket_)
+      enviar();
+  }
+
+  void enviar() {
+    while (!saida_.empty()) {
+      error_code ec;
+      std::size_t n = sock_.send(asio::buffer(saida_), 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        esperandoSocket_ = true;
+        sock_.async_wait(tcp::socket::wait_write, [eu = shared_from_this()](error_code ec) {
+          eu->esperandoSocket_ = false;
+          if (eu->encerrada)
+            return;
+          if (ec)
+            return eu->cair();
+          eu->enviar();
+        });
+        return;
+      }
+      if (ec)
+        return cair();
+      saida_.erase(0, n);
+    }
+    if (auto outro = parceiro.lock(); outro && outro->pausada_ && !outro->encerrada) {
+      outro->pausada_ = false;
+      outro->ler();
+    }
+  }
+
+  // Sem nada do outro lado por metade do tempo ocioso, um ping; por mais metade, fecha.
+  void vigiar() {
+    vigia_.expires_after(ocioso_ / 2);
+    vigia_.async_wait([eu = shared_from_this()](error_code ec) {
+      if (ec || eu->encerrada)
+        return;
+      if (eu->recebeu_ || eu->pausada_) {
+        eu->recebeu_ = false;
+      } else if (eu->pingou_) {
+        return eu->cair();
+      } else {
+        eu->pingou_ = true;
+        websocket::Montar(eu->claroSaida_, websocket::Ping, {}, std::nullopt);
+        eu->despejar();
+      }
+      eu->vigiar();
+    });
+  }
+
+  void cair() {
+    if (!encerrada && aoCair)
+      aoCair();
+  }
+
+  tcp::socket sock_;
+  websocket::TlsMemoria tls_;
+  websocket::Leitor leitor_{MaiorMensagem, true};
+  std::vector<websocket::Leitor::Controle> controles_;
+  std::array<char, TamanhoLeitura> buf_;
+  std::string claro_;      // o que a última leitura decifrou
+  std::string claroSaida_; // quadros para este lado, ainda por cifrar
+  std::string saida_;      // cifrado, esperando o socket
+  bool esperandoSocket_ = false;
+  bool pausada_ = false; // sem ler até o outro lado esvaziar
+  asio::steady_timer vigia_;
+  std::chrono::seconds ocioso_;
+  bool recebeu_ = false, pingou_ = false;
 };
 
 struct Tuneis::Par {
@@ -47,47 +199,39 @@ struct Tuneis::Par {
 
 namespace {
 
-template <class S> struct PontaWS : Tuneis::Ponta {
-  PontaWS(websocket::stream<S> w, ConsultaTunel c)
-      : Ponta(w.get_executor(), std::move(c)), ws(std::move(w)) {}
+// Depois do aceite: o socket sai do Beast; com TLS, o mesmo SSL passa a BIOs de memória. Um
+// cliente que mandou dados antes da resposta do upgrade deixaria bytes nos buffers antigos:
+// recusado.
+std::optional<std::pair<tcp::socket, websocket::TlsMemoria>> soltar(bws::stream<FluxoTcp> &ws) {
+  return std::pair{beast::get_lowest_layer(ws).release_socket(), websocket::TlsMemoria()};
+}
 
-  asio::awaitable<std::size_t> ler(asio::mutable_buffer b, boost::system::error_code &ec) override {
-    co_return co_await ws.async_read_some(b, asio::redirect_error(use_awaitable, ec));
-  }
-  bool fimDaMensagem() const override { return ws.is_message_done(); }
-  bool binaria() const override { return ws.got_binary(); }
-  asio::awaitable<void> escrever(bool bin, bool inicio, bool fim, asio::const_buffer b,
-                                 boost::system::error_code &ec) override {
-    if (inicio)
-      ws.binary(bin);
-    co_await ws.async_write_some(fim, b, asio::redirect_error(use_awaitable, ec));
-  }
-  void fechar() override {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws).socket().shutdown(asio::socket_base::shutdown_both, ec);
-    beast::get_lowest_layer(ws).socket().close(ec);
-  }
-
-  websocket::stream<S> ws;
-};
+std::optional<std::pair<tcp::socket, websocket::TlsMemoria>> soltar(bws::stream<FluxoTls> &ws) {
+  SSL *ssl = ws.next_layer().native_handle();
+  if (SSL_has_pending(ssl) || !SSL_up_ref(ssl))
+    return std::nullopt;
+  websocket::TlsMemoria t(ssl);
+  return std::pair{beast::get_lowest_layer(ws).release_socket(), std::move(t)};
+}
 
 template <class S>
 asio::awaitable<std::shared_ptr<Tuneis::Ponta>> aceitarTunel(S s, PedidoWS pedido, ConsultaTunel c,
                                                              std::chrono::seconds ocioso) {
-  websocket::stream<S> ws(std::move(s));
+  bws::stream<S> ws(std::move(s));
   beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
-  ws.read_message_max(MaiorMensagem);
-  ws.auto_fragment(false);
   boost::system::error_code ec;
   co_await ws.async_accept(pedido, asio::redirect_error(use_awaitable, ec));
   if (ec)
     co_return nullptr;
   beast::get_lowest_layer(ws).expires_never();
-  auto op = websocket::stream_base::timeout::suggested(beast::role_type::server);
-  op.idle_timeout = ocioso;
-  op.keep_alive_pings = true;
-  ws.set_option(op);
-  co_return std::make_shared<PontaWS<S>>(std::move(ws), std::move(c));
+  auto solto = soltar(ws);
+  if (!solto)
+    co_return nullptr;
+  solto->first.non_blocking(true, ec);
+  if (ec)
+    co_return nullptr;
+  co_return std::make_shared<Tuneis::Ponta>(std::move(solto->first), std::move(solto->second),
+                                            std::move(c), ocioso);
 }
 
 } // namespace
@@ -148,6 +292,10 @@ asio::awaitable<void> Tuneis::parearERetransmitir(std::shared_ptr<Ponta> p) {
     p->fechar();
     co_return;
   }
+  p->aoCair = [this, fraco = std::weak_ptr(p)] {
+    if (auto q = fraco.lock())
+      encerrar(q);
+  };
   const int eu = static_cast<int>(p->consulta.lado);
   auto &par = pares_[{p->consulta.sessao, p->consulta.canal}];
   if (!par)
@@ -178,26 +326,7 @@ asio::awaitable<void> Tuneis::parearERetransmitir(std::shared_ptr<Ponta> p) {
     }
   }
 
-  // Lê de mim, escreve no parceiro: o próximo pedaço só é lido depois que o anterior saiu.
-  auto buf = std::make_unique<char[]>(TamanhoPedaco);
-  bool inicio = true;
-  boost::system::error_code ec;
-  while (!p->encerrada) {
-    std::size_t n = co_await p->ler(asio::buffer(buf.get(), TamanhoPedaco), ec);
-    if (ec)
-      break;
-    auto outroAgora = p->parceiro.lock();
-    if (!outroAgora || outroAgora->encerrada)
-      break;
-    const bool fim = p->fimDaMensagem();
-    if (n == 0 && !fim)
-      continue;
-    co_await outroAgora->escrever(p->binaria(), inicio, fim, asio::buffer(buf.get(), n), ec);
-    if (ec)
-      break;
-    inicio = fim;
-  }
-  encerrar(p);
+  p->iniciar();
 }
 
 } // namespace tavrel::servidor
