@@ -62,9 +62,18 @@ std::string base64(const unsigned char *p, std::size_t n) {
   return s;
 }
 
+// Máscaras imprevisíveis, tiradas do gerador do OpenSSL em lotes: uma chamada por mensagem
+// custaria mais que a máscara.
 websocket::Mascara mascaraNova() {
-  websocket::Mascara m{};
-  RAND_bytes(m.data(), 4);
+  thread_local std::array<std::uint8_t, 4096> lote;
+  thread_local std::size_t usado = lote.size();
+  if (usado == lote.size()) {
+    RAND_bytes(lote.data(), static_cast<int>(lote.size()));
+    usado = 0;
+  }
+  websocket::Mascara m;
+  std::memcpy(m.data(), lote.data() + usado, 4);
+  usado += 4;
   return m;
 }
 

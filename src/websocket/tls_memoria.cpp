@@ -32,12 +32,13 @@ TlsMemoria::Situacao TlsMemoria::decifrar(std::string &claro) {
     return Situacao::Ok;
   }
   for (;;) {
-    auto antes = claro.size();
-    claro.resize(antes + 16384);
-    int n = SSL_read(ssl_.get(), claro.data() + antes, 16384);
-    claro.resize(antes + static_cast<std::size_t>(std::max(n, 0)));
-    if (n > 0)
+    // Um registro por vez num buffer da pilha: aumentar claro antes zeraria 16 KiB à toa.
+    char registro[16384];
+    int n = SSL_read(ssl_.get(), registro, sizeof registro);
+    if (n > 0) {
+      claro.append(registro, static_cast<std::size_t>(n));
       continue;
+    }
     int e = SSL_get_error(ssl_.get(), n);
     if (e == SSL_ERROR_WANT_READ)
       return Situacao::Ok;

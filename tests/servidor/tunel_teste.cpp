@@ -153,6 +153,25 @@ TEST(Tunel, LadoSozinhoEsperaPrazoLimitado) {
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, 4s);
 }
 
+// Com tráfego o túnel passa do tempo ocioso; mudo (ninguém lê, os pings ficam sem resposta),
+// cai logo depois dele, nos dois lados.
+TEST(Tunel, TunelMudoCaiPorOciosidade) {
+  ServidorTeste s({"--ocioso", "2"});
+  auto c = Cenario::montar(s);
+  auto sessao = c.conectar();
+  auto p = abrirTunel(s, c, sessao, 1);
+  for (int i = 0; i < 6; ++i) {
+    conferirSentido(*p.tec, *p.dono, {5});
+    conferirSentido(*p.dono, *p.tec, {7});
+    std::this_thread::sleep_for(500ms);
+  }
+  const auto inicio = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(p.dono->fechamento(5s));
+  EXPECT_TRUE(p.tec->fechamento(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 6s);
+}
+
 TEST(Tunel, SessaoSobreviveAoReinicioDoServidor) {
   ServidorTeste s;
   auto c = Cenario::montar(s);
