@@ -24,8 +24,9 @@ using boost::system::error_code;
 
 namespace {
 constexpr std::size_t MaiorMensagem = 8 * 1024 * 1024;
-// Uma leitura por vez em cada lado; com mais que isto esperando o socket do outro lado, este
-// para de ler até lá esvaziar: a memória do túnel não depende do tamanho das mensagens.
+// Uma leitura por vez em cada lado; com mais que isto esperando o socket de um dos lados, a
+// leitura para até lá esvaziar: a memória do túnel não depende do tamanho das mensagens nem
+// de um lado que manda pings sem ler os pongs.
 constexpr std::size_t TamanhoLeitura = 64 * 1024;
 constexpr std::size_t LimiteFila = 256 * 1024;
 } // namespace
@@ -107,10 +108,21 @@ private:
     despejar();
     if (encerrada || fechou)
       return cair();
-    if (outro->saida_.size() > LimiteFila)
-      pausada_ = true; // o outro lado retoma quando esvaziar
-    else
+    // Com o outro lado (ou este, de pongs) atrasado, a leitura espera a fila esvaziar.
+    pausada_ = true;
+    retomar();
+  }
+
+  bool filasCurtas() const {
+    auto outro = parceiro.lock();
+    return saida_.size() <= LimiteFila && (!outro || outro->saida_.size() <= LimiteFila);
+  }
+
+  void retomar() {
+    if (pausada_ && !encerrada && filasCurtas()) {
+      pausada_ = false;
       ler();
+    }
   }
 
   // Cifra os quadros pendentes e manda o que o socket aceitar agora.
@@ -148,10 +160,9 @@ private:
         return cair();
       saida_.erase(0, n);
     }
-    if (auto outro = parceiro.lock(); outro && outro->pausada_ && !outro->encerrada) {
-      outro->pausada_ = false;
-      outro->ler();
-    }
+    retomar();
+    if (auto outro = parceiro.lock())
+      outro->retomar();
   }
 
   // Sem nada do outro lado por metade do tempo ocioso, um ping; por mais metade, fecha.
@@ -187,7 +198,7 @@ private:
   std::string claroSaida_; // quadros para este lado, ainda por cifrar
   std::string saida_;      // cifrado, esperando o socket
   bool esperandoSocket_ = false;
-  bool pausada_ = false; // sem ler até o outro lado esvaziar
+  bool pausada_ = false; // sem ler até as filas esvaziarem
   asio::steady_timer vigia_;
   std::chrono::seconds ocioso_;
   bool recebeu_ = false, pingou_ = false;

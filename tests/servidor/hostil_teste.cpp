@@ -1,10 +1,17 @@
 // Entradas hostis em cada ponto de entrada: recusa clara e o servidor continua de pé.
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "apoio.hpp"
+#include "websocket/quadro.hpp"
 
 namespace tavrel::teste {
 namespace {
@@ -97,6 +104,64 @@ TEST(Hostil, SessaoDeControleETuneis) {
   EXPECT_TRUE(dono.fechamento(90s));
   EXPECT_TRUE(s.vivo());
   EXPECT_TRUE(Agente::abrir(s, "tecnico", idNo(), "PC", c.conta.token).aceito());
+}
+
+// Um lado de túnel que manda pings sem nunca ler os pongs: o servidor para de ler dele quando
+// os pongs se acumulam, em vez de guardar tudo; quem manda acaba bloqueado pelo TCP.
+TEST(Hostil, PingsSemLerOsPongsNaoAcumulamNoServidor) {
+  ServidorTeste s;
+  auto c = Cenario::montar(s);
+  auto sessao = c.conectar();
+  ClienteWS tec(s.porta(), false, c.urlTunel(sessao, 1, "tecnico"));
+  ASSERT_TRUE(tec.conectado());
+  ASSERT_TRUE(c.cli.ws->esperar("tunel"));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(s.porta()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  const std::string pedido = "GET " + c.urlTunel(sessao, 1, "dono") +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(::send(fd, pedido.data(), pedido.size(), 0), static_cast<ssize_t>(pedido.size()));
+  std::string resposta;
+  char b[512];
+  while (resposta.find("\r\n\r\n") == std::string::npos) {
+    auto n = ::recv(fd, b, sizeof b, 0);
+    ASSERT_GT(n, 0);
+    resposta.append(b, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(resposta.find(" 101 "), std::string::npos) << resposta;
+
+  // Pings de 125 bytes em lotes, sem ler nada, até o envio ficar parado por um segundo.
+  std::string lote;
+  const std::string carga(125, 'p');
+  const std::span<const std::uint8_t> partes[] = {
+      std::span(reinterpret_cast<const std::uint8_t *>(carga.data()), carga.size())};
+  while (lote.size() < 64 * 1024)
+    websocket::Montar(lote, websocket::Ping, partes, websocket::Mascara{1, 2, 3, 4});
+  std::size_t enviado = 0;
+  auto parado = std::chrono::steady_clock::now();
+  const std::size_t Teto = 256u << 20;
+  while (enviado < Teto && std::chrono::steady_clock::now() - parado < 1s) {
+    auto n = ::send(fd, lote.data(), lote.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      // Os quadros podem ficar pela metade: o resto do lote segue no próximo envio.
+      enviado += static_cast<std::size_t>(n);
+      lote = lote.substr(static_cast<std::size_t>(n)) + lote.substr(0, static_cast<std::size_t>(n));
+      parado = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // O que passou cabe nos buffers do TCP dos dois sentidos e na fila limitada do servidor.
+  EXPECT_LT(enviado, 64u << 20);
+  ::close(fd);
+  EXPECT_TRUE(tec.fechamento());
+  EXPECT_TRUE(s.vivo());
 }
 
 TEST(Hostil, API) {
