@@ -117,6 +117,10 @@ TEST(Hostil, PingsSemLerOsPongsNaoAcumulamNoServidor) {
   ASSERT_TRUE(c.cli.ws->esperar("tunel"));
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Buffers pequenos deste lado: o que pode ficar no caminho é quase só o do servidor.
+  int pequeno = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &pequeno, sizeof pequeno);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &pequeno, sizeof pequeno);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(s.porta()));
@@ -157,7 +161,8 @@ TEST(Hostil, PingsSemLerOsPongsNaoAcumulamNoServidor) {
       std::this_thread::sleep_for(10ms);
     }
   }
-  // O que passou cabe nos buffers do TCP dos dois sentidos e na fila limitada do servidor.
+  // O que passou cabe nos buffers do TCP do servidor (até 32 MiB de recepção e 4 MiB de envio
+  // aqui) e na fila limitada dele; sem limite, chegaria ao teto.
   EXPECT_LT(enviado, 64u << 20);
   ::close(fd);
   EXPECT_TRUE(tec.fechamento());
