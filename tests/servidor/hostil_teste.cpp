@@ -100,7 +100,7 @@ TEST(Hostil, SessaoDeControleETuneis) {
   dono.enviarBinario("ok");
   EXPECT_EQ(tec.receberBinario(), "ok");
   tec.enviarBinario(std::string(OitoMiB + 1, 'x'));
-  // Sob sanitizadores o servidor só desiste depois de descartar o resto do quadro enorme.
+  // O servidor recusa já no cabeçalho do quadro; o prazo largo é para os sanitizadores.
   EXPECT_TRUE(dono.fechamento(90s));
   EXPECT_TRUE(s.vivo());
   EXPECT_TRUE(Agente::abrir(s, "tecnico", idNo(), "PC", c.conta.token).aceito());
