@@ -149,7 +149,7 @@ TEST(Hostil, PingsSemLerOsPongsNaoAcumulamNoServidor) {
     websocket::Montar(lote, websocket::Ping, partes, websocket::Mascara{1, 2, 3, 4});
   std::size_t enviado = 0;
   auto parado = std::chrono::steady_clock::now();
-  const std::size_t Teto = 256u << 20;
+  const std::size_t Teto = 512u << 20;
   while (enviado < Teto && std::chrono::steady_clock::now() - parado < 1s) {
     auto n = ::send(fd, lote.data(), lote.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
@@ -161,9 +161,10 @@ TEST(Hostil, PingsSemLerOsPongsNaoAcumulamNoServidor) {
       std::this_thread::sleep_for(10ms);
     }
   }
-  // O que passou cabe nos buffers do TCP do servidor (até 32 MiB de recepção e 4 MiB de envio
-  // aqui) e na fila limitada dele; sem limite, chegaria ao teto.
-  EXPECT_LT(enviado, 64u << 20);
+  // O que passou cabe nos buffers do TCP do servidor (aqui até 32 MiB de recepção, que o
+  // kernel chega a dobrar com a máquina carregada, e 4 MiB de envio) e na fila limitada dele;
+  // sem limite, chegaria ao teto.
+  EXPECT_LT(enviado, 160u << 20);
   ::close(fd);
   EXPECT_TRUE(tec.fechamento());
   EXPECT_TRUE(s.vivo());
