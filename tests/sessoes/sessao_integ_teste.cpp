@@ -94,18 +94,26 @@ TEST(SessaoIntegracao, ConectaTransfereEDevolve) {
   fim(c);
 }
 
-// Cada transporte de túnel cai a cada 0,5–1,5 s: 64 MiB vão e voltam iguais.
+// Cada transporte de túnel cai a cada 0,5–1,5 s: 64 MiB vão e voltam iguais. Um eco de 64 MiB
+// pode acabar antes da primeira queda; os ecos (cada um conferido) se repetem até os túneis
+// terem caído algumas vezes no meio deles.
 TEST(SessaoIntegracao, SessentaEQuatroMiBComQuedasDeTunel) {
   int porta = 0;
   auto c = comAparelho(porta, {.quedas = true});
   ASSERT_TRUE(c);
   auto p = PortaSerial::Abrir(porta);
   ASSERT_TRUE(p) << p.erro().texto();
-  auto m = ecoar(**p, std::uint64_t(64) << 20, 7);
-  ASSERT_TRUE(m) << m.erro().texto();
-  std::fprintf(stderr, "64 MiB em %.1f s com %d + %d quedas\n", m->segundos, c->quedasTecnico(),
-               c->quedasCliente());
-  EXPECT_GT(c->quedasTecnico() + c->quedasCliente(), 0);
+  auto quedas = [&] { return c->quedasTecnico() + c->quedasCliente(); };
+  double segundos = 0;
+  int ecos = 0;
+  for (; ecos < 20 && (ecos == 0 || quedas() < 4); ++ecos) {
+    auto m = ecoar(**p, std::uint64_t(64) << 20, std::uint32_t(7 + ecos));
+    ASSERT_TRUE(m) << m.erro().texto();
+    segundos += m->segundos;
+  }
+  std::fprintf(stderr, "%d x 64 MiB em %.1f s com %d + %d quedas\n", ecos, segundos,
+               c->quedasTecnico(), c->quedasCliente());
+  EXPECT_GE(quedas(), 4);
   p->reset();
   ASSERT_FALSE(c->desconectar(Serial));
   fim(c);
