@@ -462,10 +462,12 @@ bool Fluxo::tratar(std::uint8_t tipo, std::span<const std::uint8_t> carga) {
 void Fluxo::confirmar(std::uint64_t n) {
   if (n <= basePend_ || n > totalEnv_)
     return;
+  const bool cheia = pendente_.tamanho() > limitePendente;
   pendente_.descartar(static_cast<std::size_t>(n - basePend_));
   basePend_ = n;
-  // Um Write só espera com mais de limitePendente; acordá-lo antes disso é inútil.
-  if (pendente_.tamanho() <= limitePendente)
+  // Um Write só espera com mais de limitePendente: acorda-se quando a fila volta ao limite.
+  // Acordar a cada confirmação tiraria do sono, à toa, quem espera dados em Read.
+  if (cheia && pendente_.tamanho() <= limitePendente)
     cond_.notify_all();
 }
 

@@ -61,6 +61,27 @@ TEST(Fluxo, EscritorFatiaEmQuadrosDe32768) {
                         {0, 32768}, {32768, 32768}, {65536, 32768}, {98304, 1696}}));
 }
 
+// Write espera com mais de 16 MiB sem confirmação e volta quando uma confirmação traz a fila ao
+// limite; uma confirmação que a deixa acima não o solta.
+TEST(Fluxo, WriteEsperaAcimaDoLimiteEVoltaComAConfirmacao) {
+  auto f = Fluxo::Novo(10s, temposRapidos());
+  Cru cru(std::size_t{64} << 20); // cabe tudo: o transporte nunca segura o escritor
+  ASSERT_FALSE(cru.conectar(*f, 0));
+  const std::vector<std::uint8_t> mib(1 << 20, 'w');
+  for (int i = 0; i < 17; ++i) // 16 MiB ainda passam; o 17º deixa a fila acima do limite
+    ASSERT_TRUE(f->Write(mib));
+  auto escrita = std::async(std::launch::async, [&] { return f->Write(std::span(mib).first(1)); });
+  EXPECT_EQ(escrita.wait_for(200ms), std::future_status::timeout);
+  ASSERT_FALSE(cru.escrever(quadroConfirma, carga8(512 << 10))); // 16,5 MiB: continua acima
+  EXPECT_EQ(escrita.wait_for(200ms), std::future_status::timeout);
+  ASSERT_FALSE(cru.escrever(quadroConfirma, carga8(2 << 20))); // 15 MiB
+  ASSERT_EQ(escrita.wait_for(3s), std::future_status::ready);
+  auto r = escrita.get();
+  ASSERT_TRUE(r) << r.erro().texto();
+  EXPECT_EQ(*r, 1u);
+  f->Close();
+}
+
 TEST(Fluxo, ConfirmaAos32768SemEsperarOTique) {
   Tempos tempos = temposRapidos();
   tempos.tique = 10s;
