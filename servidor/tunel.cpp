@@ -129,13 +129,10 @@ private:
   void despejar() {
     if (encerrada)
       return;
-    if (!claroSaida_.empty()) {
-      if (!tls_.cifrar(claroSaida_, saida_))
-        return cair();
-      claroSaida_.clear();
-    } else {
-      tls_.puxarCifrado(saida_); // respostas do próprio TLS
-    }
+    // Sem quadros, cifrar só puxa o que o próprio TLS tiver a mandar.
+    if (!tls_.cifrar(claroSaida_, saida_))
+      return cair();
+    claroSaida_.clear();
     if (!esperandoSocket_)
       enviar();
   }
@@ -270,7 +267,6 @@ void Tuneis::encerrar(const std::shared_ptr<Ponta> &p) {
   if (p->encerrada)
     return;
   p->encerrada = true;
-  p->espera.cancel();
   p->fechar();
   auto chave = std::make_pair(p->consulta.sessao, p->consulta.canal);
   auto it = pares_.find(chave);

@@ -28,7 +28,7 @@ public:
   void entrar(std::span<const char> b);
   // Decifra o que entrou, acrescentando a claro; Fim é o close_notify do outro lado.
   Situacao decifrar(std::string &claro);
-  // Cifra claro inteiro e acrescenta a saida o que vai para o socket.
+  // Cifra claro inteiro (pode ser vazio) e acrescenta a saida tudo o que o TLS tem para o socket.
   bool cifrar(std::string_view claro, std::string &saida);
   // O que o TLS tem para o socket (aperto de mão, respostas) vai para o fim de saida.
   void puxarCifrado(std::string &saida);
