@@ -1,4 +1,5 @@
 // Entradas hostis em cada ponto de entrada: recusa clara e o servidor continua de pé.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -155,7 +156,7 @@ TEST(Hostil, PingsSemLerOsPongsNaoAcumulamNoServidor) {
     if (n > 0) {
       // Os quadros podem ficar pela metade: o resto do lote segue no próximo envio.
       enviado += static_cast<std::size_t>(n);
-      lote = lote.substr(static_cast<std::size_t>(n)) + lote.substr(0, static_cast<std::size_t>(n));
+      std::rotate(lote.begin(), lote.begin() + n, lote.end());
       parado = std::chrono::steady_clock::now();
     } else {
       std::this_thread::sleep_for(10ms);
