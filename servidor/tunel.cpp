@@ -60,10 +60,9 @@ struct Tuneis::Ponta : std::enable_shared_from_this<Tuneis::Ponta> {
 
 private:
   void ler() {
-    sock_.async_read_some(asio::buffer(buf_),
-                          [eu = shared_from_this()](error_code ec, std::size_t n) {
-                            eu->lido(ec, n);
-                          });
+    sock_.async_read_some(
+        asio::buffer(buf_),
+        [eu = shared_from_this()](error_code ec, std::size_t n) { eu->lido(ec, n); });
   }
 
   void lido(error_code ec, std::size_t n) {
@@ -83,8 +82,8 @@ private:
         std::span(reinterpret_cast<std::uint8_t *>(claro_.data()), claro_.size()),
         [&](const websocket::Leitor::Pedaco &p) {
           const std::span<const std::uint8_t> partes[] = {p.dados};
-          websocket::Montar(outro->claroSaida_, p.inicio ? p.tipo : websocket::Continuacao,
-                            partes, std::nullopt, p.fim);
+          websocket::Montar(outro->claroSaida_, p.inicio ? p.tipo : websocket::Continuacao, partes,
+                            std::nullopt, p.fim);
         },
         controles_);
     if (e) {

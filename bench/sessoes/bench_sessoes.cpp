@@ -68,9 +68,9 @@ std::string faixa(const std::vector<double> &v, const char *formato) {
 class Anexo {
 public:
   explicit Anexo(std::uint16_t servidor) {
-    auto r = executar({(pastaDosProgramas() / "usbip-substituto").string(), "-t",
-                       std::to_string(servidor), "attach", "-r", "127.0.0.1", "-b", "1-1",
-                       "--once"});
+    auto r =
+        executar({(pastaDosProgramas() / "usbip-substituto").string(), "-t",
+                  std::to_string(servidor), "attach", "-r", "127.0.0.1", "-b", "1-1", "--once"});
     auto p = r.saida.find("port ");
     if (r.erro || p == std::string::npos)
       falhar("anexo pela porta " + std::to_string(servidor) + ": " + r.saida);
@@ -262,10 +262,9 @@ int main(int argc, char **argv) {
   auto repasse = std::make_unique<Repasse>(id, cena->pasta());
 
   enum { Ret, Dir, Rep };
-  Caminho caminhos[3] = {
-      {"retransmitido", valor(PortaSerial::Abrir(portaRet), "porta"), {}, {}},
-      {"direto", valor(PortaSerial::Abrir(direto->porta()), "porta"), {}, {}},
-      {"repasse", valor(PortaSerial::Abrir(repasse->porta()), "porta"), {}, {}}};
+  Caminho caminhos[3] = {{"retransmitido", valor(PortaSerial::Abrir(portaRet), "porta"), {}, {}},
+                         {"direto", valor(PortaSerial::Abrir(direto->porta()), "porta"), {}, {}},
+                         {"repasse", valor(PortaSerial::Abrir(repasse->porta()), "porta"), {}, {}}};
   // Aquecimento: conexões, buffers e a primeira medida de latência do túnel.
   for (auto &c : caminhos) {
     valor(idasEVoltas(*c.porta, 20), c.nome);
@@ -306,8 +305,7 @@ int main(int argc, char **argv) {
   std::printf("  razao retransmitido/repasse: %.3f (%s)\n", medianaDe(razoesBase),
               faixa(razoesBase, "{:.3f}").c_str());
   std::printf("ida e volta por URB (64 B, mediana de %zu):\n", caminhos[Ret].idas.size());
-  std::printf("  retransmitido %.0f us, direto %.0f us, repasse %.0f us\n", u[Ret], u[Dir],
-              u[Rep]);
+  std::printf("  retransmitido %.0f us, direto %.0f us, repasse %.0f us\n", u[Ret], u[Dir], u[Rep]);
   std::printf("  latencia acrescentada pelo retransmitido: %.0f us (meta <= 200 us)\n",
               u[Ret] - u[Dir]);
   std::printf("  latencia acrescentada pelo repasse: %.0f us\n", u[Rep] - u[Dir]);

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <future>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -325,8 +325,8 @@ private:
     return {};
   }
 
-  // Na linha de E/S (ou na abertura, antes dela), fora de mu_: quadros do servidor. Sem entrega, os dados ficam em
-  // recebidos_; os controles são respondidos.
+  // Na linha de E/S (ou na abertura, antes dela), fora de mu_: quadros do servidor. Sem entrega, os
+  // dados ficam em recebidos_; os controles são respondidos.
   Erro tratarClaro(std::string &claro) {
     controles_.clear();
     Erro e = leitor_.Consumir(
@@ -494,11 +494,11 @@ private:
   std::thread linha_;
   std::atomic<std::thread::id> idLinha_; // quem ainda não a viu não é ela
   asio::steady_timer fechando_{ioc_};
-  std::array<char, 64 * 1024> buf_;             // só na linha de E/S (ou na abertura)
-  std::string claro_;                           // idem
-  websocket::Leitor leitor_;                     // idem
+  std::array<char, 64 * 1024> buf_;                    // só na linha de E/S (ou na abertura)
+  std::string claro_;                                  // idem
+  websocket::Leitor leitor_;                           // idem
   std::vector<websocket::Leitor::Controle> controles_; // idem
-  retomavel::Transporte::AoReceber entrega_;    // idem
+  retomavel::Transporte::AoReceber entrega_;           // idem
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -559,9 +559,9 @@ private:
 
 } // namespace
 
-Resultado<std::shared_ptr<retomavel::Transporte>>
-discarTunelWS(const ClienteHTTP &cliente, const std::string &url, Duracao prazo,
-              std::size_t limite) {
+Resultado<std::shared_ptr<retomavel::Transporte>> discarTunelWS(const ClienteHTTP &cliente,
+                                                                const std::string &url,
+                                                                Duracao prazo, std::size_t limite) {
   auto u = urlWebSocket(cliente, url);
   if (!u)
     return u.erro();

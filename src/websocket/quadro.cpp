@@ -123,9 +123,11 @@ Erro Leitor::Consumir(std::span<std::uint8_t> b, const AoDados &aoDados,
     if (!naCarga_) {
       // Cabeçalho: 2 bytes, mais 2 ou 8 de tamanho e 4 de máscara quando houver.
       std::size_t precisa = 2;
-      if (temCab_ >= 2)
-        precisa += ((cab_[1] & 0x7F) == 126 ? 2 : (cab_[1] & 0x7F) == 127 ? 8 : 0) +
-                   ((cab_[1] & 0x80) ? 4 : 0);
+      if (temCab_ >= 2) {
+        const int len7 = cab_[1] & 0x7F;
+        precisa += len7 == 127 ? 8 : len7 == 126 ? 2 : 0;
+        precisa += (cab_[1] & 0x80) ? 4 : 0;
+      }
       std::size_t n = std::min(precisa - temCab_, b.size());
       std::memcpy(cab_.data() + temCab_, b.data(), n);
       temCab_ += n;
