@@ -1,5 +1,5 @@
 // Alvo de fuzzing (libFuzzer) do leitor de comandos e do aperto de mão USB/IP.
-// O primeiro byte escolhe o modo: par = laço de lerComando; ímpar = ServirComRegistro inteiro
+// O primeiro byte escolhe o modo: par = analisador de comandos; ímpar = ServirComRegistro inteiro
 // (lista, importação e o motor de pedidos sobre um aparelho em memória). O segundo byte dá o
 // tamanho dos pedaços em que o fluxo chega.
 #include <algorithm>
@@ -110,14 +110,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *d, std::size_t n) {
   if (n < 2)
     return 0;
   std::size_t pedaco = std::size_t(d[1]) + 1;
-  ConexaoMemoria c(d + 2, n - 2, pedaco);
   if (d[0] % 2 == 0) {
-    Leitor r(c);
-    for (int i = 0; i < 1000; ++i)
-      if (!lerComando(r))
-        break;
+    // Os mesmos comandos inteiros de uma vez e em pedaços.
+    auto analisar = [&](std::size_t tamanho) {
+      Analisador a;
+      std::vector<Comando> v;
+      auto guardar = [&](Comando &c) {
+        v.push_back(std::move(c));
+        return Erro{};
+      };
+      for (std::size_t i = 2; i < n; i += tamanho)
+        if (a.consumir(std::span(d + i, std::min(tamanho, n - i)), guardar))
+          break;
+      return v;
+    };
+    auto inteiros = analisar(n), pedacos = analisar(pedaco);
+    if (inteiros.size() != pedacos.size())
+      __builtin_trap();
+    for (std::size_t i = 0; i < inteiros.size(); ++i)
+      if (inteiros[i].Seq != pedacos[i].Seq || inteiros[i].Dados != pedacos[i].Dados)
+        __builtin_trap();
     return 0;
   }
+  ConexaoMemoria c(d + 2, n - 2, pedaco);
   AparelhoMemoria ap;
   Registro reg;
   Exportado exp{"1-1", 3, dispositivo, configuracao};

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "comum/erro.hpp"
@@ -20,6 +21,14 @@ public:
   virtual Resultado<std::size_t> Write(std::span<const std::uint8_t> dados) = 0;
   // Encerra: leituras e escritas em andamento falham. Pode vir de outra tarefa.
   virtual Erro Close() = 0;
+
+  // Para quem só consome o que chega (um só leitor): com f, os bytes vão para f na tarefa que
+  // os recebeu, em ordem, sem acordar quem espera em Read, enquanto ninguém tem bytes de um
+  // Read na mão (entre a volta de um Read e a chamada seguinte). f devolve quantos aceitou; o
+  // resto fica para Read. f deve ser curta e não pode usar esta conexão. nullptr desliga;
+  // depois da volta, f não roda mais. Falso quando a conexão não entrega assim (só Read).
+  using Direto = std::function<std::size_t(std::span<const std::uint8_t>)>;
+  virtual bool EntregarDireto(Direto) { return false; }
 };
 
 // Fim normal de uma origem de bytes (o par fechou sem erro).

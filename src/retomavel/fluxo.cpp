@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "retomavel/erros.hpp"
 
@@ -247,8 +248,8 @@ void Fluxo::escoar(std::unique_lock<std::mutex> &trava, const Vinculo &v, Lote &
   while (vigente(v)) {
     std::size_t passada = 0;
     while (enviadoTr_ < totalEnv_ && passada < maxDadosPassada) {
-      auto n = static_cast<std::size_t>(
-          std::min<std::uint64_t>(maxDadosQuadro, totalEnv_ - enviadoTr_));
+      auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(maxDadosQuadro, totalEnv_ - enviadoTr_));
       lote.dados(enviadoTr_, pendente_.ver(static_cast<std::size_t>(enviadoTr_ - basePend_), n));
       enviadoTr_ += n;
       passada += n;
@@ -416,11 +417,15 @@ bool Fluxo::tratar(std::uint8_t tipo, std::span<const std::uint8_t> carga) {
     }
     if (off != totalRec_ || dados.empty())
       break; // fora de ordem ou todo repetido
+    totalRec_ += dados.size();
+    if (direto_ && entrada_.vazio() && !naMao_)
+      dados = dados.subspan(std::min(direto_(dados), dados.size()));
+    if (dados.empty())
+      break;
     // Só um Read esperando (entrada vazia) precisa ser acordado.
     if (entrada_.vazio())
       cond_.notify_all();
     entrada_.acrescentar(dados);
-    totalRec_ += dados.size();
     if (totalRec_ - ackEnviado_ >= limiteSemConfirmar && !entrega_)
       acordarEscritor();
     break;
@@ -555,10 +560,12 @@ Resultado<std::size_t> Fluxo::Read(std::span<std::uint8_t> destino) {
   if (destino.empty())
     return std::size_t{0};
   std::unique_lock trava(mu_);
+  naMao_ = false;
   cond_.wait(trava, [&] { return !entrada_.vazio() || fim_; });
   if (!entrada_.vazio()) {
     std::size_t n = std::min(destino.size(), entrada_.tamanho());
     entrada_.retirar(destino.first(n));
+    naMao_ = true;
     return n;
   }
   if (ehFluxoEncerrado(fim_))
@@ -587,6 +594,13 @@ Resultado<std::size_t> Fluxo::Write(std::span<const std::uint8_t> dados) {
     acordarEscritor();
   }
   return dados.size();
+}
+
+bool Fluxo::EntregarDireto(Direto f) {
+  Direto velho; // solto fora da trava
+  std::lock_guard trava(mu_);
+  velho = std::exchange(direto_, std::move(f));
+  return true;
 }
 
 Erro Fluxo::Close() {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "comum/sincronia.hpp"
 #include "comum/conexao.hpp"
+#include "comum/sincronia.hpp"
 #include "retomavel/fila.hpp"
 #include "retomavel/quadro.hpp"
 #include "retomavel/transporte.hpp"
@@ -67,6 +67,9 @@ public:
   Erro SetWriteDeadline(Instante) { return {}; }
   Endereco LocalAddr() const { return enderecoFluxo(); }
   Endereco RemoteAddr() const { return enderecoFluxo(); }
+
+  // f roda sob a trava do fluxo: é ela que põe em ordem o que vai para f e para Read.
+  bool EntregarDireto(Direto f) override;
 
   // O erro de fim, ou vazio enquanto o fluxo vive.
   Erro Encerrado() const;
@@ -132,6 +135,8 @@ private:
   std::uint64_t totalEnv_ = 0;
   std::uint64_t enviadoTr_ = 0;
   Fila entrada_;
+  Direto direto_;
+  bool naMao_ = false; // um Read devolveu bytes e quem lê ainda não voltou
   std::uint64_t totalRec_ = 0;
   std::uint64_t ackEnviado_ = 0;
   std::shared_ptr<Transporte> transporte_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tavrel::usbip {
 
@@ -88,6 +89,16 @@ Erro Leitor::descartar(std::uint64_t n) {
   return {};
 }
 
+Resultado<std::span<const std::uint8_t>> Leitor::lerAlgum() {
+  if (ini_ == fim_) {
+    if (Erro e = encher())
+      return e;
+  }
+  auto b = std::span<const std::uint8_t>(buf_).subspan(ini_, fim_ - ini_);
+  ini_ = fim_;
+  return b;
+}
+
 Erro escreverOp(Conexao &w, std::uint16_t codigo, std::int32_t status) {
   std::array<std::uint8_t, TamanhoOp> b{};
   poe16(b.data(), VersaoUsbip);
@@ -129,41 +140,67 @@ Erro DescricaoDispositivo::escrever(Conexao &w, bool comInterfaces) const {
   return w.Write(serializar(comInterfaces)).erro();
 }
 
-Resultado<Comando> lerComando(Leitor &r) {
-  std::array<std::uint8_t, TamanhoCabecalhoURB> h;
-  if (Erro e = r.lerTudo(h))
-    return e;
-  Comando c;
-  c.Tipo = le32be(h.data());
-  c.Seq = le32be(h.data() + 4);
-  c.DevID = le32be(h.data() + 8);
-  c.Direcao = le32be(h.data() + 12);
-  c.Endpoint = le32be(h.data() + 16);
-  if (c.Tipo == CmdUnlink) {
-    c.SeqAlvo = le32be(h.data() + 20);
-    return c;
+Erro Analisador::consumir(std::span<const std::uint8_t> b, const AoComando &f) {
+  for (;;) {
+    if (noCabecalho_ < cab_.size()) {
+      std::size_t n = std::min(cab_.size() - noCabecalho_, b.size());
+      std::memcpy(cab_.data() + noCabecalho_, b.data(), n);
+      noCabecalho_ += n;
+      b = b.subspan(n);
+      if (noCabecalho_ < cab_.size())
+        return {};
+      if (Erro e = comecar())
+        return e;
+    }
+    // A memória cresce com os dados que de fato chegam, não com o tamanho anunciado.
+    std::size_t n = std::min(faltaDados_, b.size());
+    c_.Dados.insert(c_.Dados.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+    faltaDados_ -= n;
+    b = b.subspan(n);
+    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(faltaIso_, b.size()));
+    faltaIso_ -= k;
+    b = b.subspan(k);
+    if (faltaDados_ > 0 || faltaIso_ > 0)
+      return {};
+    noCabecalho_ = 0;
+    Comando c = std::exchange(c_, Comando{});
+    if (Erro e = f(c))
+      return e;
   }
-  if (c.Tipo != CmdSubmit)
-    return c;
-  c.Flags = le32be(h.data() + 20);
-  std::uint32_t tamanho = le32be(h.data() + 24);
-  c.Tamanho = static_cast<std::int32_t>(tamanho);
-  c.FrameIni = static_cast<std::int32_t>(le32be(h.data() + 28));
-  c.Pacotes = static_cast<std::int32_t>(le32be(h.data() + 32));
-  c.Intervalo = static_cast<std::int32_t>(le32be(h.data() + 36));
-  std::memcpy(c.Setup.data(), h.data() + 40, 8);
+}
+
+Erro Analisador::comecar() {
+  const std::uint8_t *h = cab_.data();
+  c_.Tipo = le32be(h);
+  c_.Seq = le32be(h + 4);
+  c_.DevID = le32be(h + 8);
+  c_.Direcao = le32be(h + 12);
+  c_.Endpoint = le32be(h + 16);
+  if (c_.Tipo == CmdUnlink)
+    c_.SeqAlvo = le32be(h + 20);
+  if (c_.Tipo != CmdSubmit)
+    return {};
+  c_.Flags = le32be(h + 20);
+  std::uint32_t tamanho = le32be(h + 24);
+  c_.Tamanho = static_cast<std::int32_t>(tamanho);
+  c_.FrameIni = static_cast<std::int32_t>(le32be(h + 28));
+  c_.Pacotes = static_cast<std::int32_t>(le32be(h + 32));
+  c_.Intervalo = static_cast<std::int32_t>(le32be(h + 36));
+  std::memcpy(c_.Setup.data(), h + 40, 8);
   // Também recusa os negativos, que vistos sem sinal passam do limite.
   if (tamanho > TamanhoMaximo)
     return erroEOFInesperado();
-  if (c.Direcao == 0 && c.Tamanho > 0) {
-    if (Erro e = r.lerTudo(c.Dados, tamanho))
-      return e;
-  }
-  if (c.Pacotes > 0) {
-    if (Erro e = r.descartar(std::uint64_t(c.Pacotes) * TamanhoDescritorIso))
-      return e;
-  }
-  return c;
+  if (c_.Direcao == 0 && c_.Tamanho > 0)
+    faltaDados_ = tamanho;
+  if (c_.Pacotes > 0)
+    faltaIso_ = std::uint64_t(c_.Pacotes) * TamanhoDescritorIso;
+  return {};
+}
+
+Erro Analisador::fim() const {
+  if ((noCabecalho_ > 0 && noCabecalho_ < cab_.size()) || (faltaDados_ > 0 && !c_.Dados.empty()))
+    return erroEOFInesperado();
+  return erroFim();
 }
 
 std::vector<std::uint8_t> respostaSubmit(std::uint32_t seq, std::int32_t status,

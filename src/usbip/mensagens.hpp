@@ -4,12 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "comum/erro.hpp"
 #include "comum/conexao.hpp"
+#include "comum/erro.hpp"
 
 namespace tavrel::usbip {
 
@@ -66,6 +67,8 @@ public:
   Erro lerTudo(std::vector<std::uint8_t> &destino, std::size_t n);
   // Lê e descarta n bytes; qualquer falta é fim de fluxo (TipoErro::Fim).
   Erro descartar(std::uint64_t n);
+  // O que sobrou no buffer, ou senão a próxima leitura; válido até a chamada seguinte.
+  Resultado<std::span<const std::uint8_t>> lerAlgum();
 
 private:
   Erro encher();
@@ -128,8 +131,28 @@ struct Comando {
   std::uint32_t SeqAlvo = 0;
 };
 
-// Lê um comando inteiro com a sua carga.
-Resultado<Comando> lerComando(Leitor &r);
+// Monta comandos inteiros, com a sua carga, de bytes que chegam em pedaços de qualquer
+// tamanho (de uma leitura ou entregues por quem recebeu).
+class Analisador {
+public:
+  using AoComando = std::function<Erro(Comando &)>;
+  // Consome b inteiro, chamando f para cada comando completo; o erro de f ou de um tamanho
+  // acima do máximo ("unexpected EOF", como um fluxo cortado) para a análise.
+  Erro consumir(std::span<const std::uint8_t> b, const AoComando &f);
+  // O fluxo acabou aqui: fim normal (TipoErro::Fim) entre comandos, logo depois de um
+  // cabeçalho e na falta dos descritores isócronos; "unexpected EOF" no meio do cabeçalho ou
+  // dos dados.
+  Erro fim() const;
+
+private:
+  Erro comecar();
+
+  std::array<std::uint8_t, TamanhoCabecalhoURB> cab_;
+  std::size_t noCabecalho_ = 0;
+  Comando c_;
+  std::size_t faltaDados_ = 0;
+  std::uint64_t faltaIso_ = 0;
+};
 
 // RET_SUBMIT com os dados anexados; actual_length é o tamanho dos dados.
 std::vector<std::uint8_t> respostaSubmit(std::uint32_t seq, std::int32_t status,

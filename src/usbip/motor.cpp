@@ -36,35 +36,20 @@ void Sessao::anotarLinha(const std::string &linha) {
     logf("{}", linha);
 }
 
-Erro Sessao::escrever(std::span<const std::uint8_t> b) {
-  std::lock_guard trava(muEscrita_);
-  return conn_.Write(b).erro();
+Erro Sessao::escrever(std::span<const std::uint8_t> b) { return conn_.Write(b).erro(); }
+
+void Sessao::responder(std::vector<std::uint8_t> resposta) {
+  std::lock_guard trava(muFila_);
+  ++vivas_;
+  fila_.push_back({nullptr, std::move(resposta)});
+  cvFila_.notify_one();
 }
 
 Erro Sessao::laco(Leitor &r) {
-  // Uma só tarefa responde às conclusões, na ordem em que acontecem; a leitura nunca espera
-  // pelo aparelho nem por essas respostas.
+  // Uma só tarefa responde, na ordem em que as conclusões acontecem; quem trata os comandos
+  // nunca espera pelo aparelho nem por uma escrita.
   std::thread conclusoes([this] { tarefaConclusoes(); });
-  Erro resultado;
-  for (;;) {
-    auto c = lerComando(r);
-    if (!c) {
-      if (!c.erro().e(TipoErro::Fim))
-        resultado = c.erro();
-      break;
-    }
-    if (c->Tipo == CmdSubmit) {
-      if (Erro e = submeter(*c)) {
-        resultado = e;
-        break;
-      }
-    } else if (c->Tipo == CmdUnlink) {
-      desfazer(*c);
-    } else {
-      resultado = Erro(fmt::format("comando USB/IP desconhecido {}", c->Tipo));
-      break;
-    }
-  }
+  Erro resultado = lerComandos(r);
   {
     // Cancelar só pede, não espera: pode ser chamado sob mu_.
     std::lock_guard trava(mu_);
@@ -83,7 +68,52 @@ Erro Sessao::laco(Leitor &r) {
   return resultado;
 }
 
-Erro Sessao::submeter(Comando &c) {
+Erro Sessao::lerComandos(Leitor &r) {
+  Analisador a;
+  Erro falha;
+  // As duas vias nunca correm juntas (a conexão garante); a trava deixa isso explícito.
+  std::mutex mu;
+  auto consumir = [&](std::span<const std::uint8_t> b) {
+    std::lock_guard trava(mu);
+    if (!falha)
+      falha = a.consumir(b, [this](Comando &c) { return tratar(c); });
+    return !falha;
+  };
+  // Onde a conexão entrega direto, os comandos são tratados na tarefa que os recebeu: uma
+  // troca de tarefa a menos em cada URB. Um comando inválido recusa a entrega, e os bytes
+  // recusados acordam esta tarefa, que encerra.
+  conn_.EntregarDireto(
+      [&](std::span<const std::uint8_t> b) -> std::size_t { return consumir(b) ? b.size() : 0; });
+  Erro fim;
+  for (;;) {
+    auto b = r.lerAlgum();
+    if (!b) {
+      fim = b.erro();
+      break;
+    }
+    if (!consumir(*b))
+      break;
+  }
+  conn_.EntregarDireto(nullptr);
+  std::lock_guard trava(mu);
+  if (falha)
+    return falha;
+  if (fim.e(TipoErro::Fim))
+    fim = a.fim();
+  return fim.e(TipoErro::Fim) ? Erro{} : fim;
+}
+
+Erro Sessao::tratar(Comando &c) {
+  if (c.Tipo == CmdSubmit)
+    submeter(c);
+  else if (c.Tipo == CmdUnlink)
+    desfazer(c);
+  else
+    return Erro(fmt::format("comando USB/IP desconhecido {}", c.Tipo));
+  return {};
+}
+
+void Sessao::submeter(Comando &c) {
   std::uint8_t ep = c.Endpoint & 0x0F;
   bool in = c.Direcao == 1;
   if (ep != 0) {
@@ -92,14 +122,14 @@ Erro Sessao::submeter(Comando &c) {
     int tipo = it == eps_.end() ? TipoBulk : it->second;
     if (tipo == TipoIsocronico) {
       anotar("ISO  seq={} ep={:02x} RECUSADO (isocronico nao suportado)", c.Seq, endereco);
-      return escrever(respostaSubmit(c.Seq, StatusEPROTO, {}, 0));
+      return responder(respostaSubmit(c.Seq, StatusEPROTO, {}, 0));
     }
     return iniciar(c, tipo, endereco, in, c.Dados,
                    static_cast<std::size_t>(std::max<std::int32_t>(c.Tamanho, 0)));
   }
   std::int32_t status = 0;
   if (controleLocal(c, status))
-    return escrever(respostaSubmit(c.Seq, status, {}, PacotesNenhum));
+    return responder(respostaSubmit(c.Seq, status, {}, PacotesNenhum));
   std::size_t wLength = le16(c.Setup.data() + 6);
   std::size_t n = std::min<std::size_t>(std::max<std::int32_t>(c.Tamanho, 0), wLength);
   std::vector<std::uint8_t> buffer(8 + n);
@@ -108,7 +138,7 @@ Erro Sessao::submeter(Comando &c) {
     std::size_t k = std::min(c.Dados.size(), n);
     std::copy_n(c.Dados.begin(), k, buffer.begin() + 8);
   }
-  return iniciar(c, TipoControle, 0, in, buffer, 8 + n);
+  iniciar(c, TipoControle, 0, in, buffer, 8 + n);
 }
 
 bool Sessao::controleLocal(const Comando &c, std::int32_t &status) {
@@ -145,7 +175,7 @@ bool Sessao::controleLocal(const Comando &c, std::int32_t &status) {
   return false;
 }
 
-Erro Sessao::iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
+void Sessao::iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
                      std::span<const std::uint8_t> buffer, std::size_t tamanho) {
   auto inicio = std::chrono::steady_clock::now();
   if (anotando()) {
@@ -163,13 +193,13 @@ Erro Sessao::iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
   if (emVoo >= MaximoEmAndamento) {
     logf("usbip: transferencias demais em andamento (ep {:02x})", endereco);
     anotar("LOTADO seq={} ep={:02x}", c.Seq, endereco);
-    return escrever(respostaSubmit(c.Seq, StatusEPROTO, {}, PacotesNenhum));
+    return responder(respostaSubmit(c.Seq, StatusEPROTO, {}, PacotesNenhum));
   }
   auto p = ap_.Enviar(tipo, endereco, in, buffer, tamanho);
   if (!p) {
     logf("usbip: transferencia recusada (ep {:02x}): {}", endereco, p.erro().texto());
     anotar("ERRO seq={} ep={:02x} Enviar: {}", c.Seq, endereco, p.erro().texto());
-    return escrever(respostaSubmit(c.Seq, StatusESHUTDOWN, {}, PacotesNenhum));
+    return responder(respostaSubmit(c.Seq, StatusESHUTDOWN, {}, PacotesNenhum));
   }
   auto e = std::make_shared<EmAndamento>();
   e->p = *p;
@@ -194,24 +224,26 @@ Erro Sessao::iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
       return;
     // Notifica ainda sob a trava: depois dela a sessão pode ter terminado.
     std::lock_guard trava(muFila_);
-    fila_.push_back(std::move(pronta));
+    fila_.push_back({std::move(pronta), {}});
     cvFila_.notify_one();
   });
-  return {};
 }
 
 void Sessao::tarefaConclusoes() {
   for (;;) {
-    std::shared_ptr<EmAndamento> e;
+    Saida s;
     {
       std::unique_lock trava(muFila_);
       cvFila_.wait(trava, [&] { return !fila_.empty() || encerrar_; });
       if (fila_.empty())
         return;
-      e = std::move(fila_.front());
+      s = std::move(fila_.front());
       fila_.pop_front();
     }
-    concluir(e);
+    if (s.e)
+      concluir(s.e);
+    else
+      escrever(s.resposta);
     {
       std::lock_guard trava(muFila_);
       --vivas_;
@@ -289,7 +321,7 @@ void Sessao::desfazer(const Comando &c) {
     alvo->Cancelar();
     return;
   }
-  escrever(respostaUnlink(c.Seq, StatusOk));
+  responder(respostaUnlink(c.Seq, StatusOk));
 }
 
 } // namespace tavrel::usbip

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "comum/erro.hpp"
 #include "comum/conexao.hpp"
+#include "comum/erro.hpp"
 #include "usbip/mensagens.hpp"
 #include "usbip/registro.hpp"
 
@@ -87,14 +87,19 @@ private:
     std::uint32_t seqUnlnk = 0; // sob mu_
   };
 
-  Erro submeter(Comando &c);
-  Erro iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
+  // Até o fim do fluxo ou um comando inválido.
+  Erro lerComandos(Leitor &r);
+  Erro tratar(Comando &c);
+  void submeter(Comando &c);
+  void iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
                std::span<const std::uint8_t> buffer, std::size_t tamanho);
   bool controleLocal(const Comando &c, std::int32_t &status);
   void desfazer(const Comando &c);
   void concluir(const std::shared_ptr<EmAndamento> &e);
   void tarefaConclusoes();
+  // Só a tarefa das conclusões escreve; as respostas imediatas vão para a fila dela.
   Erro escrever(std::span<const std::uint8_t> b);
+  void responder(std::vector<std::uint8_t> resposta);
   bool anotando() const { return reg_ != nullptr || depurar(); }
   template <class... A> void anotar(fmt::format_string<A...> f, A &&...args) {
     if (!anotando())
@@ -109,7 +114,6 @@ private:
   Registro *reg_;
   std::uint16_t vid_;
 
-  std::mutex muEscrita_; // só durante uma escrita
   // mu_ protege pendentes_ e os campos unlink/seqUnlnk; nunca é tomada junto com muFila_
   // fora de AoConcluir (que só toma muFila_).
   std::mutex mu_;
@@ -120,12 +124,18 @@ private:
   // e conta também as de seqnum repetido.
   std::size_t emVoo_ = 0;
 
-  // Concluídas à espera da resposta, entregues pela AoConcluir de cada transferência.
+  // Concluídas à espera da resposta (entregues pela AoConcluir de cada transferência) e
+  // respostas imediatas, já montadas.
+  struct Saida {
+    std::shared_ptr<EmAndamento> e;
+    std::vector<std::uint8_t> resposta;
+  };
   std::mutex muFila_;
   std::condition_variable cvFila_;
-  std::deque<std::shared_ptr<EmAndamento>> fila_;
+  std::deque<Saida> fila_;
   bool encerrar_ = false;
-  // Iniciadas e ainda não respondidas: o fim da sessão espera que cheguem a zero.
+  // Iniciadas (ou respostas na fila) e ainda não respondidas: o fim da sessão espera que cheguem a
+  // zero.
   std::size_t vivas_ = 0;
   std::condition_variable cvVivas_; // com muFila_
 };

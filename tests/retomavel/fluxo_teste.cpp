@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "auxiliares.hpp"
@@ -44,6 +45,53 @@ TEST(Fluxo, LeitoraDescartaRepetidosForaDeOrdemEQuadrosEstranhos) {
   for (const auto &q : cru.lerDurante(150ms))
     EXPECT_NE(q.tipo, quadroPong);
   EXPECT_FALSE(f->Caiu().esperar(0ms));
+}
+
+// A entrega direta leva o que couber quando ninguém tem bytes de um Read na mão; o resto
+// fica para Read, e a ordem dos bytes não muda.
+TEST(Fluxo, EntregaDiretaSoComAEntradaVaziaESemBytesNaMao) {
+  auto f = Fluxo::Novo(10s, temposRapidos());
+  Cru cru;
+  ASSERT_FALSE(cru.conectar(*f, 0));
+  std::mutex mu;
+  std::string direto;
+  std::size_t aceita = 2;
+  f->EntregarDireto([&](std::span<const std::uint8_t> b) {
+    std::lock_guard t(mu);
+    std::size_t n = std::min(aceita, b.size());
+    direto.append(reinterpret_cast<const char *>(b.data()), n);
+    return n;
+  });
+  auto diretoAgora = [&] {
+    std::lock_guard t(mu);
+    return direto;
+  };
+  // Aceita 2 de 4: "cd" espera na entrada, e o que vier depois também (a entrada não está
+  // vazia), mesmo que a entrega aceitasse tudo.
+  ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(0, "abcd")));
+  ASSERT_TRUE(ate([&] { return f->Recebidos() == 4; }));
+  {
+    std::lock_guard t(mu);
+    aceita = 100;
+  }
+  ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(4, "ef")));
+  ASSERT_TRUE(ate([&] { return f->Recebidos() == 6; }));
+  EXPECT_EQ(diretoAgora(), "ab");
+  // Read devolve "cdef": até o próximo Read, nada vai direto.
+  EXPECT_EQ(lerFluxo(*f, 4), "cdef");
+  ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(6, "gh")));
+  ASSERT_TRUE(ate([&] { return f->Recebidos() == 8; }));
+  EXPECT_EQ(diretoAgora(), "ab");
+  EXPECT_EQ(lerFluxo(*f, 2), "gh");
+  // Com um Read esperando, tudo vai direto e o Read continua esperando.
+  auto r = std::async(std::launch::async, [&] { return lerFluxo(*f, 2); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(8, "ij")));
+  ASSERT_TRUE(ate([&] { return diretoAgora() == "abij"; }));
+  EXPECT_EQ(r.wait_for(50ms), std::future_status::timeout);
+  f->EntregarDireto(nullptr);
+  ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(10, "kl")));
+  EXPECT_EQ(r.get(), "kl");
 }
 
 TEST(Fluxo, EscritorFatiaEmQuadrosDe32768) {

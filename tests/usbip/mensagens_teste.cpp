@@ -93,39 +93,35 @@ TEST(Mensagens, EscreverOpNumaEscrita) {
   EXPECT_EQ(lerN(*p.cliente, 8), (Bytes{0x01, 0x11, 0x00, 0x03, 0, 0, 0, 1}));
 }
 
-// Lê comandos de um fluxo com os bytes dados, fechado em seguida.
+// Analisa os bytes dados em pedaços do tamanho pedido (0: de uma vez) e depois o fim do fluxo.
 std::vector<Resultado<Comando>> lerTodos(const Bytes &entrada, std::size_t pedaco = 0) {
-  Par p;
-  std::thread escritor([&] {
-    if (pedaco == 0) {
-      p.cliente->Write(entrada);
-    } else {
-      for (std::size_t i = 0; i < entrada.size(); i += pedaco)
-        p.cliente->Write(std::span(entrada).subspan(i, std::min(pedaco, entrada.size() - i)));
-    }
-    p.cliente->Close();
-  });
-  Leitor r(*p.servidor);
+  Analisador a;
   std::vector<Resultado<Comando>> v;
-  for (;;) {
-    auto c = lerComando(r);
-    bool fim = !c;
+  auto guardar = [&](Comando &c) {
     v.push_back(std::move(c));
-    if (fim)
-      break;
+    return Erro{};
+  };
+  if (pedaco == 0)
+    pedaco = entrada.size();
+  for (std::size_t i = 0; i < entrada.size(); i += pedaco) {
+    if (Erro e = a.consumir(std::span(entrada).subspan(i, std::min(pedaco, entrada.size() - i)),
+                            guardar)) {
+      v.push_back(e);
+      return v;
+    }
   }
-  escritor.join();
+  v.push_back(a.fim());
   return v;
 }
 
-TEST(Mensagens, LerComandoConsomeExatamenteACarga) {
+TEST(Mensagens, AnalisadorConsomeExatamenteACarga) {
   Submit in{.seq = 1, .direcao = 1, .ep = 0x81, .tamanho = 4096};
   Submit outVazio{.seq = 2, .direcao = 0, .ep = 1, .tamanho = 0, .pacotes = 0xFFFFFFFF};
   Submit iso{.seq = 3, .direcao = 0, .ep = 3, .tamanho = 4, .pacotes = 3};
   iso.dados = Bytes{9, 8, 7, 6} + Bytes(48, 0xEE);
   Bytes entrada = in.bytes() + outVazio.bytes() + iso.bytes() + unlink(4, 1);
-  // Em pedaços de 7 bytes o resultado é o mesmo: cada leitura espera o que falta.
-  for (std::size_t pedaco : {std::size_t(0), std::size_t(7)}) {
+  // Em pedaços de qualquer tamanho o resultado é o mesmo: cada comando espera o que falta.
+  for (std::size_t pedaco : {std::size_t(0), std::size_t(1), std::size_t(7), std::size_t(49)}) {
     auto v = lerTodos(entrada, pedaco);
     ASSERT_EQ(v.size(), 5u);
     EXPECT_EQ(v[0]->Seq, 1u);

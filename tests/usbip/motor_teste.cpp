@@ -13,15 +13,19 @@ namespace {
 using namespace teste;
 using namespace std::chrono_literals;
 
-// Uma sessão do motor rodando sobre um par de conexões, com o aparelho falso.
-struct Motor {
+// Uma sessão do motor rodando sobre um par de conexões, com o aparelho falso: sockets, em que o
+// motor lê numa tarefa sua, ou fluxos retomáveis, que lhe entregam os comandos na tarefa que
+// os recebeu.
+struct MotorRodando {
   Par par;
   AparelhoFalso ap;
   Registro reg;
   Erro fim;
   std::atomic<bool> acabou{false};
   std::thread t;
-  explicit Motor(TabelaEndpoints eps = {{0x81, 2}, {0x02, 2}, {0x83, 1}, {0x84, 3}}) {
+  explicit MotorRodando(bool fluxos,
+                        TabelaEndpoints eps = {{0x81, 2}, {0x02, 2}, {0x83, 1}, {0x84, 3}})
+      : par(fluxos) {
     t = std::thread([this, eps] {
       Leitor r(*par.servidor);
       Sessao s(*par.servidor, ap, eps, &reg, 0x20A2);
@@ -29,11 +33,17 @@ struct Motor {
       acabou = true;
     });
   }
-  ~Motor() {
+  ~MotorRodando() {
     if (t.joinable())
       terminar();
   }
   void enviar(const Bytes &b) { ASSERT_TRUE(par.cliente->Write(b)); }
+  // Fechar um fluxo descarta o que o escritor dele ainda não mandou: antes, espera a chegada.
+  void esperarChegada(std::uint64_t n) {
+    if (auto f = std::dynamic_pointer_cast<retomavel::Fluxo>(par.servidor))
+      while (f->Recebidos() < n)
+        std::this_thread::sleep_for(1ms);
+  }
   // Só respostas IN trazem dados.
   Ret ler(bool in = true) { return lerRet(*par.cliente, in); }
   Erro terminar() {
@@ -44,8 +54,11 @@ struct Motor {
   bool contem(const std::string &linha) { return reg.Texto().find(linha) != std::string::npos; }
 };
 
-TEST(Motor, BulkInterrupcaoEIsocrono) {
-  Motor m;
+class Motor : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(SocketEFluxo, Motor, testing::Bool());
+
+TEST_P(Motor, BulkInterrupcaoEIsocrono) {
+  MotorRodando m(GetParam());
   m.enviar(Submit{.seq = 1, .direcao = 1, .ep = 1, .tamanho = 512}.bytes());
   ASSERT_TRUE(m.ap.esperarEnvios(1));
   Bytes treze(13);
@@ -105,8 +118,8 @@ TEST(Motor, BulkInterrupcaoEIsocrono) {
   EXPECT_NE(m.reg.Texto().find("erros ep=85 st=c0000004: 1\n"), std::string::npos);
 }
 
-TEST(Motor, ControleParaOAparelhoEControleLocal) {
-  Motor m;
+TEST_P(Motor, ControleParaOAparelhoEControleLocal) {
+  MotorRodando m(GetParam());
   // GET_DESCRIPTOR com wLength 18 e Tamanho 64: buffer de 8 + 18.
   std::array<std::uint8_t, 8> getDesc = {0x80, 6, 0, 1, 0, 0, 18, 0};
   m.enviar(Submit{.seq = 1, .direcao = 1, .ep = 0, .tamanho = 64, .setup = getDesc}.bytes());
@@ -182,8 +195,8 @@ TEST(Motor, ControleParaOAparelhoEControleLocal) {
   EXPECT_FALSE(m.terminar());
 }
 
-TEST(Motor, Desfazer) {
-  Motor m;
+TEST_P(Motor, Desfazer) {
+  MotorRodando m(GetParam());
   // Alvo já concluído: RET_UNLINK 0 na hora.
   m.enviar(Submit{.seq = 1, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
   ASSERT_TRUE(m.ap.esperarEnvios(1));
@@ -230,8 +243,8 @@ TEST(Motor, Desfazer) {
   EXPECT_TRUE(m.contem(" RET  seq=3 ep=81 n=0 st=c0010000 cancelado=true ("));
 }
 
-TEST(Motor, LimiteDeEmAndamentoERecusaDoAparelho) {
-  Motor m;
+TEST_P(Motor, LimiteDeEmAndamentoERecusaDoAparelho) {
+  MotorRodando m(GetParam());
   for (std::uint32_t s = 1; s <= 257; ++s)
     m.enviar(Submit{.seq = s, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
   Ret r = m.ler();
@@ -263,8 +276,8 @@ TEST(Motor, LimiteDeEmAndamentoERecusaDoAparelho) {
     EXPECT_EQ(p->esperas, 1);
 }
 
-TEST(Motor, FimDoParEsperaTodasAsPendentes) {
-  Motor m;
+TEST_P(Motor, FimDoParEsperaTodasAsPendentes) {
+  MotorRodando m(GetParam());
   for (std::uint32_t s = 1; s <= 5; ++s)
     m.enviar(Submit{.seq = s, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
   ASSERT_TRUE(m.ap.esperarEnvios(5));
@@ -283,8 +296,8 @@ TEST(Motor, FimDoParEsperaTodasAsPendentes) {
     EXPECT_EQ(m.ap.pendente(i)->esperas, 1);
 }
 
-TEST(Motor, SeqRepetidoNaoEscondeTransferenciaDoFim) {
-  Motor m;
+TEST_P(Motor, SeqRepetidoNaoEscondeTransferenciaDoFim) {
+  MotorRodando m(GetParam());
   m.enviar(Submit{.seq = 1, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
   m.enviar(Submit{.seq = 1, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
   ASSERT_TRUE(m.ap.esperarEnvios(2));
@@ -293,9 +306,9 @@ TEST(Motor, SeqRepetidoNaoEscondeTransferenciaDoFim) {
   EXPECT_EQ(m.ap.pendente(1)->cancelamentos, 1);
 }
 
-TEST(Motor, ComandoDesconhecidoOuTruncado) {
+TEST_P(Motor, ComandoDesconhecidoOuTruncado) {
   {
-    Motor m;
+    MotorRodando m(GetParam());
     Bytes b(48);
     poe32(b.data(), 7);
     m.enviar(b);
@@ -303,8 +316,9 @@ TEST(Motor, ComandoDesconhecidoOuTruncado) {
     EXPECT_EQ(m.fim.texto(), "comando USB/IP desconhecido 7");
   }
   {
-    Motor m;
+    MotorRodando m(GetParam());
     m.enviar(Bytes(20, 0));
+    m.esperarChegada(20);
     EXPECT_EQ(m.terminar().texto(), "unexpected EOF");
   }
 }

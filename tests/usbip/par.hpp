@@ -5,22 +5,38 @@
 
 #include <array>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <vector>
 
+#include "retomavel/fluxo.hpp"
+#include "retomavel/memoria.hpp"
 #include "usbip/conexao_tcp.hpp"
 #include "usbip/mensagens.hpp"
 
 namespace tavrel::usbip::teste {
 
+// Um par de sockets (só Read); ou, com fluxos, dois fluxos retomáveis ligados em memória,
+// que entregam direto a quem pedir.
 struct Par {
-  std::unique_ptr<Conexao> servidor, cliente;
-  Par() {
+  std::shared_ptr<Conexao> servidor, cliente;
+  explicit Par(bool fluxos = false) {
+    if (fluxos) {
+      auto t = retomavel::criarParMemoria();
+      auto a = retomavel::Fluxo::Novo(std::chrono::seconds(60));
+      auto b = retomavel::Fluxo::Novo(std::chrono::seconds(60));
+      auto outro = std::async(std::launch::async, [&] { return b->Conectar(t.b); });
+      if (a->Conectar(t.a) || outro.get())
+        std::abort();
+      servidor = a;
+      cliente = b;
+      return;
+    }
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
       std::abort();
-    servidor = std::make_unique<ConexaoTCP>(fds[0]);
-    cliente = std::make_unique<ConexaoTCP>(fds[1]);
+    servidor = std::make_shared<ConexaoTCP>(fds[0]);
+    cliente = std::make_shared<ConexaoTCP>(fds[1]);
   }
 };
 
