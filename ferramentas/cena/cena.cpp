@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -43,17 +45,26 @@ std::uint64_t misturar(std::uint64_t x) {
 }
 
 void preencher(std::span<std::uint8_t> b, std::uint64_t inicio, std::uint32_t semente) {
-  // Uma mistura por palavra de 8 bytes, não por byte: no benchmark, gerar e conferir o fluxo
-  // não pode custar mais que levá-lo.
-  std::uint64_t palavra = 0, atual = ~std::uint64_t{0};
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    std::uint64_t k = inicio + i;
-    if ((k >> 3) != atual) {
-      atual = k >> 3;
-      palavra = misturar((std::uint64_t(semente) << 40) ^ atual);
+  // Uma mistura por palavra de 8 bytes, escrita inteira no meio do bloco: no benchmark, gerar
+  // e conferir o fluxo não pode custar mais que levá-lo.
+  auto palavra = [&](std::uint64_t k) {
+    return misturar((std::uint64_t(semente) << 40) ^ (k >> 3));
+  };
+  std::size_t i = 0;
+  auto byte = [&](std::size_t j) {
+    std::uint64_t k = inicio + j;
+    b[j] = std::uint8_t(palavra(k) >> ((k & 7) * 8));
+  };
+  for (; i < b.size() && (inicio + i) % 8 != 0; ++i)
+    byte(i);
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= b.size(); i += 8) {
+      std::uint64_t p = palavra(inicio + i);
+      std::memcpy(b.data() + i, &p, 8);
     }
-    b[i] = std::uint8_t(palavra >> ((k & 7) * 8));
   }
+  for (; i < b.size(); ++i)
+    byte(i);
 }
 
 // VID e PID do id do Windows do aparelho.
