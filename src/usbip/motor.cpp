@@ -36,7 +36,8 @@ void Sessao::anotarLinha(const std::string &linha) {
     logf("{}", linha);
 }
 
-Erro Sessao::escrever(std::span<const std::uint8_t> b) { return conn_.Write(b).erro(); }
+// Falhas de escrita são ignoradas: quem lê os comandos descobre o fim do fluxo.
+void Sessao::escrever(std::span<const std::uint8_t> b) { (void)conn_.Write(b); }
 
 void Sessao::responder(std::vector<std::uint8_t> resposta) {
   std::lock_guard trava(muFila_);
@@ -231,28 +232,38 @@ void Sessao::iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
 
 void Sessao::tarefaConclusoes() {
   for (;;) {
-    Saida s;
+    std::deque<Saida> prontas;
     {
       std::unique_lock trava(muFila_);
       cvFila_.wait(trava, [&] { return !fila_.empty() || encerrar_; });
       if (fila_.empty())
         return;
-      s = std::move(fila_.front());
-      fila_.pop_front();
+      prontas.swap(fila_);
     }
-    if (s.e)
-      concluir(s.e);
-    else
-      escrever(s.resposta);
+    // As respostas prontas juntas saem numa escrita só (uma mensagem no túnel, não uma por
+    // URB); nada espera por mais.
+    std::vector<std::uint8_t> lote;
+    for (auto &s : prontas) {
+      if (s.e)
+        concluir(s.e, lote);
+      else
+        lote.insert(lote.end(), s.resposta.begin(), s.resposta.end());
+      if (lote.size() >= MaiorLote) {
+        escrever(lote);
+        lote.clear();
+      }
+    }
+    if (!lote.empty())
+      escrever(lote);
     {
       std::lock_guard trava(muFila_);
-      --vivas_;
+      vivas_ -= prontas.size();
     }
     cvVivas_.notify_all();
   }
 }
 
-void Sessao::concluir(const std::shared_ptr<EmAndamento> &e) {
+void Sessao::concluir(const std::shared_ptr<EmAndamento> &e, std::vector<std::uint8_t> &saida) {
   Conclusao r = e->p->Esperar();
   bool unlink;
   std::uint32_t seqUnlnk;
@@ -290,17 +301,17 @@ void Sessao::concluir(const std::shared_ptr<EmAndamento> &e) {
     anotar("RET  seq={} ep={:02x} n={} st={:08x} cancelado={} ({}){}", e->seq, e->endereco, r.n,
            r.status, cancelado, duracaoCompacta(dur), extra);
   }
-  // Falhas de escrita aqui são ignoradas: o laço de leitura descobre o fim do fluxo.
-  if (cancelado) {
-    escrever(respostaUnlink(seqUnlnk, StatusECONNRESET));
-    return;
-  }
+  auto anexar = [&saida](const std::vector<std::uint8_t> &b) {
+    saida.insert(saida.end(), b.begin(), b.end());
+  };
+  if (cancelado)
+    return anexar(respostaUnlink(seqUnlnk, StatusECONNRESET));
   auto resposta = respostaSubmit(e->seq, fio, dados, PacotesNenhum);
   if (!e->in)
     poe32(resposta.data() + 24, static_cast<std::uint32_t>(r.n));
-  escrever(resposta);
+  anexar(resposta);
   if (unlink)
-    escrever(respostaUnlink(seqUnlnk, StatusOk));
+    anexar(respostaUnlink(seqUnlnk, StatusOk));
 }
 
 void Sessao::desfazer(const Comando &c) {

@@ -63,6 +63,8 @@ public:
 using TabelaEndpoints = std::map<std::uint8_t, int>;
 
 inline constexpr std::size_t MaximoEmAndamento = 256;
+// Respostas juntas numa escrita, no máximo (passa disso com uma resposta grande só).
+inline constexpr std::size_t MaiorLote = 256 * 1024;
 
 class Sessao {
 public:
@@ -95,10 +97,11 @@ private:
                std::span<const std::uint8_t> buffer, std::size_t tamanho);
   bool controleLocal(const Comando &c, std::int32_t &status);
   void desfazer(const Comando &c);
-  void concluir(const std::shared_ptr<EmAndamento> &e);
+  // Põe em saida a resposta (e a do unlink, se houve).
+  void concluir(const std::shared_ptr<EmAndamento> &e, std::vector<std::uint8_t> &saida);
   void tarefaConclusoes();
   // Só a tarefa das conclusões escreve; as respostas imediatas vão para a fila dela.
-  Erro escrever(std::span<const std::uint8_t> b);
+  void escrever(std::span<const std::uint8_t> b);
   void responder(std::vector<std::uint8_t> resposta);
   bool anotando() const { return reg_ != nullptr || depurar(); }
   template <class... A> void anotar(fmt::format_string<A...> f, A &&...args) {
