@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Maior pedaço que o túnel entrega direto à ferramenta.
+constexpr std::size_t MaiorDireto = 4096;
+
 // %q: entre aspas, com os caracteres especiais escapados.
 std::string citado(const std::string &s) {
   std::string r = "\"";
@@ -148,6 +151,12 @@ void Agente::tunelLocal(const std::shared_ptr<Uso> &u, std::shared_ptr<usbip::Co
   emSegundoPlano([f, sessao, canal, cfg] {
     manterFluxo(f, canal, "tecnico", [&] { return dialTunel(*cfg, sessao, canal, "tecnico"); });
   });
+  // Respostas pequenas (controle, interrupção, fim de uma transferência) vão do túnel direto
+  // para a ferramenta quando cabem no socket: uma troca de tarefa a menos na ida e volta. As
+  // grandes ficam com a cópia, que junta várias numa escrita.
+  f->EntregarDireto([c](std::span<const std::uint8_t> b) -> std::size_t {
+    return b.size() > MaiorDireto ? 0 : c->TentarEscrever(b);
+  });
   std::thread copia([c, f] {
     copiar(*c, *f);
     f->Close();
@@ -158,6 +167,7 @@ void Agente::tunelLocal(const std::shared_ptr<Uso> &u, std::shared_ptr<usbip::Co
     u->fluxos.erase(f);
   }
   f->Close();
+  f->EntregarDireto(nullptr);
   c->Close();
   copia.join();
 }

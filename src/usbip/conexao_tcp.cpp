@@ -56,6 +56,11 @@ Resultado<std::size_t> ConexaoTCP::Write(std::span<const std::uint8_t> dados) {
   return feito;
 }
 
+std::size_t ConexaoTCP::TentarEscrever(std::span<const std::uint8_t> dados) {
+  ssize_t n = ::send(fd_, dados.data(), dados.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 // shutdown acorda quem está bloqueado em recv/send; o descritor só fecha no destrutor,
 // para nunca ser reaproveitado enquanto outra tarefa ainda o usa.
 Erro ConexaoTCP::Close() {

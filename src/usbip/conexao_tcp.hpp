@@ -19,6 +19,9 @@ public:
   Resultado<std::size_t> Read(std::span<std::uint8_t> destino) override;
   Resultado<std::size_t> Write(std::span<const std::uint8_t> dados) override;
   Erro Close() override;
+  // Escreve o que couber agora, sem esperar; devolve os bytes aceitos (zero também em erro,
+  // que o próximo Write mostra).
+  std::size_t TentarEscrever(std::span<const std::uint8_t> dados);
   // Portas (ordem de host) das duas pontas, para achar o dono da outra.
   std::uint16_t PortaLocal() const;
   std::uint16_t PortaRemota() const;
