@@ -76,19 +76,6 @@ Erro Leitor::lerTudo(std::vector<std::uint8_t> &destino, std::size_t n) {
   return {};
 }
 
-Erro Leitor::descartar(std::uint64_t n) {
-  while (n > 0) {
-    if (ini_ == fim_) {
-      if (Erro e = encher())
-        return e;
-    }
-    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, fim_ - ini_));
-    ini_ += k;
-    n -= k;
-  }
-  return {};
-}
-
 Resultado<std::span<const std::uint8_t>> Leitor::lerAlgum() {
   if (ini_ == fim_) {
     if (Erro e = encher())

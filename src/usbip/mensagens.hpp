@@ -65,8 +65,6 @@ public:
   // Como lerTudo, acrescentando n bytes a destino aos poucos (a memória cresce com os dados
   // que de fato chegam, não com o tamanho anunciado).
   Erro lerTudo(std::vector<std::uint8_t> &destino, std::size_t n);
-  // Lê e descarta n bytes; qualquer falta é fim de fluxo (TipoErro::Fim).
-  Erro descartar(std::uint64_t n);
   // O que sobrou no buffer, ou senão a próxima leitura; válido até a chamada seguinte.
   Resultado<std::span<const std::uint8_t>> lerAlgum();
 
