@@ -190,17 +190,26 @@ Erro Analisador::fim() const {
   return erroFim();
 }
 
+void anexarRespostaSubmit(std::vector<std::uint8_t> &destino, std::uint32_t seq,
+                          std::int32_t status, std::span<const std::uint8_t> dados,
+                          std::uint32_t pacotes) {
+  std::size_t inicio = destino.size();
+  destino.resize(inicio + TamanhoCabecalhoURB + dados.size());
+  std::uint8_t *b = destino.data() + inicio;
+  poe32(b, RetSubmit);
+  poe32(b + 4, seq);
+  poe32(b + 20, static_cast<std::uint32_t>(status));
+  poe32(b + 24, static_cast<std::uint32_t>(dados.size()));
+  poe32(b + 32, pacotes);
+  if (!dados.empty())
+    std::memcpy(b + TamanhoCabecalhoURB, dados.data(), dados.size());
+}
+
 std::vector<std::uint8_t> respostaSubmit(std::uint32_t seq, std::int32_t status,
                                          std::span<const std::uint8_t> dados,
                                          std::uint32_t pacotes) {
-  std::vector<std::uint8_t> b(TamanhoCabecalhoURB + dados.size());
-  poe32(b.data(), RetSubmit);
-  poe32(b.data() + 4, seq);
-  poe32(b.data() + 20, static_cast<std::uint32_t>(status));
-  poe32(b.data() + 24, static_cast<std::uint32_t>(dados.size()));
-  poe32(b.data() + 32, pacotes);
-  if (!dados.empty())
-    std::memcpy(b.data() + TamanhoCabecalhoURB, dados.data(), dados.size());
+  std::vector<std::uint8_t> b;
+  anexarRespostaSubmit(b, seq, status, dados, pacotes);
   return b;
 }
 

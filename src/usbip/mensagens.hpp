@@ -156,6 +156,10 @@ private:
 std::vector<std::uint8_t> respostaSubmit(std::uint32_t seq, std::int32_t status,
                                          std::span<const std::uint8_t> dados,
                                          std::uint32_t pacotes);
+// O mesmo, acrescentado ao fim de destino (sem cópia intermediária dos dados).
+void anexarRespostaSubmit(std::vector<std::uint8_t> &destino, std::uint32_t seq,
+                          std::int32_t status, std::span<const std::uint8_t> dados,
+                          std::uint32_t pacotes);
 // RET_UNLINK de 48 bytes.
 std::vector<std::uint8_t> respostaUnlink(std::uint32_t seq, std::int32_t status);
 

@@ -306,10 +306,10 @@ void Sessao::concluir(const std::shared_ptr<EmAndamento> &e, std::vector<std::ui
   };
   if (cancelado)
     return anexar(respostaUnlink(seqUnlnk, StatusECONNRESET));
-  auto resposta = respostaSubmit(e->seq, fio, dados, PacotesNenhum);
+  std::size_t inicio = saida.size();
+  anexarRespostaSubmit(saida, e->seq, fio, dados, PacotesNenhum);
   if (!e->in)
-    poe32(resposta.data() + 24, static_cast<std::uint32_t>(r.n));
-  anexar(resposta);
+    poe32(saida.data() + inicio + 24, static_cast<std::uint32_t>(r.n));
   if (unlink)
     anexar(respostaUnlink(seqUnlnk, StatusOk));
 }
