@@ -154,9 +154,11 @@ void Agente::tunelLocal(const std::shared_ptr<Uso> &u, std::shared_ptr<usbip::Co
   // Respostas pequenas (controle, interrupção, fim de uma transferência) vão do túnel direto
   // para a ferramenta quando cabem no socket: uma troca de tarefa a menos na ida e volta. As
   // grandes ficam com a cópia, que junta várias numa escrita.
-  f->EntregarDireto([c](std::span<const std::uint8_t> b) -> std::size_t {
-    return b.size() > MaiorDireto ? 0 : c->TentarEscrever(b);
-  });
+  f->EntregarDireto(
+      [c](std::span<const std::uint8_t> b) -> std::size_t {
+        return b.size() > MaiorDireto ? 0 : c->TentarEscrever(b);
+      },
+      nullptr);
   std::thread copia([c, f] {
     copiar(*c, *f);
     f->Close();
@@ -167,7 +169,7 @@ void Agente::tunelLocal(const std::shared_ptr<Uso> &u, std::shared_ptr<usbip::Co
     u->fluxos.erase(f);
   }
   f->Close();
-  f->EntregarDireto(nullptr);
+  f->EntregarDireto(nullptr, nullptr);
   c->Close();
   copia.join();
 }

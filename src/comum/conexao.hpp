@@ -25,10 +25,14 @@ public:
   // Para quem só consome o que chega (um só leitor): com f, os bytes vão para f na tarefa que
   // os recebeu, em ordem, sem acordar quem espera em Read, enquanto ninguém tem bytes de um
   // Read na mão (entre a volta de um Read e a chamada seguinte). f devolve quantos aceitou; o
-  // resto fica para Read. f deve ser curta e não pode usar esta conexão. nullptr desliga;
-  // depois da volta, f não roda mais. Falso quando a conexão não entrega assim (só Read).
+  // resto fica para Read. f deve ser curta e não pode usar esta conexão. depois (opcional)
+  // roda na mesma tarefa ao fim de cada remessa que passou por f, já fora da trava da
+  // conexão: ali pode escrever nela, e essa escrita não espera por espaço (a tarefa é a que
+  // recebe as confirmações). nullptr desliga; depois da volta, nem f nem depois rodam mais
+  // (não chamar de dentro de depois). Falso quando a conexão não entrega assim (só Read).
   using Direto = std::function<std::size_t(std::span<const std::uint8_t>)>;
-  virtual bool EntregarDireto(Direto) { return false; }
+  using Depois = std::function<void()>;
+  virtual bool EntregarDireto(Direto, Depois) { return false; }
 };
 
 // Fim normal de uma origem de bytes (o par fechou sem erro).

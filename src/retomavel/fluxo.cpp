@@ -21,6 +21,9 @@ std::uint64_t agoraNs() {
 // segurar a trava montando milhares de quadros de uma vez.
 constexpr std::size_t maxDadosPassada = std::size_t{1} << 20;
 
+// O fluxo cujo depois_ esta tarefa roda agora.
+thread_local const Fluxo *remessaDe = nullptr;
+
 void poeU64(std::uint8_t *p, std::uint64_t v) {
   auto b = u64(v);
   std::memcpy(p, b.data(), b.size());
@@ -338,11 +341,13 @@ void Fluxo::ler(Vinculo v, std::unique_ptr<LeitorBuffer> r) {
     for (auto quadro = *q; !quadro.empty(); quadro = r->QuadroPronto()) {
       r->Consumir(quadro.size());
       if (!tratar(quadro[0], quadro.subspan(tamCabecalho))) {
+        fimDaRemessa(trava);
         trava.unlock();
         encerrar(errFluxoEncerrado(), false);
         return;
       }
     }
+    fimDaRemessa(trava);
   }
 }
 
@@ -379,6 +384,8 @@ std::optional<std::size_t> Fluxo::tratarInteiros(std::uint64_t g,
       if (!q)
         break; // quadro grande demais: o transporte não serve mais
       if (q->empty()) {
+        // As respostas que depois_ escrever levam a confirmação junto.
+        fimDaRemessa(trava);
         // Com entrega, a confirmação e os pongs saem daqui mesmo, sem acordar o escritor.
         if (transporte_ && entrega_ &&
             (totalRec_ - ackEnviado_ >= limiteSemConfirmar || !pongs_.empty())) {
@@ -394,6 +401,7 @@ std::optional<std::size_t> Fluxo::tratarInteiros(std::uint64_t g,
         break;
       }
     }
+    fimDaRemessa(trava);
   }
   if (fim)
     encerrar(errFluxoEncerrado(), false);
@@ -418,8 +426,10 @@ bool Fluxo::tratar(std::uint8_t tipo, std::span<const std::uint8_t> carga) {
     if (off != totalRec_ || dados.empty())
       break; // fora de ordem ou todo repetido
     totalRec_ += dados.size();
-    if (direto_ && entrada_.vazio() && !naMao_)
+    if (direto_ && entrada_.vazio() && !naMao_) {
       dados = dados.subspan(std::min(direto_(dados), dados.size()));
+      entregou_ = true;
+    }
     if (dados.empty())
       break;
     // Só um Read esperando (entrada vazia) precisa ser acordado.
@@ -462,6 +472,21 @@ bool Fluxo::tratar(std::uint8_t tipo, std::span<const std::uint8_t> carga) {
     break; // tipos sem uso e apertos tardios
   }
   return true;
+}
+
+void Fluxo::fimDaRemessa(std::unique_lock<std::mutex> &trava) {
+  if (!std::exchange(entregou_, false) || !depois_)
+    return;
+  auto d = depois_;
+  ++depoisRodando_;
+  trava.unlock();
+  remessaDe = this;
+  d();
+  remessaDe = nullptr;
+  d = nullptr; // solto fora da trava
+  trava.lock();
+  if (--depoisRodando_ == 0)
+    semDepois_.notify_all();
 }
 
 void Fluxo::confirmar(std::uint64_t n) {
@@ -578,7 +603,10 @@ Resultado<std::size_t> Fluxo::Write(std::span<const std::uint8_t> dados) {
   // (soltar pode esperar a linha de E/S dele, que talvez espere a trava).
   Vinculo v;
   std::unique_lock trava(mu_);
-  cond_.wait(trava, [&] { return pendente_.tamanho() <= limitePendente || fim_; });
+  // Dentro de depois_ escreve a tarefa que recebe as confirmações: esperar por elas ali
+  // pararia o fluxo. O que passa do limite é a resposta ao que acabou de chegar.
+  if (remessaDe != this)
+    cond_.wait(trava, [&] { return pendente_.tamanho() <= limitePendente || fim_; });
   if (fim_)
     return fim_;
   pendente_.acrescentar(dados);
@@ -596,10 +624,14 @@ Resultado<std::size_t> Fluxo::Write(std::span<const std::uint8_t> dados) {
   return dados.size();
 }
 
-bool Fluxo::EntregarDireto(Direto f) {
-  Direto velho; // solto fora da trava
-  std::lock_guard trava(mu_);
+bool Fluxo::EntregarDireto(Direto f, Depois depois) {
+  Direto velho; // soltos fora da trava
+  Depois velhoDepois;
+  std::unique_lock trava(mu_);
   velho = std::exchange(direto_, std::move(f));
+  velhoDepois = std::exchange(depois_, std::move(depois));
+  if (!direto_)
+    semDepois_.wait(trava, [&] { return depoisRodando_ == 0; });
   return true;
 }
 

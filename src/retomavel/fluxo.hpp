@@ -69,7 +69,7 @@ public:
   Endereco RemoteAddr() const { return enderecoFluxo(); }
 
   // f roda sob a trava do fluxo: é ela que põe em ordem o que vai para f e para Read.
-  bool EntregarDireto(Direto f) override;
+  bool EntregarDireto(Direto f, Depois depois) override;
 
   // O erro de fim, ou vazio enquanto o fluxo vive.
   Erro Encerrado() const;
@@ -113,6 +113,9 @@ private:
                                             std::span<const std::uint8_t> b);
   // Trata um quadro recebido, com a trava; false no quadro de fim.
   bool tratar(std::uint8_t tipo, std::span<const std::uint8_t> carga);
+  // Com a trava, ao fim de uma remessa: se ela passou pela entrega direta, roda depois_ fora
+  // da trava.
+  void fimDaRemessa(std::unique_lock<std::mutex> &trava);
   void confirmar(std::uint64_t n);
   void perdeuTransporte(const std::shared_ptr<Transporte> &t, std::uint64_t g);
   void vigiarTolerancia(std::stop_token parar);
@@ -136,7 +139,11 @@ private:
   std::uint64_t enviadoTr_ = 0;
   Fila entrada_;
   Direto direto_;
-  bool naMao_ = false; // um Read devolveu bytes e quem lê ainda não voltou
+  Depois depois_;
+  bool entregou_ = false;             // a remessa em curso passou por direto_
+  int depoisRodando_ = 0;             // chamadas de depois_ em andamento, fora da trava
+  std::condition_variable semDepois_; // depoisRodando_ voltou a zero
+  bool naMao_ = false;                // um Read devolveu bytes e quem lê ainda não voltou
   std::uint64_t totalRec_ = 0;
   std::uint64_t ackEnviado_ = 0;
   std::shared_ptr<Transporte> transporte_;

@@ -39,16 +39,31 @@ void Sessao::anotarLinha(const std::string &linha) {
 // Falhas de escrita são ignoradas: quem lê os comandos descobre o fim do fluxo.
 void Sessao::escrever(std::span<const std::uint8_t> b) { (void)conn_.Write(b); }
 
-void Sessao::responder(std::vector<std::uint8_t> resposta) {
+namespace {
+// A sessão cujos comandos esta tarefa trata agora numa entrega direta: o que ela concluir
+// sai no responderAqui do fim da remessa.
+thread_local const Sessao *remessaDe = nullptr;
+} // namespace
+
+void Sessao::enfileirar(Saida s) {
+  // Notifica ainda sob a trava: depois dela a sessão pode ter terminado.
   std::lock_guard trava(muFila_);
-  ++vivas_;
-  fila_.push_back({nullptr, std::move(resposta)});
-  cvFila_.notify_one();
+  fila_.push_back(std::move(s));
+  if (remessaDe != this)
+    cvFila_.notify_one();
+}
+
+void Sessao::responder(std::vector<std::uint8_t> resposta) {
+  {
+    std::lock_guard trava(muFila_);
+    ++vivas_;
+  }
+  enfileirar({nullptr, std::move(resposta)});
 }
 
 Erro Sessao::laco(Leitor &r) {
-  // Uma só tarefa responde, na ordem em que as conclusões acontecem; quem trata os comandos
-  // nunca espera pelo aparelho nem por uma escrita.
+  // Uma tarefa de cada vez responde, na ordem em que as conclusões acontecem; quem lê os
+  // comandos nunca espera pelo aparelho nem por uma escrita.
   std::thread conclusoes([this] { tarefaConclusoes(); });
   Erro resultado = lerComandos(r);
   {
@@ -80,11 +95,18 @@ Erro Sessao::lerComandos(Leitor &r) {
       falha = a.consumir(b, [this](Comando &c) { return tratar(c); });
     return !falha;
   };
-  // Onde a conexão entrega direto, os comandos são tratados na tarefa que os recebeu: uma
-  // troca de tarefa a menos em cada URB. Um comando inválido recusa a entrega, e os bytes
+  // Onde a conexão entrega direto, os comandos são tratados na tarefa que os recebeu, e o
+  // que ficou pronto com eles é respondido ali mesmo no fim da remessa: sem troca de tarefa
+  // na URB que o aparelho conclui na hora. Um comando inválido recusa a entrega, e os bytes
   // recusados acordam esta tarefa, que encerra.
   conn_.EntregarDireto(
-      [&](std::span<const std::uint8_t> b) -> std::size_t { return consumir(b) ? b.size() : 0; });
+      [&](std::span<const std::uint8_t> b) -> std::size_t {
+        remessaDe = this;
+        bool ok = consumir(b);
+        remessaDe = nullptr;
+        return ok ? b.size() : 0;
+      },
+      [this] { responderAqui(); });
   Erro fim;
   for (;;) {
     auto b = r.lerAlgum();
@@ -95,7 +117,7 @@ Erro Sessao::lerComandos(Leitor &r) {
     if (!consumir(*b))
       break;
   }
-  conn_.EntregarDireto(nullptr);
+  conn_.EntregarDireto(nullptr, nullptr);
   std::lock_guard trava(mu);
   if (falha)
     return falha;
@@ -220,13 +242,8 @@ void Sessao::iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
   }
   std::weak_ptr<EmAndamento> fraco = e;
   e->p->AoConcluir([this, fraco] {
-    auto pronta = fraco.lock();
-    if (!pronta)
-      return;
-    // Notifica ainda sob a trava: depois dela a sessão pode ter terminado.
-    std::lock_guard trava(muFila_);
-    fila_.push_back({std::move(pronta), {}});
-    cvFila_.notify_one();
+    if (auto pronta = fraco.lock())
+      enfileirar({std::move(pronta), {}});
   });
 }
 
@@ -235,32 +252,57 @@ void Sessao::tarefaConclusoes() {
     std::deque<Saida> prontas;
     {
       std::unique_lock trava(muFila_);
-      cvFila_.wait(trava, [&] { return !fila_.empty() || encerrar_; });
+      cvFila_.wait(
+          trava, [&] { return (!fila_.empty() && !escrevendo_) || (encerrar_ && fila_.empty()); });
       if (fila_.empty())
         return;
       prontas.swap(fila_);
+      escrevendo_ = true;
     }
-    // As respostas prontas juntas saem numa escrita só (uma mensagem no túnel, não uma por
-    // URB); nada espera por mais.
-    std::vector<std::uint8_t> lote;
-    for (auto &s : prontas) {
-      if (s.e)
-        concluir(s.e, lote);
-      else
-        lote.insert(lote.end(), s.resposta.begin(), s.resposta.end());
-      if (lote.size() >= MaiorLote) {
-        escrever(lote);
-        lote.clear();
-      }
-    }
-    if (!lote.empty())
-      escrever(lote);
-    {
-      std::lock_guard trava(muFila_);
-      vivas_ -= prontas.size();
-    }
-    cvVivas_.notify_all();
+    escreverProntas(prontas);
   }
+}
+
+void Sessao::responderAqui() {
+  for (;;) {
+    std::deque<Saida> prontas;
+    {
+      // Com outra tarefa escrevendo, ela vê a fila antes de dormir.
+      std::lock_guard trava(muFila_);
+      if (fila_.empty() || escrevendo_)
+        return;
+      prontas.swap(fila_);
+      escrevendo_ = true;
+    }
+    escreverProntas(prontas);
+  }
+}
+
+void Sessao::escreverProntas(std::deque<Saida> &prontas) {
+  // As respostas prontas juntas saem numa escrita só (uma mensagem no túnel, não uma por
+  // URB); nada espera por mais.
+  std::vector<std::uint8_t> lote;
+  for (auto &s : prontas) {
+    if (s.e)
+      concluir(s.e, lote);
+    else
+      lote.insert(lote.end(), s.resposta.begin(), s.resposta.end());
+    if (lote.size() >= MaiorLote) {
+      escrever(lote);
+      lote.clear();
+    }
+  }
+  if (!lote.empty())
+    escrever(lote);
+  {
+    std::lock_guard trava(muFila_);
+    escrevendo_ = false;
+    vivas_ -= prontas.size();
+    // O que chegou enquanto isso sem acordar ninguém fica com a tarefa das conclusões.
+    if (!fila_.empty())
+      cvFila_.notify_one();
+  }
+  cvVivas_.notify_all();
 }
 
 void Sessao::concluir(const std::shared_ptr<EmAndamento> &e, std::vector<std::uint8_t> &saida) {

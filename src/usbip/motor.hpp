@@ -89,6 +89,13 @@ private:
     std::uint32_t seqUnlnk = 0; // sob mu_
   };
 
+  // Concluídas à espera da resposta (entregues pela AoConcluir de cada transferência) e
+  // respostas imediatas, já montadas.
+  struct Saida {
+    std::shared_ptr<EmAndamento> e;
+    std::vector<std::uint8_t> resposta;
+  };
+
   // Até o fim do fluxo ou um comando inválido.
   Erro lerComandos(Leitor &r);
   Erro tratar(Comando &c);
@@ -100,9 +107,16 @@ private:
   // Põe em saida a resposta (e a do unlink, se houve).
   void concluir(const std::shared_ptr<EmAndamento> &e, std::vector<std::uint8_t> &saida);
   void tarefaConclusoes();
-  // Só a tarefa das conclusões escreve; as respostas imediatas vão para a fila dela.
+  // Ao fim de cada remessa entregue direto, na tarefa que a recebeu: responde o que ficou
+  // pronto nela sem acordar a tarefa das conclusões.
+  void responderAqui();
+  // Com escrevendo_: monta as respostas em lotes, escreve e devolve a vez.
+  void escreverProntas(std::deque<Saida> &prontas);
+  // As respostas saem por uma tarefa de cada vez (escrevendo_); as imediatas vão para a fila.
   void escrever(std::span<const std::uint8_t> b);
   void responder(std::vector<std::uint8_t> resposta);
+  // Põe na fila e acorda a tarefa das conclusões, a não ser que responderAqui venha logo.
+  void enfileirar(Saida s);
   bool anotando() const { return reg_ != nullptr || depurar(); }
   template <class... A> void anotar(fmt::format_string<A...> f, A &&...args) {
     if (!anotando())
@@ -127,15 +141,10 @@ private:
   // e conta também as de seqnum repetido.
   std::size_t emVoo_ = 0;
 
-  // Concluídas à espera da resposta (entregues pela AoConcluir de cada transferência) e
-  // respostas imediatas, já montadas.
-  struct Saida {
-    std::shared_ptr<EmAndamento> e;
-    std::vector<std::uint8_t> resposta;
-  };
   std::mutex muFila_;
   std::condition_variable cvFila_;
   std::deque<Saida> fila_;
+  bool escrevendo_ = false; // uma tarefa tirou respostas da fila e ainda as escreve
   bool encerrar_ = false;
   // Iniciadas (ou respostas na fila) e ainda não respondidas: o fim da sessão espera que cheguem a
   // zero.

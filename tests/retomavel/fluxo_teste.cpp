@@ -56,12 +56,14 @@ TEST(Fluxo, EntregaDiretaSoComAEntradaVaziaESemBytesNaMao) {
   std::mutex mu;
   std::string direto;
   std::size_t aceita = 2;
-  f->EntregarDireto([&](std::span<const std::uint8_t> b) {
-    std::lock_guard t(mu);
-    std::size_t n = std::min(aceita, b.size());
-    direto.append(reinterpret_cast<const char *>(b.data()), n);
-    return n;
-  });
+  f->EntregarDireto(
+      [&](std::span<const std::uint8_t> b) {
+        std::lock_guard t(mu);
+        std::size_t n = std::min(aceita, b.size());
+        direto.append(reinterpret_cast<const char *>(b.data()), n);
+        return n;
+      },
+      nullptr);
   auto diretoAgora = [&] {
     std::lock_guard t(mu);
     return direto;
@@ -89,9 +91,66 @@ TEST(Fluxo, EntregaDiretaSoComAEntradaVaziaESemBytesNaMao) {
   ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(8, "ij")));
   ASSERT_TRUE(ate([&] { return diretoAgora() == "abij"; }));
   EXPECT_EQ(r.wait_for(50ms), std::future_status::timeout);
-  f->EntregarDireto(nullptr);
+  f->EntregarDireto(nullptr, nullptr);
   ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(10, "kl")));
   EXPECT_EQ(r.get(), "kl");
+}
+
+// Depois de cada remessa entregue direto vem depois, fora da trava (escreve no próprio
+// fluxo); desligar a entrega espera o depois que ainda roda.
+TEST(Fluxo, DepoisDaEntregaDiretaEscreveEDesligarEsperaPorEle) {
+  for (bool entrega : {false, true}) {
+    SCOPED_TRACE(entrega ? "com entrega" : "com tarefa leitora");
+    auto f = Fluxo::Novo(10s, temposRapidos());
+    auto par = criarParMemoria();
+    std::shared_ptr<Transporte> t = par.a;
+    if (entrega)
+      t = std::make_shared<Entregador>(par.a);
+    auto r = std::async(std::launch::async, [&] { return f->Conectar(t); });
+    ASSERT_FALSE(escreverQuadro(*par.b, quadroAperto, u64(0)));
+    par.b->PrazoLeitura(Relogio::now() + 2s);
+    ASSERT_TRUE(lerQuadro(*par.b).ok());
+    ASSERT_FALSE(r.get());
+    std::string chegou;
+    std::atomic<bool> lento = false, comecou = false, acabou = false;
+    f->EntregarDireto(
+        [&](std::span<const std::uint8_t> b) {
+          chegou.append(reinterpret_cast<const char *>(b.data()), b.size());
+          return b.size();
+        },
+        [&] {
+          if (lento) {
+            comecou = true;
+            std::this_thread::sleep_for(200ms);
+            acabou = true;
+            return;
+          }
+          auto eco = chegou; // a entrega não corre junto com depois
+          chegou.clear();
+          ASSERT_TRUE(
+              f->Write(std::span(reinterpret_cast<const std::uint8_t *>(eco.data()), eco.size()))
+                  .ok());
+        });
+    std::string eco;
+    for (const char *d : {"abc", "de"}) {
+      ASSERT_FALSE(escreverQuadro(*par.b, quadroDados, cargaDados(eco.size(), d)));
+      par.b->PrazoLeitura(Relogio::now() + 2s);
+      for (;;) {
+        auto q = lerQuadro(*par.b);
+        ASSERT_TRUE(q.ok());
+        if (q->tipo == quadroDados) {
+          eco.append(q->carga.begin() + 8, q->carga.end());
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(eco, "abcde");
+    lento = true;
+    ASSERT_FALSE(escreverQuadro(*par.b, quadroDados, cargaDados(5, "f")));
+    ASSERT_TRUE(ate([&] { return comecou.load(); }));
+    f->EntregarDireto(nullptr, nullptr);
+    EXPECT_TRUE(acabou);
+  }
 }
 
 TEST(Fluxo, EscritorFatiaEmQuadrosDe32768) {
