@@ -20,6 +20,8 @@ std::uint64_t agoraNs() {
 // Dados por passada do escritor: o acúmulo todo sai sem esperar, mas em fatias, para não
 // segurar a trava montando milhares de quadros de uma vez.
 constexpr std::size_t maxDadosPassada = std::size_t{1} << 20;
+// Bytes de quadros juntados numa escrita do transporte, no máximo (mais um quadro).
+constexpr std::size_t maiorChamada = std::size_t{256} << 10;
 
 // O fluxo cujo depois_ esta tarefa roda agora.
 thread_local const Fluxo *remessaDe = nullptr;
@@ -55,15 +57,15 @@ public:
         blocos_.push_back(std::move(*dono));
   }
   // Quadros seguidos saem juntos numa chamada (uma mensagem, no WebSocket) até passarem de
-  // um quadro de dados cheio: a confirmação vai com os dados em vez de custar outra mensagem.
-  // Cada chamada tem o prazo renovado.
+  // maiorChamada: a confirmação vai com os dados, e cada envio ao socket (e cada despertar do
+  // outro lado) leva vários quadros. Cada chamada tem o prazo renovado.
   Erro escrever(Transporte &t, Duracao prazo) {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < quadros_.size(); ++i) {
       const auto &q = quadros_[i];
       partes_.insert(partes_.end(), {std::span(q.cab.data(), tamCabecalho + 8), q.a, q.b});
       bytes += tamCabecalho + 8 + q.a.size() + q.b.size();
-      if (bytes < maxDadosQuadro && i + 1 < quadros_.size())
+      if (bytes < maiorChamada && i + 1 < quadros_.size())
         continue;
       t.PrazoEscrita(Relogio::now() + prazo);
       Erro e = t.EscreverPartes(partes_);
