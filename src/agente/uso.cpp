@@ -2,9 +2,11 @@
 #include <charconv>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "agente/agente.hpp"
 #include "agente/donotcp.hpp"
+#include "agente/paraferramenta.hpp"
 #include "agente/tunel.hpp"
 #include "agente/usbiplocal.hpp"
 #include "comum/log.hpp"
@@ -16,9 +18,6 @@ namespace tavrel::agente {
 using namespace std::chrono_literals;
 
 namespace {
-
-// Maior pedaço que o túnel entrega direto à ferramenta.
-constexpr std::size_t MaiorDireto = 4096;
 
 // %q: entre aspas, com os caracteres especiais escapados.
 std::string citado(const std::string &s) {
@@ -151,25 +150,39 @@ void Agente::tunelLocal(const std::shared_ptr<Uso> &u, std::shared_ptr<usbip::Co
   emSegundoPlano([f, sessao, canal, cfg] {
     manterFluxo(f, canal, "tecnico", [&] { return dialTunel(*cfg, sessao, canal, "tecnico"); });
   });
-  // Respostas pequenas (controle, interrupção, fim de uma transferência) vão do túnel direto
-  // para a ferramenta quando cabem no socket: uma troca de tarefa a menos na ida e volta. As
-  // grandes ficam com a cópia, que junta várias numa escrita.
+  auto para = std::make_shared<ParaFerramenta>(c);
   f->EntregarDireto(
-      [c](std::span<const std::uint8_t> b) -> std::size_t {
-        return b.size() > MaiorDireto ? 0 : c->TentarEscrever(b);
+      [para](std::span<const std::uint8_t> b) -> std::size_t {
+        para->por(b, false);
+        return b.size();
       },
-      nullptr);
+      [para] { para->tentar(); });
   std::thread copia([c, f] {
     copiar(*c, *f);
     f->Close();
   });
-  copiar(*f, *c);
+  // Uma falha de escrita na ferramenta encerra o fluxo, como a da cópia no outro sentido.
+  std::thread escritor([para, f] {
+    if (!para->escrever())
+      f->Close();
+  });
+  // Com a entrega direta, Read só traz o que chegou antes dela (ou enquanto havia bytes na
+  // mão), e o fim do fluxo.
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n)
+      break;
+    para->por(std::span(buf.data(), *n), true);
+  }
   {
     std::lock_guard trava(u->mu);
     u->fluxos.erase(f);
   }
   f->Close();
   f->EntregarDireto(nullptr, nullptr);
+  para->terminar();
+  escritor.join();
   c->Close();
   copia.join();
 }

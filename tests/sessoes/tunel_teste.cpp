@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "../agente/roteiro.hpp"
+#include "agente/paraferramenta.hpp"
 #include "agente/tunel.hpp"
 #include "retomavel/memoria.hpp"
 
@@ -24,17 +25,23 @@ TEST(Tunel, UrlComBaseDoServidorEValoresEscapados) {
 
 TEST(Tunel, AtrasoDoModoDeQueda) {
   struct Caso {
-    const char* valor;
+    const char *valor;
     std::int64_t relogioNs;
     std::optional<Duracao> esperado;
   };
   const Caso casos[] = {
-      {nullptr, 0, std::nullopt},      {"0", 5, std::nullopt},  {"-1", 5, std::nullopt},
-      {"abc", 5, std::nullopt},        {"1x", 5, std::nullopt}, {"", 5, std::nullopt},
-      {"1", 0, 500ms},                 {"1", 999'999'999, 1499ms},
-      {"1", 1'000'000'123, 623ms},     {"3", 2'999, 500ms + 2999ms},
+      {nullptr, 0, std::nullopt},
+      {"0", 5, std::nullopt},
+      {"-1", 5, std::nullopt},
+      {"abc", 5, std::nullopt},
+      {"1x", 5, std::nullopt},
+      {"", 5, std::nullopt},
+      {"1", 0, 500ms},
+      {"1", 999'999'999, 1499ms},
+      {"1", 1'000'000'123, 623ms},
+      {"3", 2'999, 500ms + 2999ms},
   };
-  for (const auto& c : casos)
+  for (const auto &c : casos)
     EXPECT_EQ(atrasoDeQueda(c.valor, c.relogioNs), c.esperado) << (c.valor ? c.valor : "null");
 }
 
@@ -60,13 +67,15 @@ TEST(Tunel, ManterFluxoReconectaDepoisDeCadaQuedaEParaNoFim) {
   std::jthread mantem([&] { manterFluxo(a, 1, "tecnico", discar); });
 
   std::vector<std::uint8_t> dados(300000);
-  for (std::size_t i = 0; i < dados.size(); ++i) dados[i] = std::uint8_t(i * 7);
+  for (std::size_t i = 0; i < dados.size(); ++i)
+    dados[i] = std::uint8_t(i * 7);
   std::vector<std::uint8_t> recebido;
   std::jthread leitor([&] {
     std::vector<std::uint8_t> buf(65536);
     while (recebido.size() < dados.size()) {
       auto n = b->Read(buf);
-      if (!n) return;
+      if (!n)
+        return;
       recebido.insert(recebido.end(), buf.begin(), buf.begin() + *n);
     }
   });
@@ -74,7 +83,8 @@ TEST(Tunel, ManterFluxoReconectaDepoisDeCadaQuedaEParaNoFim) {
     ASSERT_TRUE(a->Write(std::span(dados.data() + feito, 100000)));
     std::this_thread::sleep_for(50ms);
     std::lock_guard trava(mu);
-    if (atual) atual->Derrubar();
+    if (atual)
+      atual->Derrubar();
   }
   leitor.join();
   EXPECT_TRUE(recebido == dados);
@@ -87,13 +97,14 @@ TEST(Tunel, ManterFluxoReconectaDepoisDeCadaQuedaEParaNoFim) {
 
 // ---- A conexão do túnel contra um servidor WebSocket de verdade (TLS fixado) ----
 
-std::string lerAte(retomavel::Transporte& t, std::size_t n) {
+std::string lerAte(retomavel::Transporte &t, std::size_t n) {
   std::string r;
   std::uint8_t buf[64];
   t.PrazoLeitura(retomavel::Relogio::now() + 5s);
   while (r.size() < n) {
     auto k = t.Ler(std::span(buf, std::min(sizeof buf, n - r.size())));
-    if (!k) return r + "<" + k.erro().texto() + ">";
+    if (!k)
+      return r + "<" + k.erro().texto() + ">";
     r.append(buf, buf + *k);
   }
   return r;
@@ -109,8 +120,8 @@ TEST(ConexaoTunel, MensagensBinariasNosDoisSentidosTextoIgnoradoEFechamento) {
   // Cada escrita chega como uma mensagem (o servidor confere a máscara).
   const std::string a = "abc", b(70000, 'z');
   const std::span<const std::uint8_t> partes[] = {
-      std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()),
-      std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size())};
+      std::span(reinterpret_cast<const std::uint8_t *>(a.data()), a.size()),
+      std::span(reinterpret_cast<const std::uint8_t *>(b.data()), b.size())};
   ASSERT_FALSE((*t)->EscreverPartes(partes));
   EXPECT_EQ(c->ler(), a + b);
   // Do servidor: o texto não entra no fluxo de bytes; as binárias se juntam.
@@ -128,8 +139,8 @@ TEST(ConexaoTunel, MensagensBinariasNosDoisSentidosTextoIgnoradoEFechamento) {
 TEST(ConexaoTunel, RecusasDoServidorEDoCertificado) {
   teste::ServidorRoteiro srv;
   srv.recusarWS(404);
-  auto recusado = discarTunelWS(ClienteHTTP(Duracao::zero(), srv.certificado().digest),
-                                srv.urlWS(), 5s, LimiteMensagemTunel);
+  auto recusado = discarTunelWS(ClienteHTTP(Duracao::zero(), srv.certificado().digest), srv.urlWS(),
+                                5s, LimiteMensagemTunel);
   ASSERT_FALSE(recusado);
   EXPECT_EQ(recusado.erro().texto(), "o servidor recusou o tunel (HTTP 404)");
   srv.recusarWS(0);
@@ -141,6 +152,63 @@ TEST(ConexaoTunel, RecusasDoServidorEDoCertificado) {
   auto semTls = discarTunelWS(ClienteHTTP(Duracao::zero(), srv.certificado().digest),
                               "ws://127.0.0.1:1/tunel", 5s, LimiteMensagemTunel);
   EXPECT_FALSE(semTls);
+}
+
+// Em ordem com o socket cheio: o que tentar não manda fica com a tarefa que escreve, à frente
+// do que chegar depois, e o que vem da leitura do fluxo acorda essa tarefa. Quando a
+// ferramenta some, escrever volta false.
+TEST(ParaFerramenta, EmOrdemComOSocketCheioEFalhaQuandoAFerramentaSome) {
+  auto escuta = usbip::EscutaTCP::Abrir();
+  ASSERT_TRUE(escuta.ok());
+  auto par = [&] {
+    auto leitor = usbip::ConectarTCP("127.0.0.1", (*escuta)->Porta());
+    auto lado = (*escuta)->Aceitar();
+    EXPECT_TRUE(leitor.ok() && lado.ok());
+    return std::pair{std::move(*leitor), std::shared_ptr<usbip::ConexaoTCP>(std::move(*lado))};
+  };
+  auto [leitor, lado] = par();
+  ParaFerramenta para(lado);
+  std::atomic<bool> escreveu{false};
+  std::thread escritor([&] { escreveu = para.escrever(); });
+
+  std::vector<std::uint8_t> todos(std::size_t{8} << 20);
+  for (std::size_t i = 0; i < todos.size(); ++i)
+    todos[i] = static_cast<std::uint8_t>(i * 131 + (i >> 13));
+  // Quem lê é lento: o socket enche, e tentar manda só uma parte ou nada.
+  std::vector<std::uint8_t> lidos;
+  std::thread ferramenta([&] {
+    std::vector<std::uint8_t> buf(4096);
+    for (int i = 0; lidos.size() < todos.size(); ++i) {
+      auto n = leitor->Read(buf);
+      if (!n)
+        return;
+      lidos.insert(lidos.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (i % 64 == 0)
+        std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::size_t k = 0, tam = 1;
+  for (int i = 0; k < todos.size(); ++i) {
+    tam = tam * 7 % 70001 + 1;
+    std::size_t n = std::min(tam, todos.size() - k);
+    bool daLeitura = i % 5 == 0;
+    para.por(std::span(todos).subspan(k, n), daLeitura);
+    if (!daLeitura)
+      para.tentar();
+    k += n;
+  }
+  para.terminar();
+  escritor.join();
+  ferramenta.join();
+  EXPECT_TRUE(escreveu);
+  EXPECT_TRUE(lidos == todos) << lidos.size() << " de " << todos.size();
+
+  auto [foi, lado2] = par();
+  foi.reset();
+  ParaFerramenta para2(lado2);
+  para2.por(todos, true);
+  para2.terminar();
+  EXPECT_FALSE(para2.escrever());
 }
 
 } // namespace
