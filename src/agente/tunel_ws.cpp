@@ -51,6 +51,8 @@ namespace {
 
 // Mais que isso cifrado esperando o socket faz quem escreve esperar (nunca a linha de E/S).
 constexpr std::size_t LimiteFila = std::size_t{1} << 20;
+// Buffer de mensagem que cada tarefa guarda entre as escritas, no máximo.
+constexpr std::size_t MaiorGuardado = std::size_t{1} << 20;
 // Resposta do aperto de mão WebSocket, no máximo.
 constexpr std::size_t MaiorCabecalho = 16 * 1024;
 // Depois de mandar o fechamento, o tempo que se espera pela resposta do servidor.
@@ -119,9 +121,15 @@ public:
   bool naLinha() const { return std::this_thread::get_id() == idLinha_; }
 
   Erro escrever(retomavel::Partes partes, Duracao prazo) {
-    std::string quadro;
+    // Um buffer por tarefa, que guarda a capacidade: mensagens de centenas de KiB alocadas e
+    // soltas a cada escrita custam páginas devolvidas ao sistema e falhas de página.
+    thread_local std::string quadro;
+    quadro.clear();
     websocket::Montar(quadro, websocket::Binario, partes, mascaraNova());
-    return enviar(quadro, prazo);
+    Erro e = enviar(quadro, prazo);
+    if (quadro.capacity() > MaiorGuardado)
+      std::string().swap(quadro); // uma mensagem rara de MiB não fica presa na tarefa
+    return e;
   }
 
   // Pull: antes de Entregar, o que chegou fica em recebidos_.

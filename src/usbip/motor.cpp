@@ -281,7 +281,8 @@ void Sessao::responderAqui() {
 void Sessao::escreverProntas(std::deque<Saida> &prontas) {
   // As respostas prontas juntas saem numa escrita só (uma mensagem no túnel, não uma por
   // URB); nada espera por mais.
-  std::vector<std::uint8_t> lote;
+  auto &lote = lote_;
+  lote.clear();
   for (auto &s : prontas) {
     if (s.e)
       concluir(s.e, lote);
@@ -294,6 +295,8 @@ void Sessao::escreverProntas(std::deque<Saida> &prontas) {
   }
   if (!lote.empty())
     escrever(lote);
+  if (lote.capacity() > 4 * MaiorLote)
+    std::vector<std::uint8_t>().swap(lote); // uma resposta rara de MiB não fica presa
   {
     std::lock_guard trava(muFila_);
     escrevendo_ = false;

@@ -145,6 +145,8 @@ private:
   std::condition_variable cvFila_;
   std::deque<Saida> fila_;
   bool escrevendo_ = false; // uma tarefa tirou respostas da fila e ainda as escreve
+  // Respostas em montagem, de quem tem escrevendo_; guarda a capacidade entre os lotes.
+  std::vector<std::uint8_t> lote_;
   bool encerrar_ = false;
   // Iniciadas (ou respostas na fila) e ainda não respondidas: o fim da sessão espera que cheguem a
   // zero.
