@@ -71,9 +71,8 @@ private:
     auto outro = parceiro.lock();
     if (ec || !outro || outro->encerrada)
       return cair();
-    tls_.entrar(std::span(buf_.data(), n));
     claro_.clear();
-    if (tls_.decifrar(claro_) != websocket::TlsMemoria::Situacao::Ok)
+    if (tls_.decifrar(claro_, std::span(buf_.data(), n)) != websocket::TlsMemoria::Situacao::Ok)
       return cair();
     recebeu_ = true;
     pingou_ = false;

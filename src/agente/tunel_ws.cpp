@@ -309,9 +309,9 @@ private:
     return {};
   }
 
-  // Decifra o que entrou, acrescentando a claro.
-  Erro decifrar(std::string &claro) {
-    switch (tls_.decifrar(claro)) {
+  // Decifra o que entrou e o que chegou, acrescentando a claro.
+  Erro decifrar(std::string &claro, std::span<const char> chegou = {}) {
+    switch (tls_.decifrar(claro, chegou)) {
     case websocket::TlsMemoria::Situacao::Ok:
       return {};
     case websocket::TlsMemoria::Situacao::Fim:
@@ -457,8 +457,7 @@ private:
       } else {
         claro_.clear();
         std::unique_lock t(mu_);
-        tls_.entrar(std::span(buf_.data(), n));
-        e = decifrar(claro_);
+        e = decifrar(claro_, std::span(buf_.data(), n));
         // O TLS pode ter resposta a dar (uma troca de chaves pedida pelo servidor).
         if (!e && tls_.temCifrado() && !fechado_) {
           tls_.puxarCifrado(saida_);

@@ -1,36 +1,123 @@
 #include "websocket/tls_memoria.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+
+#include <openssl/bio.h>
 
 namespace tavrel::websocket {
 
-TlsMemoria::TlsMemoria(SSL *ssl) : ssl_(ssl) {
-  BIO *r = BIO_new(BIO_s_mem()), *w = BIO_new(BIO_s_mem());
-  if (!r || !w) {
+struct TlsMemoria::Estado {
+  std::string entrada; // cifrado guardado, a partir de lido
+  std::size_t lido = 0;
+  std::span<const char> chegou;   // bytes do socket da chamada em curso
+  std::string cifrado;            // saída produzida fora de cifrar
+  std::string *destino = nullptr; // durante cifrar: a saída de quem chama
+
+  std::size_t guardado() const { return entrada.size() - lido; }
+};
+
+namespace {
+
+using Estado = TlsMemoria::Estado;
+
+Estado &estado(BIO *b) { return *static_cast<Estado *>(BIO_get_data(b)); }
+
+int lerBio(BIO *b, char *p, std::size_t n, std::size_t *lidos) {
+  auto &e = estado(b);
+  BIO_clear_retry_flags(b);
+  // Primeiro o que sobrou de antes, depois o que acabou de chegar.
+  std::size_t k = std::min(n, e.guardado());
+  std::memcpy(p, e.entrada.data() + e.lido, k);
+  e.lido += k;
+  if (e.lido == e.entrada.size()) {
+    e.entrada.clear();
+    e.lido = 0;
+  }
+  std::size_t m = std::min(n - k, e.chegou.size());
+  std::memcpy(p + k, e.chegou.data(), m);
+  e.chegou = e.chegou.subspan(m);
+  *lidos = k + m;
+  if (*lidos == 0) {
+    // Sem dados a leitura pede mais, como um socket sem nada a ler.
+    BIO_set_retry_read(b);
+    return 0;
+  }
+  return 1;
+}
+
+int escreverBio(BIO *b, const char *p, std::size_t n, std::size_t *escritos) {
+  auto &e = estado(b);
+  BIO_clear_retry_flags(b);
+  (e.destino ? *e.destino : e.cifrado).append(p, n);
+  *escritos = n;
+  return 1;
+}
+
+long controleBio(BIO *b, int cmd, long, void *) {
+  auto &e = estado(b);
+  switch (cmd) {
+  case BIO_CTRL_FLUSH:
+    return 1;
+  case BIO_CTRL_PENDING:
+    return static_cast<long>(e.guardado() + e.chegou.size());
+  case BIO_CTRL_WPENDING:
+    return static_cast<long>(e.cifrado.size());
+  default:
+    return 0;
+  }
+}
+
+BIO_METHOD *metodo() {
+  static BIO_METHOD *m = [] {
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavrel-memoria");
+    if (!m || !BIO_meth_set_read_ex(m, lerBio) || !BIO_meth_set_write_ex(m, escreverBio) ||
+        !BIO_meth_set_ctrl(m, controleBio))
+      throw std::bad_alloc();
+    return m;
+  }();
+  return m;
+}
+
+} // namespace
+
+TlsMemoria::TlsMemoria() : e_(std::make_unique<Estado>()) {}
+
+TlsMemoria::TlsMemoria(SSL *ssl) : e_(std::make_unique<Estado>()), ssl_(ssl) {
+  BIO *b = BIO_new(metodo());
+  if (!b) {
     // Nunca seguir sem TLS numa conexão que o tem: falta de memória é exceção.
-    BIO_free(r);
-    BIO_free(w);
     throw std::bad_alloc();
   }
-  // Sem dados na memória a leitura pede mais, como um socket sem nada a ler.
-  BIO_set_mem_eof_return(r, -1);
-  SSL_set_bio(ssl, r, w);
+  BIO_set_data(b, e_.get());
+  BIO_set_init(b, 1);
+  SSL_set_bio(ssl, b, b); // o mesmo BIO nos dois sentidos: uma referência só
 }
 
-void TlsMemoria::entrar(std::span<const char> b) {
-  if (ssl_)
-    BIO_write(SSL_get_rbio(ssl_.get()), b.data(), static_cast<int>(b.size()));
-  else
-    semTLS_.append(b.data(), b.size());
+TlsMemoria::~TlsMemoria() = default;
+TlsMemoria::TlsMemoria(TlsMemoria &&) noexcept = default;
+
+TlsMemoria &TlsMemoria::operator=(TlsMemoria &&o) noexcept {
+  // O SSL antigo sai antes do estado que o BIO dele vê.
+  ssl_ = std::move(o.ssl_);
+  e_ = std::move(o.e_);
+  return *this;
 }
 
-TlsMemoria::Situacao TlsMemoria::decifrar(std::string &claro) {
+void TlsMemoria::entrar(std::span<const char> b) { e_->entrada.append(b.data(), b.size()); }
+
+TlsMemoria::Situacao TlsMemoria::decifrar(std::string &claro, std::span<const char> chegou) {
+  auto &e = *e_;
   if (!ssl_) {
-    claro.append(semTLS_);
-    semTLS_.clear();
+    claro.append(e.entrada, e.lido);
+    claro.append(chegou.data(), chegou.size());
+    e.entrada.clear();
+    e.lido = 0;
     return Situacao::Ok;
   }
+  e.chegou = chegou;
+  Situacao s;
   for (;;) {
     // Um registro por vez num buffer da pilha: aumentar claro antes zeraria 16 KiB à toa.
     char registro[16384];
@@ -39,45 +126,42 @@ TlsMemoria::Situacao TlsMemoria::decifrar(std::string &claro) {
       claro.append(registro, static_cast<std::size_t>(n));
       continue;
     }
-    int e = SSL_get_error(ssl_.get(), n);
-    if (e == SSL_ERROR_WANT_READ)
-      return Situacao::Ok;
-    return e == SSL_ERROR_ZERO_RETURN ? Situacao::Fim : Situacao::Falha;
+    int falha = SSL_get_error(ssl_.get(), n);
+    s = falha == SSL_ERROR_WANT_READ     ? Situacao::Ok
+        : falha == SSL_ERROR_ZERO_RETURN ? Situacao::Fim
+                                         : Situacao::Falha;
+    break;
   }
+  // O registro incompleto do fim fica para a próxima vez.
+  e.entrada.append(e.chegou.data(), e.chegou.size());
+  e.chegou = {};
+  return s;
 }
 
 bool TlsMemoria::cifrar(std::string_view claro, std::string &saida) {
+  puxarCifrado(saida); // o que o TLS já tinha vai antes
   if (!ssl_) {
     saida.append(claro);
     return true;
   }
+  e_->destino = &saida;
   // Com escrita parcial ligada, SSL_write pode parar num registro: repete até o fim.
-  while (!claro.empty()) {
+  bool ok = true;
+  while (!claro.empty() && ok) {
     int n = SSL_write(ssl_.get(), claro.data(), static_cast<int>(claro.size()));
-    if (n <= 0)
-      return false;
-    claro.remove_prefix(static_cast<std::size_t>(n));
+    ok = n > 0;
+    if (ok)
+      claro.remove_prefix(static_cast<std::size_t>(n));
   }
-  puxarCifrado(saida);
-  return true;
+  e_->destino = nullptr;
+  return ok;
 }
 
 void TlsMemoria::puxarCifrado(std::string &saida) {
-  if (!ssl_)
-    return;
-  BIO *w = SSL_get_wbio(ssl_.get());
-  while (auto p = BIO_ctrl_pending(w)) {
-    auto antes = saida.size();
-    saida.resize(antes + p);
-    int n = BIO_read(w, saida.data() + antes, static_cast<int>(p));
-    saida.resize(antes + static_cast<std::size_t>(std::max(n, 0)));
-    if (n <= 0)
-      break;
-  }
+  saida.append(e_->cifrado);
+  e_->cifrado.clear();
 }
 
-bool TlsMemoria::temCifrado() const {
-  return ssl_ && BIO_ctrl_pending(SSL_get_wbio(ssl_.get())) > 0;
-}
+bool TlsMemoria::temCifrado() const { return !e_->cifrado.empty(); }
 
 } // namespace tavrel::websocket
