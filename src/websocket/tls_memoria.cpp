@@ -36,8 +36,10 @@ int lerBio(BIO *b, char *p, std::size_t n, std::size_t *lidos) {
     e.lido = 0;
   }
   std::size_t m = std::min(n - k, e.chegou.size());
-  std::memcpy(p + k, e.chegou.data(), m);
-  e.chegou = e.chegou.subspan(m);
+  if (m > 0) { // um span vazio pode não ter endereço
+    std::memcpy(p + k, e.chegou.data(), m);
+    e.chegou = e.chegou.subspan(m);
+  }
   *lidos = k + m;
   if (*lidos == 0) {
     // Sem dados a leitura pede mais, como um socket sem nada a ler.
@@ -111,7 +113,8 @@ TlsMemoria::Situacao TlsMemoria::decifrar(std::string &claro, std::span<const ch
   auto &e = *e_;
   if (!ssl_) {
     claro.append(e.entrada, e.lido);
-    claro.append(chegou.data(), chegou.size());
+    if (!chegou.empty())
+      claro.append(chegou.data(), chegou.size());
     e.entrada.clear();
     e.lido = 0;
     return Situacao::Ok;
@@ -133,7 +136,8 @@ TlsMemoria::Situacao TlsMemoria::decifrar(std::string &claro, std::span<const ch
     break;
   }
   // O registro incompleto do fim fica para a próxima vez.
-  e.entrada.append(e.chegou.data(), e.chegou.size());
+  if (!e.chegou.empty())
+    e.entrada.append(e.chegou.data(), e.chegou.size());
   e.chegou = {};
   return s;
 }
