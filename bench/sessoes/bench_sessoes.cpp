@@ -20,11 +20,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -198,18 +201,32 @@ double trocaDeTarefas() {
   return micros(mediana(idas));
 }
 
+// Tempo de CPU ocupado da máquina inteira (todas as CPUs e processos, núcleo incluído), em
+// segundos; sem /proc/stat, zero.
+double cpuDaMaquina() {
+  std::ifstream f("/proc/stat");
+  std::string rotulo;
+  long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  if (!(f >> rotulo >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal))
+    return 0;
+  return double(user + nice + system + irq + softirq) / double(sysconf(_SC_CLK_TCK));
+}
+
 struct Caminho {
   const char *nome;
   std::unique_ptr<PortaSerial> porta;
-  std::vector<double> vazoes; // MiB/s por rodada
-  std::vector<Duracao> idas;  // todas as idas e voltas
+  std::vector<double> vazoes;    // MiB/s por rodada
+  std::vector<Duracao> idas;     // todas as idas e voltas
+  std::vector<double> cpuPorMiB; // ms de CPU da máquina por MiB ecoado, por rodada
 };
 
 void medir(Caminho &c, std::uint64_t bytes, int idas, std::uint32_t semente) {
   auto t = valor(idasEVoltas(*c.porta, idas), c.nome);
   c.idas.insert(c.idas.end(), t.begin(), t.end());
+  double cpu = cpuDaMaquina();
   auto m = valor(ecoar(*c.porta, bytes, semente), c.nome);
   c.vazoes.push_back(m.mibPorSegundo());
+  c.cpuPorMiB.push_back(1000 * (cpuDaMaquina() - cpu) / double(bytes >> 20));
 }
 
 } // namespace
@@ -262,9 +279,10 @@ int main(int argc, char **argv) {
   auto repasse = std::make_unique<Repasse>(id, cena->pasta());
 
   enum { Ret, Dir, Rep };
-  Caminho caminhos[3] = {{"retransmitido", valor(PortaSerial::Abrir(portaRet), "porta"), {}, {}},
-                         {"direto", valor(PortaSerial::Abrir(direto->porta()), "porta"), {}, {}},
-                         {"repasse", valor(PortaSerial::Abrir(repasse->porta()), "porta"), {}, {}}};
+  Caminho caminhos[3] = {
+      {"retransmitido", valor(PortaSerial::Abrir(portaRet), "porta"), {}, {}, {}},
+      {"direto", valor(PortaSerial::Abrir(direto->porta()), "porta"), {}, {}, {}},
+      {"repasse", valor(PortaSerial::Abrir(repasse->porta()), "porta"), {}, {}, {}}};
   // Aquecimento: conexões, buffers e a primeira medida de latência do túnel.
   for (auto &c : caminhos) {
     valor(idasEVoltas(*c.porta, 20), c.nome);
@@ -304,6 +322,13 @@ int main(int argc, char **argv) {
               medianaDe(tetos), faixa(tetos, "{:.3f}").c_str());
   std::printf("  razao retransmitido/repasse: %.3f (%s)\n", medianaDe(razoesBase),
               faixa(razoesBase, "{:.3f}").c_str());
+  // Com a máquina toda ocupada, a vazão de cada caminho é o inverso do que ele gasta de CPU
+  // por byte, somado em todos os processos: a razão das vazões segue a destes custos.
+  std::printf("CPU da maquina por MiB ecoado (mediana; todos os processos e o nucleo):\n ");
+  for (auto &c : caminhos)
+    std::printf(" %s %.1f ms", c.nome, medianaDe(c.cpuPorMiB));
+  std::printf("\n  razao direto/retransmitido desse custo: %.3f\n",
+              medianaDe(caminhos[Dir].cpuPorMiB) / medianaDe(caminhos[Ret].cpuPorMiB));
   std::printf("ida e volta por URB (64 B, mediana de %zu):\n", caminhos[Ret].idas.size());
   std::printf("  retransmitido %.0f us, direto %.0f us, repasse %.0f us\n", u[Ret], u[Dir], u[Rep]);
   std::printf("  latencia acrescentada pelo retransmitido: %.0f us (meta <= 200 us)\n",
