@@ -247,6 +247,14 @@ void Sessao::iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
   });
 }
 
+bool Sessao::tomarVez(std::deque<Saida> &prontas) {
+  if (fila_.empty() || escrevendo_)
+    return false;
+  prontas.swap(fila_);
+  escrevendo_ = true;
+  return true;
+}
+
 void Sessao::tarefaConclusoes() {
   for (;;) {
     std::deque<Saida> prontas;
@@ -254,10 +262,8 @@ void Sessao::tarefaConclusoes() {
       std::unique_lock trava(muFila_);
       cvFila_.wait(
           trava, [&] { return (!fila_.empty() && !escrevendo_) || (encerrar_ && fila_.empty()); });
-      if (fila_.empty())
+      if (!tomarVez(prontas))
         return;
-      prontas.swap(fila_);
-      escrevendo_ = true;
     }
     escreverProntas(prontas);
   }
@@ -269,10 +275,8 @@ void Sessao::responderAqui() {
     {
       // Com outra tarefa escrevendo, ela vê a fila antes de dormir.
       std::lock_guard trava(muFila_);
-      if (fila_.empty() || escrevendo_)
+      if (!tomarVez(prontas))
         return;
-      prontas.swap(fila_);
-      escrevendo_ = true;
     }
     escreverProntas(prontas);
   }

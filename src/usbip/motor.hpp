@@ -110,6 +110,8 @@ private:
   // Ao fim de cada remessa entregue direto, na tarefa que a recebeu: responde o que ficou
   // pronto nela sem acordar a tarefa das conclusões.
   void responderAqui();
+  // Com muFila_: se ninguém escreve, tira a fila inteira para esta tarefa escrever.
+  bool tomarVez(std::deque<Saida> &prontas);
   // Com escrevendo_: monta as respostas em lotes, escreve e devolve a vez.
   void escreverProntas(std::deque<Saida> &prontas);
   // As respostas saem por uma tarefa de cada vez (escrevendo_); as imediatas vão para a fila.
@@ -148,8 +150,8 @@ private:
   // Respostas em montagem, de quem tem escrevendo_; guarda a capacidade entre os lotes.
   std::vector<std::uint8_t> lote_;
   bool encerrar_ = false;
-  // Iniciadas (ou respostas na fila) e ainda não respondidas: o fim da sessão espera que cheguem a
-  // zero.
+  // Iniciadas (ou respostas na fila) e ainda não respondidas: o fim da sessão espera que
+  // cheguem a zero.
   std::size_t vivas_ = 0;
   std::condition_variable cvVivas_; // com muFila_
 };

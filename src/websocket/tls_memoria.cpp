@@ -135,7 +135,8 @@ TlsMemoria::Situacao TlsMemoria::decifrar(std::string &claro, std::span<const ch
                                          : Situacao::Falha;
     break;
   }
-  // O registro incompleto do fim fica para a próxima vez.
+  // O que o TLS não leu (depois do fechamento ou de uma falha) fica guardado; um registro
+  // incompleto ele mesmo guarda.
   if (!e.chegou.empty())
     e.entrada.append(e.chegou.data(), e.chegou.size());
   e.chegou = {};
