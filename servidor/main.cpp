@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "comum/alocador.hpp"
 #include "comum/log.hpp"
 #include "servidor/admin.hpp"
 #include "servidor/opcoes.hpp"
@@ -9,6 +10,7 @@
 
 int main(int argc, char **argv) {
   using namespace tavrel::servidor;
+  tavrel::ajustarAlocador();
   std::vector<std::string> args(argv + 1, argv + argc), resto;
   Opcoes op;
   for (auto &a : args)

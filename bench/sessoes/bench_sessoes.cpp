@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "cena.hpp"
+#include "comum/alocador.hpp"
 #include "comum/processo.hpp"
 #include "usbdk/simulado.hpp"
 #include "usbip-substituto/ponte.hpp"
@@ -232,6 +233,7 @@ void medir(Caminho &c, std::uint64_t bytes, int idas, std::uint32_t semente) {
 } // namespace
 
 int main(int argc, char **argv) {
+  ajustarAlocador();
   if (argc == 3 && std::string(argv[1]) == "--servir")
     servir(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--repassar")

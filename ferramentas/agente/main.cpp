@@ -11,6 +11,7 @@
 
 #include "agente/agente.hpp"
 #include "agente/config.hpp"
+#include "comum/alocador.hpp"
 #include "comum/log.hpp"
 
 using namespace tavrel;
@@ -74,6 +75,7 @@ Erro executarComando(Agente &a, const std::string &linha) {
 } // namespace
 
 int main(int argc, char **argv) {
+  ajustarAlocador();
   std::string papel, pasta, servidor;
   bool estado = false;
   Prazos prazos;

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "comum/alocador.hpp"
 #include "ponte.hpp"
 #include "usbenum/vhci.hpp"
 #include "usbip/conexao_tcp.hpp"
@@ -238,6 +239,7 @@ int principal(const std::vector<std::string> &a) {
 } // namespace tavrel
 
 int main(int argc, char **argv) {
+  tavrel::ajustarAlocador();
   std::signal(SIGPIPE, SIG_IGN);
   return tavrel::principal(std::vector<std::string>(argv + 1, argv + argc));
 }
