@@ -12,6 +12,10 @@
 // As rodadas alternam os caminhos para que a carga da máquina pese em todos.
 //
 //   bench_sessoes [--mib N=64] [--idas N=300] [--rodadas N=3] [--aparelho laco|serial]
+//                 [--em-voo N=16]
+// --em-voo: transferências de 16 KiB em voo em cada sentido na ponte do substituto. Com poucas,
+// a vazão de cada caminho é a janela dividida pela ida e volta sob carga (mais uma medida de
+// latência); com o padrão, nenhum dos três ganha mais com uma janela maior.
 // Os processos da linha de base são o próprio programa:
 //   bench_sessoes --servir ID     captura o aparelho e o serve por TCP (imprime a porta)
 //   bench_sessoes --repassar P    repassa cada conexão aceita para 127.0.0.1:P (idem)
@@ -239,7 +243,7 @@ int main(int argc, char **argv) {
   if (argc == 3 && std::string(argv[1]) == "--repassar")
     repassar(static_cast<std::uint16_t>(std::atoi(argv[2])));
   std::uint64_t mib = 64;
-  int idas = 300, rodadas = 3;
+  int idas = 300, rodadas = 3, emVoo = Ponte::EmVooPadrao;
   std::string aparelho = "laco";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
@@ -251,17 +255,21 @@ int main(int argc, char **argv) {
       rodadas = std::atoi(v.c_str());
     else if (a == "--aparelho")
       aparelho = v;
+    else if (a == "--em-voo")
+      emVoo = std::atoi(v.c_str());
     else
       falhar("opcao desconhecida " + a);
   }
-  if (argc % 2 == 0 || mib == 0 || idas <= 0 || rodadas <= 0 ||
+  if (argc % 2 == 0 || mib == 0 || idas <= 0 || rodadas <= 0 || emVoo < 1 || emVoo > 256 ||
       (aparelho != "laco" && aparelho != "serial")) {
     std::fprintf(stderr, "uso: bench_sessoes [--mib N] [--idas N] [--rodadas N] "
-                         "[--aparelho laco|serial]\n");
+                         "[--aparelho laco|serial] [--em-voo 1..256]\n");
     return 2;
   }
   const std::string id = aparelho == "laco" ? usbdk::simulado::IdLaco : usbdk::simulado::IdSerial;
 
+  // Os substitutos (o do técnico e os dos outros caminhos) herdam a janela da ponte.
+  ::setenv(Ponte::VariavelEmVoo, std::to_string(emVoo).c_str(), 1);
   // Primeiro a cena: ela escolhe a pasta do controlador virtual e acha a porta do aparelho
   // pelo VID e PID, que os outros anexos repetiriam.
   auto cena = valor(Cena::Montar({.bin = pastaDosProgramas(),
@@ -293,8 +301,8 @@ int main(int argc, char **argv) {
 
   const double referencia = trocaDeTarefas();
   std::printf("aparelho %s; ponte do substituto com %d OUT + %d IN de %u KiB em voo\n",
-              aparelho == "laco" ? "Tavrel Laco Simulado" : "Tavrel Serial Simulada", Ponte::EmVoo,
-              Ponte::EmVoo, Ponte::Pedaco >> 10);
+              aparelho == "laco" ? "Tavrel Laco Simulado" : "Tavrel Serial Simulada", emVoo, emVoo,
+              Ponte::Pedaco >> 10);
   std::vector<double> razoes, razoesBase, tetos;
   for (int r = 0; r < rodadas; ++r) {
     // Gira quem vai primeiro em cada rodada.

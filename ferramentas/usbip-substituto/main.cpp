@@ -5,10 +5,12 @@
 //
 //   usbip-substituto -t PORTA attach -r HOST -b BUSID --once [--serial S]
 //   usbip-substituto detach -p N
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -167,7 +169,10 @@ int segurar(int numero, const std::string &busid, const std::string &serie) {
                     .busid = busid,
                     .serie = serie,
                     .iniciado = true};
-  Ponte ponte(c, en->configuracao, vhci::soqueteDaPorta(numero));
+  int emVoo = Ponte::EmVooPadrao;
+  if (const char *v = std::getenv(Ponte::VariavelEmVoo))
+    emVoo = std::clamp(std::atoi(v), 1, 256);
+  Ponte ponte(c, en->configuracao, vhci::soqueteDaPorta(numero), emVoo);
   if (Erro e = ponte.Abrir()) {
     avisar("soquete local: " + e.texto());
     vhci::liberarPorta(numero);

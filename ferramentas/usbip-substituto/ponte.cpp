@@ -29,8 +29,8 @@ bool escreverTudo(int fd, const std::uint8_t *p, std::size_t n) {
 } // namespace
 
 Ponte::Ponte(usbiphost::Cliente &c, std::vector<std::uint8_t> configuracao,
-             std::filesystem::path soquete)
-    : c_(c), configuracao_(std::move(configuracao)), caminho_(std::move(soquete)) {}
+             std::filesystem::path soquete, int emVoo)
+    : c_(c), configuracao_(std::move(configuracao)), caminho_(std::move(soquete)), emVoo_(emVoo) {}
 
 Ponte::~Ponte() { Fechar(); }
 
@@ -126,7 +126,7 @@ void Ponte::servir(int cliente) {
     ativo_ = true;
     vez = ++vez_;
   }
-  for (int i = 0; i < EmVoo; ++i)
+  for (int i = 0; i < emVoo_; ++i)
     submeterIn(cliente, vez);
 
   std::vector<std::uint8_t> buf(Pedaco);
@@ -138,7 +138,7 @@ void Ponte::servir(int cliente) {
       break;
     {
       std::unique_lock trava(mu_);
-      cv_.wait(trava, [&] { return outs_ < EmVoo; });
+      cv_.wait(trava, [&] { return outs_ < emVoo_; });
       ++outs_;
     }
     Pedido p{.endpoint = epOut_, .in = false, .dados = {buf.begin(), buf.begin() + n}};

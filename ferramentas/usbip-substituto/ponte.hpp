@@ -17,17 +17,21 @@ namespace tavrel {
 
 class Ponte {
 public:
+  // emVoo: transferências de cada sentido em andamento.
   Ponte(usbiphost::Cliente &c, std::vector<std::uint8_t> configuracao,
-        std::filesystem::path soquete);
+        std::filesystem::path soquete, int emVoo = EmVooPadrao);
   ~Ponte();
 
   // Acha os endpoints bulk e começa a aceitar clientes no soquete.
   Erro Abrir();
   void Fechar();
 
-  // Transferências de cada sentido em andamento, e tamanho de cada uma.
-  static constexpr int EmVoo = 4;
+  // Com 16 de 16 KiB em voo, a vazão do eco já não cresce com mais, nem direto nem pelo
+  // servidor: o que se mede é a capacidade do caminho, não uma ida e volta por janela.
+  static constexpr int EmVooPadrao = 16;
   static constexpr std::uint32_t Pedaco = 16384;
+  // Variável de ambiente que troca emVoo no substituto (o benchmark a usa).
+  static constexpr const char *VariavelEmVoo = "TAVREL_PONTE_EM_VOO";
 
 private:
   void aceitar();
@@ -37,6 +41,7 @@ private:
   usbiphost::Cliente &c_;
   std::vector<std::uint8_t> configuracao_;
   std::filesystem::path caminho_;
+  const int emVoo_;
   std::uint8_t epIn_ = 0, epOut_ = 0;
   int escuta_ = -1;
   std::thread aceitador_;
