@@ -24,10 +24,13 @@ using boost::system::error_code;
 
 namespace {
 constexpr std::size_t MaiorMensagem = 8 * 1024 * 1024;
-// Uma leitura por vez em cada lado; com mais que isto esperando o socket de um dos lados, a
-// leitura para até lá esvaziar: a memória do túnel não depende do tamanho das mensagens nem
-// de um lado que manda pings sem ler os pongs.
-constexpr std::size_t TamanhoLeitura = 64 * 1024;
+// Uma leitura por vez em cada lado; com mais que LimiteFila esperando o socket de um dos lados,
+// a leitura para até lá esvaziar: a memória do túnel não depende do tamanho das mensagens nem
+// de um lado que manda pings sem ler os pongs. O buffer de leitura começa pequeno e cresce na
+// primeira leitura que o enche: túneis ociosos ocupam pouco, e os de vazão alta leem de uma
+// vez o que chegou (menos leituras, decifrações e envios por MiB).
+constexpr std::size_t LeituraInicial = 64 * 1024;
+constexpr std::size_t LeituraMaior = 256 * 1024;
 constexpr std::size_t LimiteFila = 256 * 1024;
 } // namespace
 
@@ -74,6 +77,8 @@ private:
     claro_.clear();
     if (tls_.decifrar(claro_, std::span(buf_.data(), n)) != websocket::TlsMemoria::Situacao::Ok)
       return cair();
+    if (n == buf_.size() && n < LeituraMaior)
+      buf_.resize(LeituraMaior);
     recebeu_ = true;
     pingou_ = false;
     controles_.clear();
@@ -188,7 +193,7 @@ private:
   websocket::TlsMemoria tls_;
   websocket::Leitor leitor_{MaiorMensagem, true};
   std::vector<websocket::Leitor::Controle> controles_;
-  std::array<char, TamanhoLeitura> buf_;
+  std::vector<char> buf_ = std::vector<char>(LeituraInicial);
   std::string claro_;      // o que a última leitura decifrou
   std::string claroSaida_; // quadros para este lado, ainda por cifrar
   std::string saida_;      // cifrado, esperando o socket

@@ -501,7 +501,7 @@ private:
   std::thread linha_;
   std::atomic<std::thread::id> idLinha_; // quem ainda não a viu não é ela
   asio::steady_timer fechando_{ioc_};
-  std::array<char, 64 * 1024> buf_;                    // só na linha de E/S (ou na abertura)
+  std::array<char, 256 * 1024> buf_;                   // só na linha de E/S (ou na abertura)
   std::string claro_;                                  // idem
   websocket::Leitor leitor_;                           // idem
   std::vector<websocket::Leitor::Controle> controles_; // idem

@@ -40,8 +40,9 @@ std::string citado(const std::string &s) {
 }
 
 // Copia tudo de origem para destino até a leitura ou a escrita falhar.
+// Leituras grandes: com muitas transferências em voo, o que chegou vai numa só escrita.
 void copiar(Conexao &origem, Conexao &destino) {
-  std::vector<std::uint8_t> buf(64 * 1024);
+  std::vector<std::uint8_t> buf(256 * 1024);
   for (;;) {
     auto n = origem.Read(buf);
     if (!n || !destino.Write(std::span(buf.data(), *n)))
