@@ -15,7 +15,7 @@
 //                 [--em-voo N=16]
 // --em-voo: transferências de 16 KiB em voo em cada sentido na ponte do substituto. Com poucas,
 // a vazão de cada caminho é a janela dividida pela ida e volta sob carga (mais uma medida de
-// latência); com o padrão, nenhum dos três ganha mais com uma janela maior.
+// latência); com o padrão, nem o direto nem o retransmitido ganham mais com uma janela maior.
 // Os processos da linha de base são o próprio programa:
 //   bench_sessoes --servir ID     captura o aparelho e o serve por TCP (imprime a porta)
 //   bench_sessoes --repassar P    repassa cada conexão aceita para 127.0.0.1:P (idem)
@@ -260,10 +260,12 @@ int main(int argc, char **argv) {
     else
       falhar("opcao desconhecida " + a);
   }
-  if (argc % 2 == 0 || mib == 0 || idas <= 0 || rodadas <= 0 || emVoo < 1 || emVoo > 256 ||
-      (aparelho != "laco" && aparelho != "serial")) {
-    std::fprintf(stderr, "uso: bench_sessoes [--mib N] [--idas N] [--rodadas N] "
-                         "[--aparelho laco|serial] [--em-voo 1..256]\n");
+  if (argc % 2 == 0 || mib == 0 || idas <= 0 || rodadas <= 0 || emVoo < 1 ||
+      emVoo > Ponte::MaiorEmVoo || (aparelho != "laco" && aparelho != "serial")) {
+    std::fprintf(stderr,
+                 "uso: bench_sessoes [--mib N] [--idas N] [--rodadas N] "
+                 "[--aparelho laco|serial] [--em-voo 1..%d]\n",
+                 Ponte::MaiorEmVoo);
     return 2;
   }
   const std::string id = aparelho == "laco" ? usbdk::simulado::IdLaco : usbdk::simulado::IdSerial;

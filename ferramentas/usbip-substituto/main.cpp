@@ -171,7 +171,7 @@ int segurar(int numero, const std::string &busid, const std::string &serie) {
                     .iniciado = true};
   int emVoo = Ponte::EmVooPadrao;
   if (const char *v = std::getenv(Ponte::VariavelEmVoo))
-    emVoo = std::clamp(std::atoi(v), 1, 256);
+    emVoo = std::clamp(std::atoi(v), 1, Ponte::MaiorEmVoo);
   Ponte ponte(c, en->configuracao, vhci::soqueteDaPorta(numero), emVoo);
   if (Erro e = ponte.Abrir()) {
     avisar("soquete local: " + e.texto());

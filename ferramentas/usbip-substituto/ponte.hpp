@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "usbip/motor.hpp"
 #include "usbiphost/host.hpp"
 
 namespace tavrel {
@@ -29,6 +30,8 @@ public:
   // Com 16 de 16 KiB em voo, a vazão do eco já não cresce com mais, nem direto nem pelo
   // servidor: o que se mede é a capacidade do caminho, não uma ida e volta por janela.
   static constexpr int EmVooPadrao = 16;
+  // Os dois sentidos juntos cabem no limite de transferências em andamento do servidor.
+  static constexpr int MaiorEmVoo = static_cast<int>(usbip::MaximoEmAndamento / 2);
   static constexpr std::uint32_t Pedaco = 16384;
   // Variável de ambiente que troca emVoo no substituto (o benchmark a usa).
   static constexpr const char *VariavelEmVoo = "TAVREL_PONTE_EM_VOO";
