@@ -219,6 +219,12 @@ Resultado<Url> urlWebSocket(const ClienteHTTP &cliente, std::string_view url) {
 std::unique_ptr<ContextoTLS> criarContexto(const ClienteHTTP &cliente) {
   auto c = std::make_unique<ContextoTLS>();
   c->fixado = cliente.fixado();
+  // AES-128-GCM primeiro (o servidor segue a ordem do cliente; o padrão do OpenSSL põe o
+  // AES-256 na frente): cada byte de um túnel é cifrado e decifrado duas vezes por sentido,
+  // e o AES-256 custa ~10% a mais por byte com AES-NI.
+  SSL_CTX_set_ciphersuites(c->ssl.native_handle(), "TLS_AES_128_GCM_SHA256:"
+                                                   "TLS_AES_256_GCM_SHA384:"
+                                                   "TLS_CHACHA20_POLY1305_SHA256");
   if (!c->fixado) {
     c->ssl.set_default_verify_paths();
     c->ssl.set_verify_mode(ssl::verify_peer);
