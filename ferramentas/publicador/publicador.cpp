@@ -13,6 +13,7 @@
 
 #include "atualizacao/cripto.hpp"
 #include "comum/arquivo.hpp"
+#include "comum/texto.hpp"
 
 namespace tavrel::publicador {
 
@@ -142,8 +143,7 @@ Resultado<std::string> Assinar(std::string_view privadaPem, std::string_view con
     return erroOpenSSL("EVP_DigestSign");
   nlohmann::ordered_json env;
   env["conteudo"] = std::string(conteudo);
-  env["assinatura"] =
-      atualizacao::paraBase64(std::string_view(reinterpret_cast<char *>(assinatura), n));
+  env["assinatura"] = paraBase64(std::string_view(reinterpret_cast<char *>(assinatura), n));
   return emTexto(env);
 }
 

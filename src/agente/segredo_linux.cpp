@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include "comum/arquivo.hpp"
+#include "comum/texto.hpp"
 
 namespace tavrel::agente {
 
@@ -81,28 +82,6 @@ Resultado<std::string> chaveDoUsuario() {
 }
 
 using Contexto = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-std::string paraBase64(const std::string &bytes) {
-  std::string s(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(s.data()),
-                          reinterpret_cast<const unsigned char *>(bytes.data()), int(bytes.size()));
-  s.resize(size_t(n));
-  return s;
-}
-
-std::optional<std::string> deBase64(const std::string &s) {
-  if (s.empty() || s.size() % 4 != 0)
-    return std::nullopt;
-  std::string bytes(3 * s.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(bytes.data()),
-                          reinterpret_cast<const unsigned char *>(s.data()), int(s.size()));
-  if (n < 0)
-    return std::nullopt;
-  // EVP_DecodeBlock conta o preenchimento "=" como bytes zero.
-  size_t preenchimento = (s.end()[-1] == '=') + (s.end()[-2] == '=');
-  bytes.resize(size_t(n) - preenchimento);
-  return bytes;
-}
 
 } // namespace
 

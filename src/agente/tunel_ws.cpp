@@ -31,6 +31,7 @@
 #include <openssl/x509v3.h>
 
 #include "agente/tls_interno.hpp"
+#include "comum/texto.hpp"
 #include "websocket/quadro.hpp"
 #include "websocket/tls_memoria.hpp"
 
@@ -57,12 +58,6 @@ constexpr std::size_t MaiorGuardado = std::size_t{1} << 20;
 constexpr std::size_t MaiorCabecalho = 16 * 1024;
 // Depois de mandar o fechamento, o tempo que se espera pela resposta do servidor.
 constexpr auto PrazoFechar = std::chrono::seconds(2);
-
-std::string base64(const unsigned char *p, std::size_t n) {
-  std::string s(4 * ((n + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char *>(s.data()), p, static_cast<int>(n));
-  return s;
-}
 
 // Máscaras imprevisíveis, tiradas do gerador do OpenSSL em lotes: uma chamada por mensagem
 // custaria mais que a máscara.
@@ -247,7 +242,7 @@ private:
     // Aperto de mão WebSocket.
     unsigned char chave[16];
     RAND_bytes(chave, sizeof chave);
-    const std::string k = base64(chave, sizeof chave);
+    const std::string k = paraBase64(std::span<const unsigned char>(chave));
     std::string pedido = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\n"
                                      "Connection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
                                      "Sec-WebSocket-Version: 13\r\n\r\n",
@@ -328,7 +323,7 @@ private:
     std::string esperado = chave + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char sha[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char *>(esperado.data()), esperado.size(), sha);
-    if (r[http::field::sec_websocket_accept] != base64(sha, sizeof sha))
+    if (r[http::field::sec_websocket_accept] != paraBase64(std::span<const unsigned char>(sha)))
       return Erro("websocket: aceite invalido do servidor");
     return {};
   }

@@ -1,8 +1,5 @@
 #include "atualizacao/cripto.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -13,40 +10,6 @@ const unsigned char *bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char *>(s.data());
 }
 } // namespace
-
-std::string paraBase64(std::string_view dados) {
-  std::string saida(4 * ((dados.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(saida.data()), bytes(dados),
-                          int(dados.size()));
-  saida.resize(size_t(n));
-  return saida;
-}
-
-std::optional<std::string> deBase64(std::string_view texto) {
-  if (texto.size() % 4 != 0)
-    return std::nullopt;
-  if (texto.empty())
-    return std::string();
-  // EVP_DecodeBlock aceita brancos nas pontas e devolve o "=" como zeros: o texto é
-  // conferido antes e os bytes de enchimento são descontados depois.
-  size_t enchimento = 0;
-  while (enchimento < texto.size() && texto[texto.size() - 1 - enchimento] == '=')
-    ++enchimento;
-  if (enchimento > 2)
-    return std::nullopt;
-  for (size_t i = 0; i < texto.size() - enchimento; ++i) {
-    unsigned char c = static_cast<unsigned char>(texto[i]);
-    if (!std::isalnum(c) && c != '+' && c != '/')
-      return std::nullopt;
-  }
-  std::string saida(texto.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(saida.data()), bytes(texto),
-                          int(texto.size()));
-  if (n < 0)
-    return std::nullopt;
-  saida.resize(size_t(n) - enchimento);
-  return saida;
-}
 
 struct Sha256::Estado {
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();

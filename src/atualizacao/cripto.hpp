@@ -11,11 +11,6 @@
 
 namespace tavrel::atualizacao {
 
-// Base64 padrão, com os "=" finais.
-std::string paraBase64(std::string_view bytes);
-// Decodifica base64 padrão estrito (comprimento múltiplo de 4, no máximo dois "=" no fim).
-std::optional<std::string> deBase64(std::string_view texto);
-
 // SHA-256 calculado aos pedaços.
 class Sha256 {
 public:

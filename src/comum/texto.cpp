@@ -1,6 +1,8 @@
 #include "comum/texto.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace tavrel {
 
@@ -47,6 +49,72 @@ std::optional<std::string> deHex(std::string_view texto) {
     if (a < 0 || b < 0)
       return std::nullopt;
     r[i] = char(a * 16 + b);
+  }
+  return r;
+}
+
+namespace {
+constexpr char Alfabeto64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int valor64(char c) {
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 26;
+  if (c >= '0' && c <= '9')
+    return c - '0' + 52;
+  if (c == '+')
+    return 62;
+  if (c == '/')
+    return 63;
+  return -1;
+}
+} // namespace
+
+std::string paraBase64(std::string_view bytes) {
+  std::string r;
+  r.reserve(4 * ((bytes.size() + 2) / 3));
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k)
+      r += k <= n ? Alfabeto64[v >> (18 - 6 * k) & 63] : '=';
+  }
+  return r;
+}
+
+std::optional<std::string> deBase64(std::string_view texto) {
+  if (texto.size() % 4 != 0)
+    return std::nullopt;
+  std::size_t enchimento = 0;
+  while (enchimento < texto.size() && texto[texto.size() - 1 - enchimento] == '=')
+    ++enchimento;
+  if (enchimento > 2)
+    return std::nullopt;
+  std::string r;
+  r.reserve(texto.size() / 4 * 3);
+  std::uint32_t v = 0;
+  const std::size_t sinais = texto.size() - enchimento;
+  for (std::size_t i = 0; i < sinais; ++i) {
+    int x = valor64(texto[i]);
+    if (x < 0)
+      return std::nullopt;
+    v = v << 6 | static_cast<std::uint32_t>(x);
+    if (i % 4 == 3) {
+      r += static_cast<char>(v >> 16);
+      r += static_cast<char>(v >> 8 & 255);
+      r += static_cast<char>(v & 255);
+      v = 0;
+    }
+  }
+  // O último grupo incompleto: 2 sinais dão 1 byte, 3 dão 2.
+  if (enchimento == 2) {
+    r += static_cast<char>(v >> 4);
+  } else if (enchimento == 1) {
+    r += static_cast<char>(v >> 10);
+    r += static_cast<char>(v >> 2 & 255);
   }
   return r;
 }

@@ -22,4 +22,12 @@ inline std::string paraHex(std::string_view bytes) {
 // Bytes do hexadecimal (maiúsculo ou minúsculo, sem separadores); nenhum quando inválido.
 std::optional<std::string> deHex(std::string_view texto);
 
+// Base64 padrão (RFC 4648, alfabeto com "+" e "/", com "=" no fim).
+std::string paraBase64(std::string_view bytes);
+inline std::string paraBase64(std::span<const unsigned char> bytes) {
+  return paraBase64(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+}
+// Bytes do base64 padrão; nenhum quando há caractere de fora, brancos ou enchimento errado.
+std::optional<std::string> deBase64(std::string_view texto);
+
 } // namespace tavrel
