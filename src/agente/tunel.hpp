@@ -22,28 +22,30 @@ inline constexpr std::size_t LimiteMensagemTunel = 8u << 20;
 // transporte de bytes: cada escrita é uma mensagem binária; as leituras atravessam as
 // fronteiras das mensagens; uma mensagem maior que limite derruba a conexão. O prazo vale só
 // para a abertura. Entrega o que chega na própria linha de E/S.
-Resultado<std::shared_ptr<retomavel::Transporte>>
-discarTunelWS(const ClienteHTTP& cliente, const std::string& url, Duracao prazo,
-              std::size_t limite);
+Resultado<std::shared_ptr<retomavel::Transporte>> discarTunelWS(const ClienteHTTP &cliente,
+                                                                const std::string &url,
+                                                                Duracao prazo, std::size_t limite);
 
 // URL do túnel a partir do endereço do servidor (sem o "/ws" final, quando houver).
 // Sessão e lado vêm da rede: vão escapados na consulta.
-std::string urlTunel(const std::string& servidor, const std::string& sessao, std::int64_t canal,
-                     const std::string& lado);
+std::string urlTunel(const std::string &servidor, const std::string &sessao, std::int64_t canal,
+                     const std::string &lado);
 
 // Disca um transporte do túnel (25 s para a abertura) pelo cliente HTTPS do programa.
-Resultado<std::shared_ptr<retomavel::Transporte>>
-dialTunel(const Config& cfg, const std::string& sessao, std::int64_t canal, const std::string& lado);
+Resultado<std::shared_ptr<retomavel::Transporte>> dialTunel(const Config &cfg,
+                                                            const std::string &sessao,
+                                                            std::int64_t canal,
+                                                            const std::string &lado);
 
 // Mantém o fluxo suprido de transportes até ele terminar (novas tentativas de 300 ms a 2 s).
 // Parâmetro discar: os testes trocam a discagem.
 using FuncaoDiscar = std::function<Resultado<std::shared_ptr<retomavel::Transporte>>()>;
-void manterFluxo(const std::shared_ptr<retomavel::Fluxo>& f, std::int64_t canal,
-                 const std::string& lado, const FuncaoDiscar& discar);
+void manterFluxo(const std::shared_ptr<retomavel::Fluxo> &f, std::int64_t canal,
+                 const std::string &lado, const FuncaoDiscar &discar);
 
 // Modo de teste TAVREL_TESTE_QUEDA=n: fecha o transporte depois de 0,5 s a n+0,5 s.
-void simularQueda(const std::shared_ptr<retomavel::Transporte>& t);
+void simularQueda(const std::shared_ptr<retomavel::Transporte> &t);
 // O atraso do modo de teste para n e um relógio em nanossegundos; nada quando n < 1.
-std::optional<Duracao> atrasoDeQueda(const char* valor, std::int64_t relogioNs);
+std::optional<Duracao> atrasoDeQueda(const char *valor, std::int64_t relogioNs);
 
 } // namespace tavrel::agente

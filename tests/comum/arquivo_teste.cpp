@@ -14,8 +14,8 @@ namespace {
 struct PastaTemporaria {
   fs::path caminho;
   PastaTemporaria() {
-    caminho = fs::temp_directory_path() / ("tavrel-teste-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(std::rand()));
+    caminho = fs::temp_directory_path() /
+              ("tavrel-teste-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
     fs::create_directories(caminho);
   }
   ~PastaTemporaria() { fs::remove_all(caminho); }
@@ -30,7 +30,7 @@ TEST(GravarAtomico, GravaComPermissaoDoDonoESubstituiOAnterior) {
   ASSERT_FALSE(gravarAtomico(alvo, "primeiro"));
   ASSERT_FALSE(gravarAtomico(alvo, "segundo"));
   EXPECT_EQ(*lerArquivo(alvo), "segundo");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(alvo.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(p.arquivos(), 1);
@@ -40,8 +40,9 @@ TEST(GravarAtomico, RenomeacaoQueFalhaDuasVezesTerminaDepoisDeUns50ms) {
   PastaTemporaria p;
   auto alvo = p.caminho / "x.json";
   int chamadas = 0;
-  auto falhaDuas = [&](const fs::path& de, const fs::path& para) {
-    if (++chamadas <= 2) return Erro("acesso negado");
+  auto falhaDuas = [&](const fs::path &de, const fs::path &para) {
+    if (++chamadas <= 2)
+      return Erro("acesso negado");
     return renomearArquivo(de, para);
   };
   auto inicio = std::chrono::steady_clock::now();
@@ -57,7 +58,7 @@ TEST(GravarAtomico, VinteFalhasDevolvemOErroENaoDeixamTemporario) {
   auto alvo = p.caminho / "x.json";
   ASSERT_FALSE(gravarAtomico(alvo, "antigo"));
   int chamadas = 0;
-  auto semprefalha = [&](const fs::path&, const fs::path&) {
+  auto semprefalha = [&](const fs::path &, const fs::path &) {
     return Erro("falha " + std::to_string(++chamadas));
   };
   Erro e = gravarAtomico(alvo, "novo", semprefalha);

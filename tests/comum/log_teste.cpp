@@ -11,15 +11,17 @@
 namespace tavrel {
 
 TEST(Log, LinhasInteirasComPrefixoMesmoComVariasThreads) {
-  std::FILE* f = std::tmpfile();
+  std::FILE *f = std::tmpfile();
   ASSERT_NE(f, nullptr);
   definirSaidaLog(f);
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) logf("thread {} linha {} {}", t, i, std::string(300, 'x'));
+      for (int i = 0; i < 200; ++i)
+        logf("thread {} linha {} {}", t, i, std::string(300, 'x'));
     });
-  for (auto& t : ts) t.join();
+  for (auto &t : ts)
+    t.join();
   definirSaidaLog(nullptr);
 
   std::rewind(f);

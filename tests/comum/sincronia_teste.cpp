@@ -52,9 +52,16 @@ TEST(GrupoEspera, EsperaTodosOuOPrazo) {
   GrupoEspera g;
   g.adicionar(2);
   std::atomic<int> feitos = 0;
-  std::thread a([&] { ++feitos; g.concluir(); });
+  std::thread a([&] {
+    ++feitos;
+    g.concluir();
+  });
   EXPECT_FALSE(g.esperar(0ms) && feitos < 2);
-  std::thread b([&] { std::this_thread::sleep_for(10ms); ++feitos; g.concluir(); });
+  std::thread b([&] {
+    std::this_thread::sleep_for(10ms);
+    ++feitos;
+    g.concluir();
+  });
   EXPECT_TRUE(g.esperar(5s));
   EXPECT_EQ(feitos, 2);
   a.join();
@@ -80,7 +87,10 @@ TEST(Contexto, CancelarOPaiCancelaOFilhoENaoOContrario) {
 TEST(Dormir, VoltaCedoQuandoCancelado) {
   std::stop_source fonte;
   EXPECT_TRUE(dormir(5ms, fonte.get_token()));
-  std::thread t([&] { std::this_thread::sleep_for(20ms); fonte.request_stop(); });
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    fonte.request_stop();
+  });
   auto inicio = std::chrono::steady_clock::now();
   EXPECT_FALSE(dormir(10s, fonte.get_token()));
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, 2s);

@@ -78,7 +78,8 @@ public:
   void Encerrar() override {
     {
       std::unique_lock trava(e_->mu);
-      e_->cv.wait_for(trava, std::chrono::seconds(2), [&] { return e_->naFila == 0 || e_->fechado; });
+      e_->cv.wait_for(trava, std::chrono::seconds(2),
+                      [&] { return e_->naFila == 0 || e_->fechado; });
     }
     Fechar();
   }
