@@ -7,6 +7,17 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 
+# tavrel_subpastas(): entram as subpastas da pasta corrente que trazem CMakeLists
+# (cada uma acompanha um subsistema; só entram as que existem).
+function(tavrel_subpastas)
+  file(GLOB pastas LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(pasta IN LISTS pastas)
+    if(IS_DIRECTORY ${pasta} AND EXISTS ${pasta}/CMakeLists.txt)
+      add_subdirectory(${pasta})
+    endif()
+  endforeach()
+endfunction()
+
 # tavrel_teste(nome LABEL unit|integ|e2e FONTES a.cpp ... LIBS x y)
 # Um executável GoogleTest registrado no CTest com o rótulo dado.
 function(tavrel_teste nome)

@@ -304,12 +304,12 @@ ClienteWS::~ClienteWS() {
 bool ClienteWS::conectado() const { return i_->ok && i_->aberto; }
 int ClienteWS::status() const { return i_->status; }
 
-void ClienteWS::enviarTexto(const std::string &t) {
+void ClienteWS::escrever(const std::string &m, bool binario, std::chrono::seconds prazo) {
   boost::system::error_code ec;
   i_->com([&](auto &ws) {
-    ws.text(true);
-    i_->rodar(10s, [&](bool &feito) {
-      ws.async_write(asio::buffer(t), [&](boost::system::error_code e, std::size_t) {
+    ws.binary(binario);
+    i_->rodar(prazo, [&](bool &feito) {
+      ws.async_write(asio::buffer(m), [&](boost::system::error_code e, std::size_t) {
         ec = e;
         feito = true;
       });
@@ -319,20 +319,10 @@ void ClienteWS::enviarTexto(const std::string &t) {
     i_->aberto = false;
 }
 
-void ClienteWS::enviarBinario(const std::string &b) {
-  boost::system::error_code ec;
-  i_->com([&](auto &ws) {
-    ws.binary(true);
-    i_->rodar(30s, [&](bool &feito) {
-      ws.async_write(asio::buffer(b), [&](boost::system::error_code e, std::size_t) {
-        ec = e;
-        feito = true;
-      });
-    });
-  });
-  if (ec)
-    i_->aberto = false;
-}
+void ClienteWS::enviarTexto(const std::string &t) { escrever(t, false, 10s); }
+
+// Binárias podem ser grandes (os testes de limite mandam vários MiB).
+void ClienteWS::enviarBinario(const std::string &b) { escrever(b, true, 30s); }
 
 void ClienteWS::enviar(const Mensagem &m) { enviarTexto(protocolo::codificar(m)); }
 

@@ -69,6 +69,7 @@ public:
   void fechar();
 
 private:
+  void escrever(const std::string &m, bool binario, std::chrono::seconds prazo);
   std::unique_ptr<Impl> i_;
 };
 
