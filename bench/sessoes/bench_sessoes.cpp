@@ -206,15 +206,20 @@ double trocaDeTarefas() {
   return micros(mediana(idas));
 }
 
-// Tempo de CPU ocupado da máquina inteira (todas as CPUs e processos, núcleo incluído), em
-// segundos; sem /proc/stat, zero.
-double cpuDaMaquina() {
+// Tempo de CPU da máquina inteira (todas as CPUs e processos, núcleo incluído), em segundos:
+// o ocupado e o total (com o ocioso); sem /proc/stat, zeros.
+struct CpuDaMaquina {
+  double ocupado = 0, total = 0;
+};
+CpuDaMaquina cpuDaMaquina() {
   std::ifstream f("/proc/stat");
   std::string rotulo;
   long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
   if (!(f >> rotulo >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal))
-    return 0;
-  return double(user + nice + system + irq + softirq) / double(sysconf(_SC_CLK_TCK));
+    return {};
+  const double tique = double(sysconf(_SC_CLK_TCK));
+  const long long ocupado = user + nice + system + irq + softirq;
+  return {double(ocupado) / tique, double(ocupado + idle + iowait) / tique};
 }
 
 struct Caminho {
@@ -223,15 +228,19 @@ struct Caminho {
   std::vector<double> vazoes;    // MiB/s por rodada
   std::vector<Duracao> idas;     // todas as idas e voltas
   std::vector<double> cpuPorMiB; // ms de CPU da máquina por MiB ecoado, por rodada
+  std::vector<double> ocupacao;  // fração das CPUs ocupada durante o eco, por rodada
 };
 
 void medir(Caminho &c, std::uint64_t bytes, int idas, std::uint32_t semente) {
   auto t = valor(idasEVoltas(*c.porta, idas), c.nome);
   c.idas.insert(c.idas.end(), t.begin(), t.end());
-  double cpu = cpuDaMaquina();
+  const auto antes = cpuDaMaquina();
   auto m = valor(ecoar(*c.porta, bytes, semente), c.nome);
+  const auto depois = cpuDaMaquina();
   c.vazoes.push_back(m.mibPorSegundo());
-  c.cpuPorMiB.push_back(1000 * (cpuDaMaquina() - cpu) / double(bytes >> 20));
+  c.cpuPorMiB.push_back(1000 * (depois.ocupado - antes.ocupado) / double(bytes >> 20));
+  if (depois.total > antes.total)
+    c.ocupacao.push_back((depois.ocupado - antes.ocupado) / (depois.total - antes.total));
 }
 
 } // namespace
@@ -334,13 +343,18 @@ int main(int argc, char **argv) {
               medianaDe(tetos), faixa(tetos, "{:.3f}").c_str());
   std::printf("  razao retransmitido/repasse: %.3f (%s)\n", medianaDe(razoesBase),
               faixa(razoesBase, "{:.3f}").c_str());
-  // Com a máquina toda ocupada, a vazão de cada caminho é o inverso do que ele gasta de CPU
-  // por byte, somado em todos os processos: a razão das vazões segue a destes custos.
+  // Um caminho com as CPUs todas ocupadas tem a vazão que o seu custo de CPU por byte permite;
+  // com folga, o que o limita é a espera entre os processos (os despertares), e a vazão dele
+  // muda com o lugar onde o escalonador os põe.
   std::printf("CPU da maquina por MiB ecoado (mediana; todos os processos e o nucleo):\n ");
   for (auto &c : caminhos)
     std::printf(" %s %.1f ms", c.nome, medianaDe(c.cpuPorMiB));
   std::printf("\n  razao direto/retransmitido desse custo: %.3f\n",
               medianaDe(caminhos[Dir].cpuPorMiB) / medianaDe(caminhos[Ret].cpuPorMiB));
+  std::printf("  ocupacao das CPUs durante o eco (mediana):");
+  for (auto &c : caminhos)
+    std::printf(" %s %.0f%%", c.nome, 100 * medianaDe(c.ocupacao));
+  std::printf("\n");
   std::printf("ida e volta por URB (64 B, mediana de %zu):\n", caminhos[Ret].idas.size());
   std::printf("  retransmitido %.0f us, direto %.0f us, repasse %.0f us\n", u[Ret], u[Dir], u[Rep]);
   std::printf("  latencia acrescentada pelo retransmitido: %.0f us (meta <= 200 us)\n",
