@@ -15,7 +15,8 @@
 //                 [--em-voo N=16]
 // --em-voo: transferências de 16 KiB em voo em cada sentido na ponte do substituto. Com poucas,
 // a vazão de cada caminho é a janela dividida pela ida e volta sob carga (mais uma medida de
-// latência); com o padrão, nem o direto nem o retransmitido ganham mais com uma janela maior.
+// latência); com o padrão, o direto não ganha mais com uma janela maior e o retransmitido ganha
+// pouco (com 32, uns 10% numa máquina de 2 CPUs).
 // Os processos da linha de base são o próprio programa:
 //   bench_sessoes --servir ID     captura o aparelho e o serve por TCP (imprime a porta)
 //   bench_sessoes --repassar P    repassa cada conexão aceita para 127.0.0.1:P (idem)

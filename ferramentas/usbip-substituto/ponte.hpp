@@ -27,8 +27,8 @@ public:
   Erro Abrir();
   void Fechar();
 
-  // Com 16 de 16 KiB em voo, a vazão do eco já não cresce com mais, nem direto nem pelo
-  // servidor: o que se mede é a capacidade do caminho, não uma ida e volta por janela.
+  // Com 16 de 16 KiB em voo, a vazão do eco direto já não cresce com mais, e a pelo servidor
+  // cresce pouco: o que se mede é a capacidade do caminho, não uma ida e volta por janela.
   static constexpr int EmVooPadrao = 16;
   // Os dois sentidos juntos cabem no limite de transferências em andamento do servidor.
   static constexpr int MaiorEmVoo = static_cast<int>(usbip::MaximoEmAndamento / 2);
