@@ -53,10 +53,10 @@ struct Opcoes {
   std::string Titulo;
   int Largura = 480, Altura = 620;
   int LarguraMinima = 400, AlturaMinima = 480;
-  std::vector<ArquivoPagina> Arquivos; // servidos da pasta de index.html
-  Cor Fundo;                           // o fundo da página, antes de ela pintar
-  std::function<void(Janela &)> AoIniciar; // uma vez, com a janela aberta
-  std::function<void(Janela &)> AoFechar;  // uma vez, ao fechar; Executar espera ela voltar
+  std::vector<ArquivoPagina> Arquivos;       // servidos da pasta de index.html
+  Cor Fundo;                                 // o fundo da página, antes de ela pintar
+  std::function<void(Janela &)> AoIniciar;   // uma vez, com a janela aberta
+  std::function<void(Janela &)> AoFechar;    // uma vez, ao fechar; Executar espera ela voltar
   std::map<std::string, Operacao> Operacoes; // o App: App.<nome>(...) na página
   bool TemaEscuro = true;
   Hospedeiro hospedeiro = Hospedeiro::Nativo;

@@ -1,0 +1,81 @@
+// O modo --navegador com o Chromium de verdade: a página de teste do janela-teste roda no
+// navegador, confere as operações, os eventos e o runtime, e manda o relato ao programa.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "filho.hpp"
+
+namespace tavrel::janela {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using teste::Filho;
+
+std::vector<std::string> chromium(const std::string &perfil, const std::string &url) {
+  return {"chromium",
+          "--headless",
+          "--no-sandbox",
+          "--disable-gpu",
+          "--disable-quic",
+          "--no-first-run",
+          "--disable-background-networking",
+          "--disable-component-update",
+          "--disable-sync",
+          "--remote-debugging-port=0", // fica aberto até ser fechado
+          "--user-data-dir=" + perfil,
+          url};
+}
+
+TEST(Navegador, PaginaNoChromiumEFechamentoPorSinal) {
+  if (!std::filesystem::exists("/usr/bin/chromium"))
+    GTEST_SKIP() << "sem chromium";
+  char modelo[] = "/tmp/janela-chromium-XXXXXX";
+  ASSERT_TRUE(mkdtemp(modelo));
+  std::string perfil = modelo;
+
+  Filho programa({JANELA_TESTE, "--navegador", "--id", "navegador-" + std::to_string(getpid())},
+                 {"TAVREL_JANELA_SEM_NAVEGADOR=1"});
+  auto url = programa.linha();
+  ASSERT_TRUE(url) << programa.erros();
+  // Uma linha só com o endereço e o token; depois, o que seria aberto no navegador.
+  ASSERT_EQ(url->rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(programa.linha(), "abrir: " + *url);
+  EXPECT_EQ(programa.linha(), "iniciada");
+
+  {
+    Filho navegador(chromium(perfil, *url), {}, false);
+    auto relato = programa.esperar("relato: ", 60s);
+    ASSERT_TRUE(relato) << programa.erros();
+    auto r = json::parse(relato->substr(8));
+    EXPECT_FALSE(r.contains("erro")) << r.dump();
+    EXPECT_EQ(r["soma"], 5);
+    EXPECT_EQ(r["eco"], json::parse(R"({"a":[1,"ç"],"b":null})"));
+    EXPECT_FALSE(r.contains("nada")); // sem resultado: a promessa resolve com nada
+    EXPECT_EQ(r["falhar"], "A operação Falhar falhou: falha de proposito");
+    EXPECT_EQ(r["ordem"], json::parse(R"(["rapida","lenta"])"));
+    EXPECT_EQ(r["tiques"], "em ordem");
+    EXPECT_EQ(r["abrirJs"], "Endereço recusado: só endereços https são abertos.");
+    EXPECT_EQ(r["abrirHttps"], "resolveu");
+    // Sem área de transferência no headless: a promessa tem de se resolver ou rejeitar.
+    EXPECT_TRUE(r["copiar"] == "resolveu" || r["copiar"] == "Não foi possível copiar.")
+        << r["copiar"];
+    EXPECT_EQ(r["tituloInicial"], "Janela de teste");
+    // Só o https foi aberto.
+    EXPECT_EQ(programa.lidas, std::vector<std::string>{"abrir: https://exemplo.com.br/ajuda?x=1"});
+
+    programa.sinal(SIGTERM);
+    EXPECT_EQ(programa.linha(), "aofechar");
+    EXPECT_EQ(programa.linha(), "fim");
+    EXPECT_EQ(programa.saida(), 0) << programa.erros();
+  }
+  std::filesystem::remove_all(perfil);
+}
+
+} // namespace
+} // namespace tavrel::janela
