@@ -5,6 +5,7 @@
 
 #include "apoio.hpp"
 #include "app/entrada.hpp"
+#include "app/falhas.hpp"
 #include "comum/arquivo.hpp"
 #include "comum/log.hpp"
 
