@@ -17,7 +17,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Certificado autoassinado novo a cada servidor: nada de chave fixa no repositório.
-void gerarCertificado(std::string &certPem, std::string &chavePem) {
+void gerarCertificado(std::string &certPem, std::string &chavePem, std::string &digest) {
   EVP_PKEY *chave = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   X509 *cert = X509_new();
   X509_set_version(cert, 2);
@@ -30,6 +30,12 @@ void gerarCertificado(std::string &certPem, std::string &chavePem) {
                              reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, nome);
   X509_sign(cert, chave, EVP_sha256());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  X509_digest(cert, EVP_sha256(), md, &n);
+  static const char hex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < n; ++i)
+    digest += {hex[md[i] >> 4], hex[md[i] & 15]};
   auto paraTexto = [](auto escrever) {
     BIO *bio = BIO_new(BIO_s_mem());
     escrever(bio);
@@ -55,6 +61,8 @@ struct ServidorHTTPS::Impl {
   std::mutex mu;
   std::map<std::string, Rota> rotas;
   unsigned short porta = aceitador.local_endpoint().port();
+  int pedidos = 0; // guardado por mu
+  std::string digest;
   std::thread fio;
 
   void aceitar() {
@@ -81,6 +89,7 @@ struct ServidorHTTPS::Impl {
     Rota rota{404, "nao encontrado", false};
     {
       std::lock_guard trava(mu);
+      ++pedidos;
       auto it = rotas.find(std::string(pedido.target()));
       if (it != rotas.end())
         rota = it->second;
@@ -103,7 +112,7 @@ struct ServidorHTTPS::Impl {
 
 ServidorHTTPS::ServidorHTTPS() : impl_(std::make_unique<Impl>()) {
   std::string cert, chave;
-  gerarCertificado(cert, chave);
+  gerarCertificado(cert, chave, impl_->digest);
   impl_->tls.use_certificate(asio::buffer(cert), ssl::context::pem);
   impl_->tls.use_private_key(asio::buffer(chave), ssl::context::pem);
   impl_->aceitar();
@@ -118,6 +127,13 @@ ServidorHTTPS::~ServidorHTTPS() {
 std::string ServidorHTTPS::base() const {
   return "https://127.0.0.1:" + std::to_string(impl_->porta);
 }
+
+int ServidorHTTPS::pedidos() const {
+  std::lock_guard trava(impl_->mu);
+  return impl_->pedidos;
+}
+
+std::string ServidorHTTPS::digest() const { return impl_->digest; }
 
 void ServidorHTTPS::definir(const std::string &caminho, Rota rota) {
   std::lock_guard trava(impl_->mu);

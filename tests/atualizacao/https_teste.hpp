@@ -24,6 +24,8 @@ public:
   ~ServidorHTTPS();
   std::string base() const; // https://127.0.0.1:PORTA
   void definir(const std::string &caminho, Rota rota);
+  int pedidos() const;        // pedidos HTTP lidos até agora
+  std::string digest() const; // SHA-256 (hex) do certificado, para um cliente que o fixa
 
 private:
   struct Impl;
