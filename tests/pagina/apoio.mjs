@@ -208,7 +208,13 @@ export async function abrir({ papel = "", estado, respostas = {}, tamanho = TECN
   await pagina.addInitScript(substituto, { respostas: { ...padrao, ...respostas }, falharCopia });
   if (site) await pagina.addInitScript((s) => (window.TAVREL_SITE = s), site);
   await pagina.goto(`${ORIGEM}/index.html`);
-  if (relogio !== undefined) await pagina.clock.runFor(200);
+  // Pronta quando a página já pediu o estado (os globais apareceram e ela começou).
+  await pagina.waitForFunction(() => window.__falso && window.__falso.chamadas.some((c) => c.op === "Estado"));
+  if (relogio !== undefined) {
+    // Daqui em diante o tempo só anda quando o teste manda.
+    const agora = await pagina.evaluate(() => Date.now());
+    await pagina.clock.pauseAt(agora + 100);
+  }
   return pagina;
 }
 
