@@ -212,8 +212,16 @@ export async function abrir({ papel = "", estado, respostas = {}, tamanho = TECN
   await pagina.waitForFunction(() => window.__falso && window.__falso.chamadas.some((c) => c.op === "Estado"));
   if (relogio !== undefined) {
     // Daqui em diante o tempo só anda quando o teste manda.
-    const agora = await pagina.evaluate(() => Date.now());
-    await pagina.clock.pauseAt(agora + 100);
+    // (o relógio falso ainda anda até aqui: tenta de novo se o instante escolhido já passou)
+    for (let margem = 500; ; margem *= 2) {
+      const agora = await pagina.evaluate(() => Date.now());
+      try {
+        await pagina.clock.pauseAt(agora + margem);
+        break;
+      } catch (e) {
+        if (margem > 60000) throw e;
+      }
+    }
   }
   return pagina;
 }
