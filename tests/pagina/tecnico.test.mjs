@@ -80,6 +80,7 @@ test("saldo: detalhes do selo e texto da faixa zerada com aparelhos em uso", asy
 test("tempo pago de um aparelho em uso: cores, textos e botões", async () => {
   const casos = [
     { nome: "9 min, renova", s: 540, saldo: 10, cor: "amarelo", fim: " · renova sozinho se estiver em uso", botoes: ["Desconectar"] },
+    { nome: "10 min exatos, renova", s: 600, saldo: 10, cor: "amarelo", fim: " · renova sozinho se estiver em uso", botoes: ["Desconectar"] },
     { nome: "11 min, renova", s: 660, saldo: 10, cor: "verde", fim: " · renova sozinho se estiver em uso", botoes: ["Desconectar"] },
     {
       nome: "pede confirmação",
