@@ -112,9 +112,17 @@ function avisar(texto) {
   const aviso = document.getElementById("aviso");
   aviso.textContent = texto;
   aviso.hidden = false;
+  // Um diálogo modal fica na camada de cima: o aviso vai para lá também (popover), senão
+  // "Código … copiado" sairia atrás do fundo escurecido do diálogo.
+  if (aviso.showPopover) {
+    aviso.setAttribute("popover", "manual");
+    if (aviso.matches(":popover-open")) aviso.hidePopover();
+    aviso.showPopover();
+  }
   clearTimeout(temporizadorAviso);
   const ms = Math.min(15000, Math.max(4000, 60 * [...String(texto)].length));
   temporizadorAviso = setTimeout(() => {
+    if (aviso.showPopover && aviso.matches(":popover-open")) aviso.hidePopover();
     aviso.hidden = true;
   }, ms);
 }

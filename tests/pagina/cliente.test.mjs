@@ -234,6 +234,24 @@ test("minha conta sem cobrança nem conta; trocar para cliente pelo diálogo", a
   await fechar(p);
 });
 
+test("o aviso aparece por cima de um diálogo aberto", async () => {
+  const p = await abrir({ papel: "tecnico", estado: estadoTecnico() });
+  await p.getByRole("button", { name: "Minha conta" }).click();
+  const dlg = p.locator("#dlg");
+  await dlg.getByRole("button", { name: "Copiar" }).click();
+  await p.locator("#aviso", { hasText: "Código K7QP-3M9X copiado" }).waitFor();
+  // Por cima, os pixels do aviso não mudam quando o diálogo (e o fundo escurecido) fecha.
+  const caixa = await p.locator("#aviso").boundingBox();
+  const miolo = { x: caixa.x + 10, y: caixa.y + 8, width: caixa.width - 20, height: caixa.height - 16 };
+  const comDialogo = await p.screenshot({ clip: miolo });
+  assert.equal(await dlg.isVisible(), true);
+  await p.evaluate(() => fecharDialogo());
+  await dlg.waitFor({ state: "hidden" });
+  const semDialogo = await p.screenshot({ clip: miolo });
+  assert.ok(comDialogo.equals(semDialogo), "o aviso ficou atrás do fundo do diálogo");
+  await fechar(p);
+});
+
 test("copiar: aviso de copiado, ou o próprio código quando a área de transferência falha", async () => {
   for (const [falhar, aviso] of [
     [false, "Código K7QP-3M9X copiado"],
