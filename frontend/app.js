@@ -141,6 +141,17 @@ async function chamar(f) {
   }
 }
 
+// Pede um valor ao programa; se a chamada falhar, fica o padrão (um texto de erro não pode
+// virar o nome do PC nem o endereço do servidor).
+async function pedir(f, padrao) {
+  try {
+    const v = await f();
+    return v ?? padrao;
+  } catch (e) {
+    return padrao;
+  }
+}
+
 async function acao(promessa) {
   try {
     const r = await (typeof promessa === "function" ? promessa() : promessa);
@@ -251,7 +262,7 @@ function horaLocal(iso) {
 }
 
 function textoFaltam(iso) {
-  const s = Math.max(0, Math.ceil((instante(iso) - agoraServidor()) / 1000));
+  const s = Math.max(0, Math.ceil((instante(iso) - agoraServidor()) / 1000)) || 0;
   if (s === 0) return "acabando";
   if (s === 1) return "falta 1 s";
   if (s < 120) return "faltam " + s + " s";
@@ -297,7 +308,7 @@ function iniciar() {
 }
 
 async function comecar() {
-  await definirPapel(await chamar(() => App.Papel()));
+  await definirPapel(await pedir(() => App.Papel(), ""));
   runtime.on("atualizacao", mostrarAtualizacao);
   try {
     mostrarAtualizacao(await App.Atualizacao());
@@ -373,7 +384,9 @@ async function desenhar() {
   try {
     r = await TELAS[tela]();
   } catch (e) {
+    // Sem a tela montada, o próximo estado tenta de novo.
     console.error(e);
+    if (minha === versaoForm) telaAtual = "";
     return;
   }
   if (minha !== versaoForm) return;
@@ -546,10 +559,8 @@ function telaDriver() {
 
 async function telaLogin() {
   const [servidor, embutido] = await Promise.all([
-    chamar(() => App.ServidorAtual()),
-    Promise.resolve()
-      .then(() => App.ServidorEmbutido())
-      .catch(() => false),
+    pedir(() => App.ServidorAtual(), ""),
+    pedir(() => App.ServidorEmbutido(), false),
   ]);
   const nota = el("p", { class: "nota-uso", hidden: true });
   preencherNotaUso(nota);
@@ -1101,7 +1112,7 @@ function faixaSaldo() {
 const NOTA_CLIENTE = "Mouse e teclado ficam bloqueados. Ao fechar este programa, tudo volta ao normal.";
 
 async function telaCodigo() {
-  let nomeAtual = String(await chamar(() => App.NomeDoPC()));
+  let nomeAtual = String(await pedir(() => App.NomeDoPC(), ""));
   const codigo = el("input", {
     type: "text",
     name: "codigo",
@@ -1231,7 +1242,7 @@ function linhaDado(rotulo, valor) {
 async function abrirConta() {
   const conta = (estado && estado.conta) || {};
   const s = saldoConta();
-  let nomeAtual = String(await chamar(() => App.NomeDoPC()));
+  let nomeAtual = String(await pedir(() => App.NomeDoPC(), ""));
   const codigo = conta.codigo_cliente || "";
   const nome = el("input", { type: "text", name: "nome", maxlength: 60, value: nomeAtual });
   const erro = el("p", { class: "erro-form", role: "alert" });
@@ -1307,7 +1318,7 @@ async function abrirConta() {
 }
 
 async function abrirConfigCliente() {
-  let nomeAtual = String(await chamar(() => App.NomeDoPC()));
+  let nomeAtual = String(await pedir(() => App.NomeDoPC(), ""));
   const nome = el("input", { type: "text", name: "nome", maxlength: 60, value: nomeAtual });
   const codigo = el("input", {
     type: "text",

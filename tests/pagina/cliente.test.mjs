@@ -73,6 +73,20 @@ test("tela do código: a recusa do servidor entra na linha e o que foi digitado 
   await fechar(p);
 });
 
+test("uma pergunta que falha na ponte não vira valor de campo", async () => {
+  const p = await telaCodigo({}, { NomeDoPC: { lancar: "ponte fechada" } });
+  assert.equal(await p.getByLabel("Nome deste computador").inputValue(), "");
+  await fechar(p);
+  const q = await abrir({
+    papel: "tecnico",
+    estado: estadoTecnico({ precisa_credencial: true, conta: null }),
+    respostas: { ServidorAtual: { lancar: "ponte fechada" }, ServidorEmbutido: { lancar: "ponte fechada" } },
+  });
+  await q.getByText("Esqueci minha senha").waitFor();
+  assert.equal(await q.locator('input[name="servidor"]').inputValue(), "");
+  await fechar(q);
+});
+
 test("tela do atendimento: cartão de estado pelo primeiro caso que vale", async () => {
   const usado = (id, nome, por) => dispositivo({ id, nome, em_uso_por: "tec-7", em_uso_por_nome: por });
   const no = (dispositivos) => [{ id: "cli-1", nome: "PC-LOJA", papel: "cliente", modo: "", online: true, ultimo_contato: "", dispositivos }];
