@@ -10,6 +10,7 @@
 #include "agente/tls.hpp"
 #include "apoio.hpp"
 #include "cena.hpp"
+#include "comum/arquivo.hpp"
 #include "comum/texto.hpp"
 #include "usbdk/simulado.hpp"
 
@@ -17,6 +18,7 @@ namespace tavrel::teste {
 namespace {
 
 const std::string Serial = usbdk::simulado::IdSerial;
+constexpr auto npos = std::string::npos;
 const std::string SemConexao = "Sem conexão com o servidor. Aguarde um instante e tente de novo.";
 
 std::string digestDe(const fs::path &cert) {
@@ -52,12 +54,25 @@ TEST(AppIntegracao, ConectarSemSessaoNaoMandaDepoisESessaoAtivaSeguraTroca) {
 
   PastaTeste p;
   // Compilação com o servidor da cena embutido: o campo vazio no login usa ele.
-  auto app = novoApp("tecnico", ajustes(p.pasta, "dev", cena->url()));
+  auto a = ajustes(p.pasta, "dev", cena->url());
+  a.pausaFalha = 200ms;
+  auto app = novoApp("tecnico", std::move(a));
+  // O relatório da execução anterior sobe pelo agente assim que há login.
+  app->falhaAnterior = "o programa quebrou; erro:\n\nrelatorio-de-teste-7f3a\n";
   JanelaFalsa j;
   app->startup(j);
   EXPECT_EQ(app->Entrar("  ", cena->email(), cena->senha()), "");
   ASSERT_TRUE(ate([&] { return app->Estado().Conectado && app->Estado().Conta; }, 20s));
   const std::string codigo = app->Estado().Conta->CodigoCliente;
+  EXPECT_TRUE(ate(
+      [&] {
+        std::error_code ec;
+        for (const auto &f : fs::recursive_directory_iterator(cena->pasta() / "diagnosticos", ec))
+          if (auto t = lerArquivo(f.path()); t && t->find("relatorio-de-teste-7f3a") != npos)
+            return true;
+        return false;
+      },
+      10s));
   ASSERT_FALSE(codigo.empty());
 
   cena::Processo cliente({(fs::path(BIN) / "tavrel-agente").string(), "--cliente", "--pasta",
