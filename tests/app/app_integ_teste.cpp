@@ -56,10 +56,10 @@ TEST(AppIntegracao, ConectarSemSessaoNaoMandaDepoisESessaoAtivaSeguraTroca) {
   // Compilação com o servidor da cena embutido: o campo vazio no login usa ele.
   auto a = ajustes(p.pasta, "dev", cena->url());
   a.pausaFalha = 200ms;
+  JanelaFalsa j;
   auto app = novoApp("tecnico", std::move(a));
   // O relatório da execução anterior sobe pelo agente assim que há login.
   app->falhaAnterior = "o programa quebrou; erro:\n\nrelatorio-de-teste-7f3a\n";
-  JanelaFalsa j;
   app->startup(j);
   EXPECT_EQ(app->Entrar("  ", cena->email(), cena->senha()), "");
   ASSERT_TRUE(ate([&] { return app->Estado().Conectado && app->Estado().Conta; }, 20s));

@@ -137,8 +137,8 @@ TEST(Atualizacao, VersaoDevNuncaPergunta) {
   o.oferecer("0.2.0");
   auto a = o.ajustes("dev");
   a.periodoProcura = 50ms;
-  auto app = novoApp("tecnico", std::move(a));
   JanelaFalsa j;
+  auto app = novoApp("tecnico", std::move(a));
   app->startup(j);
   ASSERT_TRUE(ate([&] { return !j.de("estado").empty(); }));
   EXPECT_EQ(app->AtualizarAgora(), "");
@@ -150,8 +150,8 @@ TEST(Atualizacao, VersaoDevNuncaPergunta) {
 
 TEST(Atualizacao, SemManifestoOAgenteComecaLogo) {
   Oferta o;
-  auto app = novoApp("cliente", o.ajustes());
   JanelaFalsa j;
+  auto app = novoApp("cliente", o.ajustes());
   auto t = Relogio::now();
   app->startup(j);
   ASSERT_TRUE(ate([&] { return !j.de("estado").empty(); }));
@@ -172,8 +172,8 @@ TEST(Atualizacao, InstalaReabreEFechaSemLigarOAgente) {
     iniciados.emplace_back(prog, args);
     return Erro();
   };
-  auto app = novoApp("cliente", std::move(a));
   JanelaFalsa j;
+  auto app = novoApp("cliente", std::move(a));
   app->startup(j);
   ASSERT_TRUE(ate([&] { return j.fechou() == 1; }));
   ASSERT_EQ(iniciados.size(), 1u);
@@ -210,8 +210,8 @@ TEST(Atualizacao, FalhasDepoisDeAcharAVersaoViramFaseErro) {
     o.oferecer("0.2.0", c.sha);
     auto a = o.ajustes();
     a.iniciar = [&](const fs::path &, const std::vector<std::string> &) { return c.inicio; };
-    auto app = novoApp("cliente", std::move(a));
     JanelaFalsa j;
+    auto app = novoApp("cliente", std::move(a));
     app->startup(j);
     // Depois da falha o agente começa.
     ASSERT_TRUE(ate([&] { return !j.de("estado").empty(); })) << c.nome;
@@ -236,9 +236,9 @@ TEST(Atualizacao, ProcuraPeriodicaSoAnunciaNoTecnico) {
   Oferta o;
   auto a = o.ajustes();
   a.periodoProcura = 100ms;
+  JanelaFalsa jc, jt;
   auto cliente = novoApp("cliente", a);
   auto tecnico = novoApp("tecnico", a);
-  JanelaFalsa jc, jt;
   cliente->startup(jc);
   tecnico->startup(jt);
   ASSERT_TRUE(ate([&] { return !jc.de("estado").empty() && !jt.de("estado").empty(); }));
