@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include "agente/tls.hpp"
 #include "apoio.hpp"
 #include "app/cliente_atualizacao.hpp"
+#include "app/sistema.hpp"
 #include "atualizacao/atualizacao.hpp"
 #include "comum/arquivo.hpp"
 #include "https_teste.hpp"
@@ -82,6 +84,22 @@ TEST(EsperarVersaoAnterior, EsperaOProcessoEApagaOAntigo) {
   t = Relogio::now();
   app::esperarVersaoAnterior({"--apos-atualizar", "abc", "--apos-atualizar", "-1"}, exe);
   EXPECT_LT(Relogio::now() - t, 200ms);
+}
+
+TEST(IniciarProcesso, ProgramaNovoSemOsDescritoresDesteEFalhaDeInicio) {
+  PastaTeste p;
+  fs::create_directories(p.raiz);
+  int fd = ::open("/dev/null", O_RDONLY); // sem O_CLOEXEC, como uma trava de instância
+  ASSERT_GE(fd, 3);
+  const fs::path saida = p.raiz / "saida";
+  const std::string script = "if [ -e /proc/self/fd/" + std::to_string(fd) +
+                             " ]; then echo herdou > " + saida.string() + "; else echo limpo > " +
+                             saida.string() + "; fi";
+  EXPECT_FALSE(app::iniciarProcesso("/bin/sh", {"-c", script}));
+  EXPECT_TRUE(ate([&] { return lerArquivo(saida).ok(); }));
+  EXPECT_EQ(*lerArquivo(saida), "limpo\n");
+  ::close(fd);
+  EXPECT_TRUE(app::iniciarProcesso(p.raiz / "nao-existe", {}));
 }
 
 // Servidor HTTPS de loopback com um manifesto assinado por chaves deste teste.
