@@ -75,6 +75,11 @@ Resultado<std::unique_ptr<App>> App::NovoApp(const std::string &papelLinha, Ajus
 }
 
 App::~App() {
+  // A janela já não existe quando o App sai de cena.
+  {
+    std::unique_lock trava(ctx->mu);
+    ctx->ctx = nullptr;
+  }
   fim_.request_stop();
   // As tarefas primeiro: uma delas ainda poderia ligar o agente que vai ser parado abaixo.
   for (;;) {
@@ -88,8 +93,15 @@ App::~App() {
     tarefas.clear(); // espera cada uma
   }
   pararAgente();
-  std::unique_lock trava(ctx->mu);
-  ctx->ctx = nullptr;
+  // As tarefas de fundo do último agente terminam antes do fim do processo (que destrói o
+  // que elas ainda usariam).
+  std::weak_ptr<agente::Agente> parado;
+  {
+    std::lock_guard trava(mu);
+    parado = ultimoParado_;
+  }
+  for (int i = 0; i < 300 && !parado.expired(); ++i)
+    std::this_thread::sleep_for(10ms);
 }
 
 void App::tarefa(std::function<void(std::stop_token)> f) {
@@ -218,6 +230,10 @@ void App::pararAgente() {
   }
   if (!a)
     return;
+  {
+    std::lock_guard trava(mu);
+    ultimoParado_ = a;
+  }
   a->EncerrarTudo();
   std::this_thread::sleep_for(300ms); // as mensagens de fim saem pelo remetente da sessão
   a->PararTudo();

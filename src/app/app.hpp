@@ -205,6 +205,7 @@ private:
   std::shared_ptr<agente::Agente> agente;
   std::shared_ptr<std::stop_source> parar;
   std::once_flag procura;
+  std::weak_ptr<agente::Agente> ultimoParado_; // guardado por mu
 
   std::stop_source fim_; // pedido ao fechar e ao destruir: as tarefas do App param
   struct Tarefa {

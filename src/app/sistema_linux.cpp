@@ -60,8 +60,14 @@ Erro iniciarProcesso(const std::filesystem::path &programa, const std::vector<st
   for (auto &a : tudo)
     v.push_back(a.data());
   v.push_back(nullptr);
+  // O programa novo não herda os descritores deste (a trava de instância, o log de execução):
+  // com a trava herdada ele se acharia a segunda instância.
+  posix_spawn_file_actions_t acoes;
+  posix_spawn_file_actions_init(&acoes);
+  posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
   pid_t pid = 0;
-  int e = ::posix_spawn(&pid, v[0], nullptr, nullptr, v.data(), environ);
+  int e = ::posix_spawn(&pid, v[0], &acoes, nullptr, v.data(), environ);
+  posix_spawn_file_actions_destroy(&acoes);
   if (e != 0)
     return Erro("exec: \"" + tudo[0] + "\": " + std::strerror(e),
                 std::error_code(e, std::generic_category()));

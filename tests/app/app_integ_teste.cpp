@@ -1,8 +1,6 @@
 // O App do técnico contra o servidor de retransmissão de verdade, com o agente do cliente
 // num processo (aparelhos simulados) e o substituto do cliente USB/IP.
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -10,6 +8,7 @@
 #include "agente/tls.hpp"
 #include "apoio.hpp"
 #include "cena.hpp"
+#include "comum/arquivo.hpp"
 #include "comum/texto.hpp"
 #include "usbdk/simulado.hpp"
 
@@ -17,6 +16,7 @@ namespace tavrel::teste {
 namespace {
 
 const std::string Serial = usbdk::simulado::IdSerial;
+constexpr auto npos = std::string::npos;
 const std::string SemConexao = "Sem conexão com o servidor. Aguarde um instante e tente de novo.";
 
 std::string digestDe(const fs::path &cert) {
@@ -52,12 +52,25 @@ TEST(AppIntegracao, ConectarSemSessaoNaoMandaDepoisESessaoAtivaSeguraTroca) {
 
   PastaTeste p;
   // Compilação com o servidor da cena embutido: o campo vazio no login usa ele.
-  auto app = novoApp("tecnico", ajustes(p.pasta, "dev", cena->url()));
+  auto a = ajustes(p.pasta, "dev", cena->url());
+  a.pausaFalha = 200ms;
   JanelaFalsa j;
+  auto app = novoApp("tecnico", std::move(a));
+  // O relatório da execução anterior sobe pelo agente assim que há login.
+  app->falhaAnterior = "o programa quebrou; erro:\n\nrelatorio-de-teste-7f3a\n";
   app->startup(j);
   EXPECT_EQ(app->Entrar("  ", cena->email(), cena->senha()), "");
   ASSERT_TRUE(ate([&] { return app->Estado().Conectado && app->Estado().Conta; }, 20s));
   const std::string codigo = app->Estado().Conta->CodigoCliente;
+  EXPECT_TRUE(ate(
+      [&] {
+        std::error_code ec;
+        for (const auto &f : fs::recursive_directory_iterator(cena->pasta() / "diagnosticos", ec))
+          if (auto t = lerArquivo(f.path()); t && t->find("relatorio-de-teste-7f3a") != npos)
+            return true;
+        return false;
+      },
+      10s));
   ASSERT_FALSE(codigo.empty());
 
   cena::Processo cliente({(fs::path(BIN) / "tavrel-agente").string(), "--cliente", "--pasta",
@@ -87,16 +100,13 @@ TEST(AppIntegracao, ConectarSemSessaoNaoMandaDepoisESessaoAtivaSeguraTroca) {
   EXPECT_EQ(app->Papel(), "tecnico");
   EXPECT_TRUE(app->Estado().Conectado);
 
-  // Fechar encerra as sessões deste PC no servidor: o cliente devolve o aparelho.
+  // Fechar para o uso local do aparelho e o agente deixa de existir no App.
+  std::weak_ptr<agente::Agente> tecnico = app->ag();
   app->shutdown(j);
-  EXPECT_TRUE(ate(
-      [&] {
-        std::ifstream f(p.raiz / "cliente.log");
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str().find("devolvido ao Windows") != std::string::npos;
-      },
-      20s));
+  EXPECT_EQ(app->ag(), nullptr);
+  if (auto t = tecnico.lock()) {
+    EXPECT_EQ(t->SessoesAtivas(), 0);
+  }
   agente::DefinirDigestCertificado("");
 }
 

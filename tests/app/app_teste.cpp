@@ -241,8 +241,8 @@ TEST(RenomearPC, NomeAparadoDe1A60Caracteres) {
 
 TEST(EscolherPapel, MesmoPapelNaoReiniciaNemRedimensiona) {
   PastaTeste p;
-  auto a = novoApp("cliente", ajustes(p.pasta, "0.1.0"));
   JanelaFalsa j;
+  auto a = novoApp("cliente", ajustes(p.pasta, "0.1.0"));
   a->startup(j);
   ASSERT_TRUE(ate([&] { return !j.de("estado").empty(); }));
   auto agente = a->ag();
@@ -374,8 +374,8 @@ TEST(Shutdown, MarcaDeFimDepoisDeOAgenteParar) {
   std::FILE *f = std::fopen((p.raiz / "log").c_str(), "w+");
   definirSaidaLog(f);
   SaidaDoLog restaurar;
-  auto a = novoApp("cliente", ajustes(p.pasta));
   JanelaFalsa j;
+  auto a = novoApp("cliente", ajustes(p.pasta));
   a->startup(j);
   ASSERT_TRUE(ate([&] { return !j.de("estado").empty(); }));
   std::weak_ptr<agente::Agente> fraco = a->ag();

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include "agente/tls.hpp"
 #include "apoio.hpp"
 #include "app/cliente_atualizacao.hpp"
+#include "app/sistema.hpp"
 #include "atualizacao/atualizacao.hpp"
 #include "comum/arquivo.hpp"
 #include "https_teste.hpp"
@@ -84,6 +86,22 @@ TEST(EsperarVersaoAnterior, EsperaOProcessoEApagaOAntigo) {
   EXPECT_LT(Relogio::now() - t, 200ms);
 }
 
+TEST(IniciarProcesso, ProgramaNovoSemOsDescritoresDesteEFalhaDeInicio) {
+  PastaTeste p;
+  fs::create_directories(p.raiz);
+  int fd = ::open("/dev/null", O_RDONLY); // sem O_CLOEXEC, como uma trava de instância
+  ASSERT_GE(fd, 3);
+  const fs::path saida = p.raiz / "saida";
+  const std::string script = "if [ -e /proc/self/fd/" + std::to_string(fd) +
+                             " ]; then echo herdou > " + saida.string() + "; else echo limpo > " +
+                             saida.string() + "; fi";
+  EXPECT_FALSE(app::iniciarProcesso("/bin/sh", {"-c", script}));
+  EXPECT_TRUE(ate([&] { return lerArquivo(saida).ok(); }));
+  EXPECT_EQ(*lerArquivo(saida), "limpo\n");
+  ::close(fd);
+  EXPECT_TRUE(app::iniciarProcesso(p.raiz / "nao-existe", {}));
+}
+
 // Servidor HTTPS de loopback com um manifesto assinado por chaves deste teste.
 struct Oferta {
   ServidorHTTPS srv;
@@ -137,8 +155,8 @@ TEST(Atualizacao, VersaoDevNuncaPergunta) {
   o.oferecer("0.2.0");
   auto a = o.ajustes("dev");
   a.periodoProcura = 50ms;
-  auto app = novoApp("tecnico", std::move(a));
   JanelaFalsa j;
+  auto app = novoApp("tecnico", std::move(a));
   app->startup(j);
   ASSERT_TRUE(ate([&] { return !j.de("estado").empty(); }));
   EXPECT_EQ(app->AtualizarAgora(), "");
@@ -150,8 +168,8 @@ TEST(Atualizacao, VersaoDevNuncaPergunta) {
 
 TEST(Atualizacao, SemManifestoOAgenteComecaLogo) {
   Oferta o;
-  auto app = novoApp("cliente", o.ajustes());
   JanelaFalsa j;
+  auto app = novoApp("cliente", o.ajustes());
   auto t = Relogio::now();
   app->startup(j);
   ASSERT_TRUE(ate([&] { return !j.de("estado").empty(); }));
@@ -172,8 +190,8 @@ TEST(Atualizacao, InstalaReabreEFechaSemLigarOAgente) {
     iniciados.emplace_back(prog, args);
     return Erro();
   };
-  auto app = novoApp("cliente", std::move(a));
   JanelaFalsa j;
+  auto app = novoApp("cliente", std::move(a));
   app->startup(j);
   ASSERT_TRUE(ate([&] { return j.fechou() == 1; }));
   ASSERT_EQ(iniciados.size(), 1u);
@@ -210,8 +228,8 @@ TEST(Atualizacao, FalhasDepoisDeAcharAVersaoViramFaseErro) {
     o.oferecer("0.2.0", c.sha);
     auto a = o.ajustes();
     a.iniciar = [&](const fs::path &, const std::vector<std::string> &) { return c.inicio; };
-    auto app = novoApp("cliente", std::move(a));
     JanelaFalsa j;
+    auto app = novoApp("cliente", std::move(a));
     app->startup(j);
     // Depois da falha o agente começa.
     ASSERT_TRUE(ate([&] { return !j.de("estado").empty(); })) << c.nome;
@@ -236,9 +254,9 @@ TEST(Atualizacao, ProcuraPeriodicaSoAnunciaNoTecnico) {
   Oferta o;
   auto a = o.ajustes();
   a.periodoProcura = 100ms;
+  JanelaFalsa jc, jt;
   auto cliente = novoApp("cliente", a);
   auto tecnico = novoApp("tecnico", a);
-  JanelaFalsa jc, jt;
   cliente->startup(jc);
   tecnico->startup(jt);
   ASSERT_TRUE(ate([&] { return !jc.de("estado").empty() && !jt.de("estado").empty(); }));
