@@ -119,5 +119,15 @@ TEST(JanelaGtk, MostraAPaginaComTituloETamanhoEFechaPeloBotao) {
   EXPECT_EQ(programa.saida(), 0) << programa.erros();
 }
 
+// Sem tela nenhuma a janela não abre: Executar devolve o erro (o programa sai com 1) sem
+// rodar AoIniciar nem AoFechar.
+TEST(JanelaGtk, SemTelaDevolveErro) {
+  Filho programa({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", JANELA_TESTE, "--id",
+                  "sem-tela-" + std::to_string(getpid())});
+  EXPECT_EQ(programa.linha(), std::nullopt);
+  EXPECT_EQ(programa.saida(), 1);
+  EXPECT_NE(programa.erros().find("sem tela grafica"), std::string::npos) << programa.erros();
+}
+
 } // namespace
 } // namespace tavrel::janela
