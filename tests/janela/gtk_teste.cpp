@@ -113,6 +113,19 @@ TEST(JanelaGtk, MostraAPaginaComTituloETamanhoEFechaPeloBotao) {
   EXPECT_GT(cor, total * 9 / 10) << "cor da pagina em " << cor << " de " << total;
   EXPECT_LT(branco, total / 50);
 
+  // Uma segunda instância não abre outra janela: a primeira vem para a frente.
+  {
+    Filho segundo({JANELA_TESTE, "--id", "gtk-" + std::to_string(getpid())});
+    EXPECT_EQ(segundo.linha(), "ja aberta");
+    EXPECT_EQ(segundo.saida(), 0);
+    for (int i = 0; i < 50 && programa.erros().find("pediu a frente") == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_NE(programa.erros().find("outra instancia pediu a frente"), std::string::npos);
+    auto j = acharJanela("Tavrel - Técnico 0.1.0", 1s);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->id, inicial->id);
+  }
+
   ASSERT_TRUE(pedirFecharX(inicial->id));
   EXPECT_EQ(programa.esperar("aofechar"), "aofechar");
   EXPECT_EQ(programa.linha(), "fim");

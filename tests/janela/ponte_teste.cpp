@@ -1,4 +1,5 @@
 // A ponte da página com clientes HTTP e WebSocket de verdade (Beast) no loopback.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -295,6 +296,31 @@ TEST_F(PonteTeste, LixoNaoDerrubaAPonte) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(pg.resposta(pg.chamar("Somar", {1, 2}))["valor"], 3);
   EXPECT_EQ(pedir(porta, http::verb::get, alvo("index.html"), host).status, 200);
+}
+
+TEST(PontePresa, ChamadasEsperamLiberar) {
+  std::atomic<int> rodaram = 0;
+  std::atomic<bool> liberada = false;
+  OpcoesPonte op;
+  op.Presa = true;
+  op.Operacoes["Ver"] = [&](const std::string &) {
+    ++rodaram;
+    return json(liberada.load()).dump();
+  };
+  auto p = Ponte::Abrir(std::move(op));
+  ASSERT_TRUE(p);
+  Pagina pg((*p)->Porta(), (*p)->Token());
+  int a = pg.chamar("Ver"), b = pg.chamar("Ver");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rodaram, 0);
+  liberada = true;
+  (*p)->Liberar();
+  EXPECT_EQ(pg.resposta(a)["valor"], true);
+  EXPECT_EQ(pg.resposta(b)["valor"], true);
+  // Nenhuma chamada ficou contada como em andamento: fechar não espera nada.
+  auto inicio = std::chrono::steady_clock::now();
+  p->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 5s);
 }
 
 TEST_F(PonteTeste, FecharComChamadaEmAndamentoEsperaElaAcabar) {
