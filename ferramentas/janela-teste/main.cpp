@@ -76,6 +76,10 @@ async function conferir() {
   relato.abrirHttps = await erroDe(runtime.abrirURL("https://exemplo.com.br/ajuda?x=1"));
   relato.copiar = await erroDe(runtime.copiar("ABC-123"));
   relato.tituloInicial = document.title;
+  // Uma mensagem grande demais derruba a conexão: a chamada rejeita e o runtime reconecta.
+  relato.queda = await erroDe(App.Eco("x".repeat(2 * 1024 * 1024)));
+  relato.depoisDaQueda = await App.Somar(1, 2);
+  await App.Tamanho(600, 720);
   await App.Titulo("Tavrel - Técnico 0.1.0");
   document.getElementById("relato").textContent = "ok";
   await App.Relatar(relato);

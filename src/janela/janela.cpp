@@ -104,6 +104,7 @@ Erro Executar(Opcoes op) {
   po.Operacoes = op.Operacoes;
   po.Titulo = op.Titulo;
   po.AbrirURL = abrirEndereco;
+  po.Presa = true;
   auto ponte = Ponte::Abrir(std::move(po));
   if (!ponte)
     return ponte.erro();
@@ -134,6 +135,7 @@ Erro Executar(Opcoes op) {
         return;
     if (op.AoIniciar)
       protegido("AoIniciar", [&] { op.AoIniciar(*janela); });
+    (*ponte)->Liberar();
     while (!fechar.esperar(std::chrono::hours(1))) {
     }
     casca->Esconder();

@@ -52,6 +52,7 @@ public:
     webkit_settings_set_javascript_can_access_clipboard(cfg, TRUE);
     g_signal_connect(web, "decide-policy", G_CALLBACK(decidir), this);
     g_signal_connect(web, "context-menu", G_CALLBACK(semMenu), nullptr);
+    g_signal_connect(web, "web-process-terminated", G_CALLBACK(recarregar), nullptr);
     g_signal_connect(w, "delete-event", G_CALLBACK(fechou), this);
     gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(web));
     webkit_web_view_load_uri(web, url.c_str());
@@ -139,6 +140,14 @@ private:
     gtk_widget_hide(w);
     static_cast<CascaGtk *>(eu)->avisos_.PedirFechar();
     return TRUE;
+  }
+
+  // O processo da página morreu (falta de memória, quebra): a janela não fica em branco.
+  static void recarregar(WebKitWebView *web, WebKitWebProcessTerminationReason motivo, gpointer) {
+    if (motivo == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+      return;
+    logf("janela: o processo da pagina terminou ({}); recarregando", static_cast<int>(motivo));
+    webkit_web_view_reload(web);
   }
 
   static gboolean semMenu(WebKitWebView *, WebKitContextMenu *, GdkEvent *, WebKitHitTestResult *,

@@ -117,8 +117,8 @@ BOOL CALLBACK cadaJanela(HWND h, LPARAM p) {
 class CascaEdge : public Casca {
 public:
   CascaEdge(const Opcoes &op, Avisos avisos)
-      : largura_(op.Largura), altura_(op.Altura), avisos_(std::move(avisos)),
-        terminar_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+      : largura_(op.Largura), altura_(op.Altura), escuro_(op.TemaEscuro),
+        avisos_(std::move(avisos)), terminar_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~CascaEdge() override {
     if (terminar_)
       CloseHandle(terminar_);
@@ -137,6 +137,9 @@ public:
                          L" --user-data-dir=" + aspas(perfil.wstring()) + L" --window-size=" +
                          std::to_wstring(largura_) + L"," + std::to_wstring(altura_) +
                          L" --no-first-run --no-default-browser-check";
+    // Barra de título e menus do Edge no tema escuro, como a página.
+    if (escuro_)
+      linha += L" --force-dark-mode";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -187,6 +190,7 @@ private:
   }
 
   int largura_, altura_;
+  bool escuro_;
   Avisos avisos_;
   HANDLE terminar_;
   std::mutex mu_;

@@ -93,6 +93,8 @@ struct Ponte::Nucleo : std::enable_shared_from_this<Ponte::Nucleo> {
   std::set<std::shared_ptr<SessaoPagina>> sessoes;
   std::string titulo;
   bool fechado = false;
+  bool presa = false;
+  std::vector<std::function<void()>> esperando; // chamadas presas até Liberar
 
   // Operações em andamento (cada uma na sua linha).
   std::mutex muChamadas;
@@ -216,6 +218,18 @@ void Ponte::Nucleo::transmitir(std::string msg) {
 
 void Ponte::Nucleo::chamar(const std::shared_ptr<SessaoPagina> &s, json id, std::string nome,
                            std::function<std::string()> trabalho) {
+  if (presa) {
+    if (esperando.size() >= static_cast<std::size_t>(op.ChamadasSimultaneas)) {
+      s->enviar(despejar(respostaErro(id, "Muitas chamadas ao mesmo tempo; tente de novo.")));
+      return;
+    }
+    esperando.push_back([this, s = std::weak_ptr<SessaoPagina>(s), id = std::move(id),
+                         nome = std::move(nome), trabalho = std::move(trabalho)]() mutable {
+      if (auto sessao = s.lock())
+        chamar(sessao, std::move(id), std::move(nome), std::move(trabalho));
+    });
+    return;
+  }
   {
     std::lock_guard trava(muChamadas);
     if (emAndamento >= op.ChamadasSimultaneas) {
@@ -616,6 +630,7 @@ Resultado<std::unique_ptr<Ponte>> Ponte::Abrir(OpcoesPonte opcoes) {
   auto n = std::make_shared<Nucleo>();
   n->op = std::move(opcoes);
   n->titulo = n->op.Titulo;
+  n->presa = n->op.Presa;
   unsigned char aleatorio[16];
   if (RAND_bytes(aleatorio, sizeof aleatorio) != 1)
     return Erro("janela: sem numeros aleatorios para o token da pagina");
@@ -690,6 +705,15 @@ void Ponte::DefinirTamanho(int largura, int altura) {
   std::string msg = despejar({{"tipo", "tamanho"}, {"largura", largura}, {"altura", altura}});
   asio::post(n_->ioc,
              [n = n_.get(), msg = std::move(msg)]() mutable { n->transmitir(std::move(msg)); });
+}
+
+void Ponte::Liberar() {
+  asio::post(n_->ioc, [n = n_.get()] {
+    n->presa = false;
+    auto esperando = std::move(n->esperando);
+    for (auto &f : esperando)
+      f();
+  });
 }
 
 void Ponte::AvisarFechamento() {

@@ -25,6 +25,9 @@ struct OpcoesPonte {
   // runtime.abrirURL: recebe só endereços https já conferidos.
   std::function<Erro(const std::string &url)> AbrirURL;
   int ChamadasSimultaneas = 32; // além disso a chamada é recusada na hora
+  // As chamadas que chegam antes de Liberar() esperam por ele (Executar libera depois de
+  // AoIniciar: as operações podem contar com o que AoIniciar guardou).
+  bool Presa = false;
 };
 
 class Ponte {
@@ -46,6 +49,8 @@ public:
   void DefinirTamanho(int largura, int altura);
   // Diz às páginas que o programa fechou: elas param de reconectar.
   void AvisarFechamento();
+  // Solta as chamadas presas (OpcoesPonte::Presa) e as seguintes.
+  void Liberar();
 
   struct Nucleo;
 

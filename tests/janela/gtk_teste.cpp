@@ -79,11 +79,19 @@ TEST(JanelaGtk, MostraAPaginaComTituloETamanhoEFechaPeloBotao) {
   EXPECT_EQ(r["ordem"], json::parse(R"(["rapida","lenta"])"));
   EXPECT_EQ(r["abrirHttps"], "resolveu");
   EXPECT_EQ(r["tituloInicial"], "Janela de teste ç");
+  EXPECT_EQ(r["queda"], "A conexão com o programa caiu; tente de novo.");
+  EXPECT_EQ(r["depoisDaQueda"], 3);
 
   // DefinirTitulo de uma linha de operação chega à janela.
   auto depois = acharJanela("Tavrel - Técnico 0.1.0", 5s);
   ASSERT_TRUE(depois) << rodar("xwininfo -root -tree");
   EXPECT_EQ(depois->id, inicial->id);
+  // DefinirTamanho também (o X aplica um instante depois).
+  for (int i = 0; i < 30 && depois->largura != 600; ++i)
+    depois = acharJanela("Tavrel - Técnico 0.1.0", 1s);
+  ASSERT_TRUE(depois);
+  EXPECT_EQ(depois->largura, 600);
+  EXPECT_EQ(depois->altura, 720);
   EXPECT_NE(rodar("xprop -id " + id + " _NET_WM_NAME").find("\"Tavrel - Técnico 0.1.0\""),
             std::string::npos);
 
@@ -91,7 +99,7 @@ TEST(JanelaGtk, MostraAPaginaComTituloETamanhoEFechaPeloBotao) {
   std::this_thread::sleep_for(300ms);
   rodar("import -window " + id + " janela-gtk.png");
   std::string cru = rodar("import -window " + id + " -depth 8 rgb:-");
-  ASSERT_EQ(cru.size(), 560u * 700u * 3u);
+  ASSERT_EQ(cru.size(), 600u * 720u * 3u);
   std::size_t cor = 0, branco = 0;
   for (std::size_t i = 0; i < cru.size(); i += 3) {
     int rr = static_cast<unsigned char>(cru[i]), g = static_cast<unsigned char>(cru[i + 1]),
@@ -101,14 +109,37 @@ TEST(JanelaGtk, MostraAPaginaComTituloETamanhoEFechaPeloBotao) {
     if (rr > 240 && g > 240 && b > 240)
       ++branco;
   }
-  const std::size_t total = 560u * 700u;
+  const std::size_t total = 600u * 720u;
   EXPECT_GT(cor, total * 9 / 10) << "cor da pagina em " << cor << " de " << total;
   EXPECT_LT(branco, total / 50);
+
+  // Uma segunda instância não abre outra janela: a primeira vem para a frente.
+  {
+    Filho segundo({JANELA_TESTE, "--id", "gtk-" + std::to_string(getpid())});
+    EXPECT_EQ(segundo.linha(), "ja aberta");
+    EXPECT_EQ(segundo.saida(), 0);
+    for (int i = 0; i < 50 && programa.erros().find("pediu a frente") == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_NE(programa.erros().find("outra instancia pediu a frente"), std::string::npos);
+    auto j = acharJanela("Tavrel - Técnico 0.1.0", 1s);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->id, inicial->id);
+  }
 
   ASSERT_TRUE(pedirFecharX(inicial->id));
   EXPECT_EQ(programa.esperar("aofechar"), "aofechar");
   EXPECT_EQ(programa.linha(), "fim");
   EXPECT_EQ(programa.saida(), 0) << programa.erros();
+}
+
+// Sem tela nenhuma a janela não abre: Executar devolve o erro (o programa sai com 1) sem
+// rodar AoIniciar nem AoFechar.
+TEST(JanelaGtk, SemTelaDevolveErro) {
+  Filho programa({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", JANELA_TESTE, "--id",
+                  "sem-tela-" + std::to_string(getpid())});
+  EXPECT_EQ(programa.linha(), std::nullopt);
+  EXPECT_EQ(programa.saida(), 1);
+  EXPECT_NE(programa.erros().find("sem tela grafica"), std::string::npos) << programa.erros();
 }
 
 } // namespace

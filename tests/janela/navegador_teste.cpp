@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cliente.hpp"
 #include "filho.hpp"
 
 namespace tavrel::janela {
@@ -66,6 +67,8 @@ TEST(Navegador, PaginaNoChromiumEFechamentoPorSinal) {
     EXPECT_TRUE(r["copiar"] == "resolveu" || r["copiar"] == "Não foi possível copiar.")
         << r["copiar"];
     EXPECT_EQ(r["tituloInicial"], "Janela de teste");
+    EXPECT_EQ(r["queda"], "A conexão com o programa caiu; tente de novo.");
+    EXPECT_EQ(r["depoisDaQueda"], 3);
     // Só o https foi aberto.
     EXPECT_EQ(programa.lidas, std::vector<std::string>{"abrir: https://exemplo.com.br/ajuda?x=1"});
 
@@ -75,6 +78,37 @@ TEST(Navegador, PaginaNoChromiumEFechamentoPorSinal) {
     EXPECT_EQ(programa.saida(), 0) << programa.erros();
   }
   std::filesystem::remove_all(perfil);
+}
+
+// Sem navegador: um cliente Beast no lugar da página chama a operação que fecha a janela.
+TEST(Navegador, FecharPelaPaginaRodaAoFecharEEncerra) {
+  Filho programa({JANELA_TESTE, "--navegador", "--id", "fechar-" + std::to_string(getpid())},
+                 {"TAVREL_JANELA_SEM_NAVEGADOR=1"});
+  auto url = programa.linha();
+  ASSERT_TRUE(url) << programa.erros();
+  ASSERT_EQ(programa.esperar("iniciada"), "iniciada");
+  // http://127.0.0.1:PORTA/TOKEN/
+  auto dp = url->find(':', 7), barra = url->find('/', dp);
+  int porta = std::stoi(url->substr(dp + 1, barra - dp - 1));
+  std::string token = url->substr(barra + 1, 32);
+
+  teste::Pagina pg(porta, token);
+  EXPECT_EQ(pg.titulo, "Janela de teste");
+  int id = pg.chamar("Fechar");
+  // A resposta e o aviso de que o programa fechou (a página para de reconectar), em
+  // qualquer ordem, até a ponte fechar a conexão.
+  bool respondeu = false, fechado = false;
+  while (auto m = pg.ler()) {
+    if ((*m)["tipo"] == "resposta" && (*m)["id"] == id)
+      respondeu = (*m)["ok"] == true;
+    if ((*m)["tipo"] == "fechado")
+      fechado = true;
+  }
+  EXPECT_TRUE(respondeu);
+  EXPECT_TRUE(fechado);
+  EXPECT_EQ(programa.linha(), "aofechar");
+  EXPECT_EQ(programa.linha(), "fim");
+  EXPECT_EQ(programa.saida(), 0) << programa.erros();
 }
 
 } // namespace

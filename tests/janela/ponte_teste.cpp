@@ -1,138 +1,17 @@
 // A ponte da página com clientes HTTP e WebSocket de verdade (Beast) no loopback.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "cliente.hpp"
 #include "janela/ponte.hpp"
 
 namespace tavrel::janela {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-
-struct Resposta {
-  int status = 0;
-  std::string corpo;
-  http::fields cabecalhos;
-};
-
-// Um pedido HTTP/1.1 cru. Host e Origin só vão quando dados (vazio = sem o cabeçalho).
-Resposta pedir(int porta, http::verb metodo, const std::string &alvo, const std::string &host,
-               const std::string &origem = "", bool upgrade = false) {
-  asio::io_context ioc;
-  beast::tcp_stream s(ioc);
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(porta)));
-  http::request<http::string_body> r{metodo, alvo, 11};
-  if (!host.empty())
-    r.set(http::field::host, host);
-  if (!origem.empty())
-    r.set(http::field::origin, origem);
-  if (upgrade) {
-    r.set(http::field::connection, "Upgrade");
-    r.set(http::field::upgrade, "websocket");
-    r.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-    r.set(http::field::sec_websocket_version, "13");
-  }
-  r.prepare_payload();
-  http::write(s, r);
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> p;
-  p.skip(metodo == http::verb::head);
-  boost::system::error_code ec;
-  if (upgrade) {
-    http::read_header(s, buf, p, ec);
-  } else {
-    http::read(s, buf, p, ec);
-  }
-  if (ec)
-    return {};
-  auto m = p.release();
-  return {static_cast<int>(m.result_int()), m.body(), m.base()};
-}
-
-// Cliente WebSocket com prazo em cada leitura.
-class Pagina {
-public:
-  Pagina(int porta, const std::string &token, std::string origem = "")
-      : ws_(ioc_), host_("127.0.0.1:" + std::to_string(porta)) {
-    beast::get_lowest_layer(ws_).connect(
-        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(porta)));
-    if (origem.empty())
-      origem = "http://" + host_;
-    ws_.set_option(websocket::stream_base::decorator(
-        [origem](websocket::request_type &r) { r.set(http::field::origin, origem); }));
-    ws_.handshake(host_, "/" + token + "/__ws");
-    // A primeira mensagem é sempre o título atual.
-    auto t = ler();
-    EXPECT_TRUE(t && (*t)["tipo"] == "titulo");
-    if (t)
-      titulo = (*t)["texto"];
-  }
-
-  void enviar(const std::string &t) {
-    ws_.text(true);
-    ws_.write(asio::buffer(t));
-  }
-  void enviarBinario(const std::string &t) {
-    ws_.binary(true);
-    ws_.write(asio::buffer(t));
-  }
-  int chamar(const std::string &op, json args = json::array()) {
-    int id = proximo_++;
-    enviar(json{{"tipo", "chamar"}, {"id", id}, {"op", op}, {"args", args}}.dump());
-    return id;
-  }
-  std::optional<json> ler(std::chrono::milliseconds prazo = 5s) {
-    beast::flat_buffer b;
-    boost::system::error_code ec;
-    bool feito = false;
-    ws_.async_read(b, [&](boost::system::error_code e, std::size_t) {
-      ec = e;
-      feito = true;
-    });
-    ioc_.restart();
-    ioc_.run_for(prazo);
-    if (!feito) {
-      beast::get_lowest_layer(ws_).socket().close();
-      ioc_.restart();
-      ioc_.run();
-      return std::nullopt;
-    }
-    if (ec)
-      return std::nullopt;
-    return json::parse(beast::buffers_to_string(b.data()));
-  }
-  // A resposta da chamada id (descarta eventos no meio).
-  json resposta(int id) {
-    while (auto m = ler())
-      if ((*m)["tipo"] == "resposta" && (*m)["id"] == id)
-        return *m;
-    ADD_FAILURE() << "sem resposta para " << id;
-    return {};
-  }
-
-  std::string titulo;
-
-private:
-  asio::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
-  std::string host_;
-  int proximo_ = 1;
-};
+using namespace teste;
 
 const char *Indice = "<!doctype html><html><head><title>x</title></head><body>\n"
                      "<script src=\"app.js\"></script></body></html>";
@@ -417,6 +296,31 @@ TEST_F(PonteTeste, LixoNaoDerrubaAPonte) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(pg.resposta(pg.chamar("Somar", {1, 2}))["valor"], 3);
   EXPECT_EQ(pedir(porta, http::verb::get, alvo("index.html"), host).status, 200);
+}
+
+TEST(PontePresa, ChamadasEsperamLiberar) {
+  std::atomic<int> rodaram = 0;
+  std::atomic<bool> liberada = false;
+  OpcoesPonte op;
+  op.Presa = true;
+  op.Operacoes["Ver"] = [&](const std::string &) {
+    ++rodaram;
+    return json(liberada.load()).dump();
+  };
+  auto p = Ponte::Abrir(std::move(op));
+  ASSERT_TRUE(p);
+  Pagina pg((*p)->Porta(), (*p)->Token());
+  int a = pg.chamar("Ver"), b = pg.chamar("Ver");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rodaram, 0);
+  liberada = true;
+  (*p)->Liberar();
+  EXPECT_EQ(pg.resposta(a)["valor"], true);
+  EXPECT_EQ(pg.resposta(b)["valor"], true);
+  // Nenhuma chamada ficou contada como em andamento: fechar não espera nada.
+  auto inicio = std::chrono::steady_clock::now();
+  p->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 5s);
 }
 
 TEST_F(PonteTeste, FecharComChamadaEmAndamentoEsperaElaAcabar) {
