@@ -13,6 +13,7 @@
 
 #include "atualizacao/cripto.hpp"
 #include "comum/arquivo.hpp"
+#include "comum/hora.hpp"
 #include "comum/texto.hpp"
 
 namespace tavrel::publicador {
@@ -76,8 +77,7 @@ Resultado<std::string> emTexto(const nlohmann::ordered_json &j) {
 
 std::string agoraRfc3339() {
   std::time_t t = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
+  std::tm utc = horaUTC(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return buf;

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 namespace tavrel::app {
 
 namespace {
@@ -93,6 +95,10 @@ void gravarFalha(std::string_view texto) {
     escrever(texto.data(), DWORD(texto.size()));
     FlushFileBuffers(arquivoFalha);
   }
+}
+
+std::FILE *abrirArquivoDeLog(const std::filesystem::path &caminho) {
+  return _wfopen(caminho.c_str(), L"w+N"); // N: sem herança
 }
 
 } // namespace tavrel::app
