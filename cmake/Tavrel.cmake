@@ -15,11 +15,16 @@ else()
   endfunction()
 endif()
 
-# tavrel_subpastas(): entram as subpastas da pasta corrente que trazem CMakeLists
-# (cada uma acompanha um subsistema; só entram as que existem).
+# tavrel_subpastas([EXCETO a b ...]): entram as subpastas da pasta corrente que trazem
+# CMakeLists (cada uma acompanha um subsistema; só entram as que existem), menos as excluídas.
 function(tavrel_subpastas)
+  cmake_parse_arguments(S "" "" "EXCETO" ${ARGN})
   file(GLOB pastas LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
   foreach(pasta IN LISTS pastas)
+    get_filename_component(nome ${pasta} NAME)
+    if(nome IN_LIST S_EXCETO)
+      continue()
+    endif()
     if(IS_DIRECTORY ${pasta} AND EXISTS ${pasta}/CMakeLists.txt)
       add_subdirectory(${pasta})
     endif()
