@@ -88,6 +88,10 @@ int main(int argc, char **argv) {
       }
       return argv[++i];
     };
+    if (a == "--help" || a == "-h") {
+      std::cout << TextoUso;
+      return 0;
+    }
     if (a == "--cliente" || a == "--tecnico")
       papel = a.substr(2);
     else if (a == "--pasta")
