@@ -140,7 +140,7 @@ TEST_F(ConfigTeste, SegredosGravadosProtegidosEAbertosNaLeitura) {
   // No Windows o valor gravado é o blob da proteção de dados em base64: o próprio
   // CryptUnprotectData o abre.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(gravado, m, std::regex(R"("credencial": "([^"]+)")")));
+  ASSERT_TRUE(std::regex_search(gravado, m, std::regex(R"re("credencial": "([^"]+)")re")));
   auto blob = deBase64(m[1].str());
   ASSERT_TRUE(blob) << m[1].str();
   DATA_BLOB entrada{DWORD(blob->size()), reinterpret_cast<BYTE *>(blob->data())}, saida{};
