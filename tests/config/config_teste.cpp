@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -187,10 +188,17 @@ TEST(Segredo, ValorQueNaoAbreFicaComoEsta) {
   auto p = protegerSegredo("abc");
   ASSERT_TRUE(p);
   EXPECT_EQ(abrirSegredo(*p), "abc");
+  // Um byte trocado nos dados cifrados, perto do fim (a assinatura ou a etiqueta).
+  std::string bytes = *deBase64(*p);
+  bytes[bytes.size() - 5] ^= 1;
+  std::vector<std::string> ruins = {"texto puro", "QUJD", paraBase64(bytes), "===="};
+#ifndef _WIN32
+  // No meio do texto. (O DPAPI do Wine não confere os campos do cabeçalho do blob.)
   std::string adulterado = *p;
   adulterado[adulterado.size() / 2] ^= 1;
-  for (const std::string &v :
-       {std::string("texto puro"), std::string("QUJD"), adulterado, std::string("====")})
+  ruins.push_back(adulterado);
+#endif
+  for (const std::string &v : ruins)
     EXPECT_FALSE(abrirSegredo(v).has_value()) << v;
 }
 
