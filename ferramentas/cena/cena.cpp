@@ -431,10 +431,10 @@ std::unique_ptr<Processo> Cena::agente(const std::string &papel) {
     args = {op_.wine.string(), op_.clienteWindows.string()};
   else
     args = {(op_.bin / "tavrel-agente").string()};
-  args.insert(args.end(), {"--" + papel, "--pasta",
-                           windows ? "Z:" + (pasta_ / papel).string() : (pasta_ / papel).string(),
-                           "--servidor", url_, "--digest-certificado", digest_, "--estado",
-                           "--usb-simulado"});
+  args.insert(args.end(),
+              {"--" + papel, "--pasta",
+               windows ? "Z:" + (pasta_ / papel).string() : (pasta_ / papel).string(), "--servidor",
+               url_, "--digest-certificado", digest_, "--estado", "--usb-simulado"});
   if (op_.graca) {
     args.push_back("--graca");
     args.push_back(std::to_string(*op_.graca));

@@ -6,8 +6,8 @@
 #include "agente/config_plataforma.hpp"
 
 // winsock2.h antes de windows.h.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <knownfolders.h>
 #include <shlobj.h>

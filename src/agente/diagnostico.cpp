@@ -10,7 +10,6 @@
 
 namespace tavrel::agente {
 
-
 std::string montarRelatorio(std::string_view versao, std::string_view papel, std::string_view nome,
                             std::string_view id, std::string_view motivo, std::string_view quando,
                             std::string_view texto) {
@@ -32,7 +31,8 @@ Erro Agente::EnviarDiagnostico(const std::string &motivo, const std::string &tex
   p.url = BaseHTTP(servidor) + "/api/diagnostico";
   if (!UrlValida(p.url))
     return Erro("endereco do servidor invalido");
-  p.corpo = montarRelatorio(construcao::Versao, papel_, nome, id_, motivo, textoRfc3339(horaLocal(std::time(nullptr))), texto);
+  p.corpo = montarRelatorio(construcao::Versao, papel_, nome, id_, motivo,
+                            textoRfc3339(horaLocal(std::time(nullptr))), texto);
   p.cabecalhos = {{"Content-Type", "text/plain; charset=utf-8"},
                   {"Authorization", "Bearer " + credencial},
                   {"X-No", id_}};

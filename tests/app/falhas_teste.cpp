@@ -34,9 +34,10 @@ struct Pasta {
   fs::path caminho;
   Pasta() {
     static int n = 0;
-    caminho = fs::temp_directory_path() /
-              ("tavrel-falhas-" + std::to_string(std::random_device{}()) + "-" + std::to_string(++n)) /
-              "Tavrel";
+    caminho =
+        fs::temp_directory_path() /
+        ("tavrel-falhas-" + std::to_string(std::random_device{}()) + "-" + std::to_string(++n)) /
+        "Tavrel";
   }
   ~Pasta() {
     definirSaidaLog(nullptr);

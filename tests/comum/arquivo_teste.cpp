@@ -17,8 +17,9 @@ namespace {
 struct PastaTemporaria {
   fs::path caminho;
   PastaTemporaria() {
-    caminho = fs::temp_directory_path() /
-              ("tavrel-teste-" + std::to_string(std::random_device{}()) + "-" + std::to_string(std::rand()));
+    caminho =
+        fs::temp_directory_path() / ("tavrel-teste-" + std::to_string(std::random_device{}()) +
+                                     "-" + std::to_string(std::rand()));
     fs::create_directories(caminho);
   }
   ~PastaTemporaria() { fs::remove_all(caminho); }

@@ -33,9 +33,8 @@ int main() {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   GetStartupInfoW(&si);
-  escrever(STD_OUTPUT_HANDLE, "mostrar=" + std::to_string(si.wShowWindow) +
-                                  " usa=" + std::to_string((si.dwFlags & STARTF_USESHOWWINDOW) != 0) +
-                                  "\n");
+  escrever(STD_OUTPUT_HANDLE, "mostrar=" + std::to_string(si.wShowWindow) + " usa=" +
+                                  std::to_string((si.dwFlags & STARTF_USESHOWWINDOW) != 0) + "\n");
   escrever(STD_ERROR_HANDLE, "erro\n");
   return argc > 1 ? _wtoi(argv[1]) : 0;
 }

@@ -172,7 +172,8 @@ TEST(PastaDoUsuario, DadosDeAplicativosMovelENomeDoComputador) {
   ASSERT_NE(appdata, nullptr);
   EXPECT_EQ(PastaDoUsuario(), fs::path(appdata) / "Tavrel");
 
-  fs::path pasta = fs::temp_directory_path() / ("tavrel-nome-" + std::to_string(std::random_device{}()));
+  fs::path pasta =
+      fs::temp_directory_path() / ("tavrel-nome-" + std::to_string(std::random_device{}()));
   auto [c, e] = CarregarConfig(pasta / "cliente.json");
   ASSERT_TRUE(c) << e.texto();
   wchar_t nome[256];
