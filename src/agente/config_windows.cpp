@@ -6,8 +6,9 @@
 #include "agente/config_plataforma.hpp"
 
 // winsock2.h antes de windows.h.
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <knownfolders.h>
 #include <shlobj.h>

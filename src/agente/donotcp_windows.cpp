@@ -4,8 +4,9 @@
 #include "agente/donotcp.hpp"
 
 // winsock2.h (AF_INET) antes de windows.h; os demais dependem dos dois.
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <iphlpapi.h>
 

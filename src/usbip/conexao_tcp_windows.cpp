@@ -9,8 +9,9 @@
 #include "usbip/conexao_tcp.hpp"
 
 // winsock2.h antes de windows.h.
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
 #include <ws2tcpip.h>
 
 namespace tavrel::usbip {

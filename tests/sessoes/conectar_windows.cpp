@@ -2,8 +2,9 @@
 // conexão aberta até ser terminado (no máximo 30 s).
 #include <cstdlib>
 
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
 
 int main(int argc, char **argv) {
   if (argc != 2)

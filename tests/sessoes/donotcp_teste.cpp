@@ -3,8 +3,9 @@
 #include <cstring>
 #include <string>
 #ifdef _WIN32
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
