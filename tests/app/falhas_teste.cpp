@@ -41,7 +41,9 @@ struct Pasta {
   }
   ~Pasta() {
     definirSaidaLog(nullptr);
-    fs::remove_all(caminho.parent_path());
+    // No Windows o log e o arquivo de falha desta execução seguem abertos e não saem.
+    std::error_code ec;
+    fs::remove_all(caminho.parent_path(), ec);
   }
   void escrever(const fs::path &p, const std::string &dados) const {
     fs::create_directories(caminho);
