@@ -211,7 +211,11 @@ TEST(ExeAtual, CaminhoAbsolutoDesteTeste) {
   auto exe = ExeAtual();
   ASSERT_TRUE(exe) << exe.erro().texto();
   EXPECT_TRUE(exe->is_absolute());
+#ifdef _WIN32
+  EXPECT_EQ(exe->filename(), fs::path("teste_atualizacao.exe"));
+#else
   EXPECT_EQ(exe->filename(), "teste_atualizacao");
+#endif
   EXPECT_TRUE(fs::is_regular_file(*exe));
 }
 
