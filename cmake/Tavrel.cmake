@@ -1,17 +1,30 @@
 # Funções comuns da compilação do Tavrel.
 
-find_package(Threads REQUIRED)
-find_package(GTest REQUIRED)
-find_package(OpenSSL 3 REQUIRED)
-find_package(nlohmann_json 3 REQUIRED)
-find_package(fmt REQUIRED)
-find_package(Boost 1.81 REQUIRED)
+if(WIN32)
+  enable_language(RC)
+  include(${CMAKE_CURRENT_LIST_DIR}/Windows.cmake)
+else()
+  find_package(Threads REQUIRED)
+  find_package(GTest REQUIRED)
+  find_package(OpenSSL 3 REQUIRED)
+  find_package(nlohmann_json 3 REQUIRED)
+  find_package(fmt REQUIRED)
+  find_package(Boost 1.81 REQUIRED)
+  # Só o Windows leva recursos no executável.
+  function(tavrel_recursos alvo descricao)
+  endfunction()
+endif()
 
-# tavrel_subpastas(): entram as subpastas da pasta corrente que trazem CMakeLists
-# (cada uma acompanha um subsistema; só entram as que existem).
+# tavrel_subpastas([EXCETO a b ...]): entram as subpastas da pasta corrente que trazem
+# CMakeLists (cada uma acompanha um subsistema; só entram as que existem), menos as excluídas.
 function(tavrel_subpastas)
+  cmake_parse_arguments(S "" "" "EXCETO" ${ARGN})
   file(GLOB pastas LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
   foreach(pasta IN LISTS pastas)
+    get_filename_component(nome ${pasta} NAME)
+    if(nome IN_LIST S_EXCETO)
+      continue()
+    endif()
     if(IS_DIRECTORY ${pasta} AND EXISTS ${pasta}/CMakeLists.txt)
       add_subdirectory(${pasta})
     endif()
@@ -24,6 +37,10 @@ function(tavrel_teste nome)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "FONTES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
+  endif()
+  # No Windows todos rodam no Wine, num rótulo só deles.
+  if(WIN32)
+    set(T_LABEL windows)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

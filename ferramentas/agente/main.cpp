@@ -1,6 +1,5 @@
 // tavrel-agente: o mesmo agente do programa, sem janela. Para testes de integração, a
 // demonstração e depuração. Comandos opcionais chegam pela entrada padrão, um por linha.
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "agente/config.hpp"
 #include "comum/alocador.hpp"
 #include "comum/log.hpp"
+#include "plataforma.hpp"
 
 using namespace tavrel;
 using namespace tavrel::agente;
@@ -88,6 +88,10 @@ int main(int argc, char **argv) {
       }
       return argv[++i];
     };
+    if (a == "--help" || a == "-h") {
+      std::cout << TextoUso;
+      return 0;
+    }
     if (a == "--cliente" || a == "--tecnico")
       papel = a.substr(2);
     else if (a == "--pasta")
@@ -95,7 +99,7 @@ int main(int argc, char **argv) {
     else if (a == "--servidor")
       servidor = valor();
     else if (a == "--usb-simulado")
-      ::setenv("TAVREL_USB_SIMULADO", "1", 1);
+      definirAmbiente("TAVREL_USB_SIMULADO", "1");
     else if (a == "--estado")
       estado = true;
     else if (a == "--digest-certificado")
@@ -112,12 +116,8 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  // Os sinais de parada chegam só à linha que espera por eles.
-  sigset_t sinais;
-  sigemptyset(&sinais);
-  sigaddset(&sinais, SIGTERM);
-  sigaddset(&sinais, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
+  // Os pedidos de parada chegam só à linha que espera por eles.
+  prepararParada();
 
   std::filesystem::path dir = pasta.empty() ? PastaDoUsuario() : std::filesystem::path(pasta);
   auto carregada = CarregarConfig(dir / (papel + ".json"));
@@ -152,11 +152,10 @@ int main(int argc, char **argv) {
       escreverLinha(protocolo::textoJSON(
           protocolo::Json{{"comando", linha.substr(0, linha.find(' '))}, {"erro", e.texto()}}));
     }
+    entradaTerminou();
   }).detach();
 
-  int sinal = 0;
-  sigwait(&sinais, &sinal);
-  logf("encerrando (sinal {})", sinal);
+  logf("encerrando ({})", esperarParada());
   // A mesma parada do fechamento da janela.
   agente->EncerrarTudo();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -140,7 +140,8 @@ std::shared_ptr<Leitura> lerSaida(int fd) {
 }
 } // namespace
 
-Processo::Processo(std::vector<std::string> args, const fs::path &log) {
+Processo::Processo(std::vector<std::string> args, const fs::path &log, bool pelaEntrada)
+    : pelaEntrada_(pelaEntrada) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
@@ -196,11 +197,21 @@ Json Processo::estado() const {
 int Processo::parar(int sinal) {
   if (pid_ <= 0)
     return -1;
-  ::kill(pid_, sinal);
   int st = 0;
-  ::waitpid(pid_, &st, 0);
+  bool terminou = false;
+  if (pelaEntrada_ && sinal == SIGTERM) {
+    ::close(std::exchange(entrada_, -1));
+    auto limite = Relogio::now() + 20s;
+    while (!(terminou = ::waitpid(pid_, &st, WNOHANG) == pid_) && Relogio::now() < limite)
+      std::this_thread::sleep_for(50ms);
+  }
+  if (!terminou) {
+    ::kill(pid_, sinal);
+    ::waitpid(pid_, &st, 0);
+  }
   pid_ = -1;
-  ::close(entrada_);
+  if (entrada_ >= 0)
+    ::close(entrada_);
   return st;
 }
 
@@ -413,21 +424,22 @@ Erro Cena::iniciarServidor() {
 void Cena::pararServidor() { servidor.reset(); }
 
 std::unique_ptr<Processo> Cena::agente(const std::string &papel) {
-  std::vector<std::string> args{(op_.bin / "tavrel-agente").string(),
-                                "--" + papel,
-                                "--pasta",
-                                (pasta_ / papel).string(),
-                                "--servidor",
-                                url_,
-                                "--digest-certificado",
-                                digest_,
-                                "--estado",
-                                "--usb-simulado"};
+  // O cliente do Windows vê as pastas do Linux pela unidade Z: do Wine.
+  const bool windows = papel == "cliente" && !op_.clienteWindows.empty();
+  std::vector<std::string> args;
+  if (windows)
+    args = {op_.wine.string(), op_.clienteWindows.string()};
+  else
+    args = {(op_.bin / "tavrel-agente").string()};
+  args.insert(args.end(),
+              {"--" + papel, "--pasta",
+               windows ? "Z:" + (pasta_ / papel).string() : (pasta_ / papel).string(), "--servidor",
+               url_, "--digest-certificado", digest_, "--estado", "--usb-simulado"});
   if (op_.graca) {
     args.push_back("--graca");
     args.push_back(std::to_string(*op_.graca));
   }
-  return std::make_unique<Processo>(args, pasta_ / (papel + ".log"));
+  return std::make_unique<Processo>(args, pasta_ / (papel + ".log"), windows);
 }
 
 void Cena::reiniciarTecnico() { tecnico = agente("tecnico"); }

@@ -30,7 +30,9 @@ struct Leitura;
 // arquivo.
 class Processo {
 public:
-  Processo(std::vector<std::string> args, const fs::path &log);
+  // pelaEntrada: parar(15) fecha a entrada padrão e espera o fim por ela (o agente do Windows,
+  // no Wine, para assim); só depois de 20 s manda o sinal.
+  Processo(std::vector<std::string> args, const fs::path &log, bool pelaEntrada = false);
   ~Processo();
   Processo(const Processo &) = delete;
   Processo &operator=(const Processo &) = delete;
@@ -47,6 +49,7 @@ public:
 private:
   int pid_ = -1;
   int entrada_ = -1;
+  bool pelaEntrada_ = false;
   std::shared_ptr<Leitura> leitura_; // a saída, lida sem parar por uma linha própria
 };
 
@@ -55,6 +58,10 @@ struct Opcoes {
   bool quedas = false;      // TAVREL_TESTE_QUEDA=1 nos agentes
   std::optional<int> graca; // segundos; o padrão do agente quando vazio
   std::function<void(const std::string &)> progresso; // uma linha por passo, ou nada
+  // O agente do cliente do Windows: o .exe, rodado no Wine por este programa (scripts/wine).
+  // Vazio: o tavrel-agente de bin/.
+  fs::path clienteWindows;
+  fs::path wine;
 };
 
 // O aparelho anexado no técnico, visto pelo soquete da ponte do substituto: o que se escreve

@@ -1,10 +1,7 @@
 #include "publicador/publicador.hpp"
 
-#include <cerrno>
 #include <ctime>
-#include <fcntl.h>
 #include <fstream>
-#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +10,7 @@
 
 #include "atualizacao/cripto.hpp"
 #include "comum/arquivo.hpp"
+#include "comum/hora.hpp"
 #include "comum/texto.hpp"
 
 namespace tavrel::publicador {
@@ -76,8 +74,7 @@ Resultado<std::string> emTexto(const nlohmann::ordered_json &j) {
 
 std::string agoraRfc3339() {
   std::time_t t = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
+  std::tm utc = horaUTC(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return buf;
@@ -100,19 +97,21 @@ Resultado<ParDeChaves> GerarChaves() {
 }
 
 Erro GravarChavePrivada(const fs::path &destino, std::string_view pem) {
-  int fd = ::open(destino.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::error_code ec(errno, std::generic_category());
-    return Erro("nao foi possivel criar " + destino.string() + ": " + ec.message(), ec);
+  auto aberto = ArquivoEscrita::Abrir(destino, ArquivoEscrita::Criacao::Exclusivo, 0600);
+  if (!aberto) {
+    const Erro &e = aberto.erro();
+    return Erro("nao foi possivel criar " + destino.string() + ": " + e.sistema().message(),
+                e.sistema());
   }
-  ssize_t n = ::write(fd, pem.data(), pem.size());
-  int e = n < 0 ? errno : 0;
-  if (::close(fd) != 0 && e == 0)
-    e = errno;
-  if (e != 0 || size_t(n) != pem.size()) {
-    ::unlink(destino.c_str());
-    std::error_code ec(e != 0 ? e : EIO, std::generic_category());
-    return Erro("nao foi possivel gravar " + destino.string() + ": " + ec.message(), ec);
+  Erro e = aberto->escrever(pem);
+  Erro aoFechar = aberto->fechar();
+  if (!e)
+    e = aoFechar;
+  if (e) {
+    std::error_code ignorado;
+    fs::remove(destino, ignorado);
+    return Erro("nao foi possivel gravar " + destino.string() + ": " + e.sistema().message(),
+                e.sistema());
   }
   return {};
 }

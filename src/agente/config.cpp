@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <openssl/rand.h>
-#include <unistd.h>
 
+#include "agente/config_plataforma.hpp"
 #include "agente/segredo.hpp"
 #include "comum/log.hpp"
 #include "comum/texto.hpp"
@@ -101,24 +101,12 @@ Erro decodificar(std::string_view texto, Config &c) {
   return {};
 }
 
-std::string nomeDoComputador() {
-  char nome[256] = {};
-  if (::gethostname(nome, sizeof nome - 1) != 0)
-    return {};
-  return nome;
-}
-
 } // namespace
 
 fs::path PastaDoUsuario() {
-  fs::path base;
-  if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
-    base = xdg;
-  } else if (const char *home = std::getenv("HOME"); home && *home) {
-    base = fs::path(home) / ".config";
-  } else {
+  fs::path base = pastaDeConfiguracoes();
+  if (base.empty())
     base = ".";
-  }
   return base / "Tavrel";
 }
 

@@ -4,29 +4,11 @@
 #include "agente/agente.hpp"
 #include "agente/diagnostico.hpp"
 #include "agente/rede.hpp"
+#include "comum/hora.hpp"
 #include "comum/log.hpp"
 #include "tavrel/construcao.hpp"
 
 namespace tavrel::agente {
-
-namespace {
-// Agora, em RFC 3339 ao segundo com o deslocamento local (Z em UTC).
-std::string agoraLocal() {
-  std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  long off = local.tm_gmtoff;
-  if (off == 0)
-    return std::string(buf) + "Z";
-  char sinal = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  char fuso[32];
-  std::snprintf(fuso, sizeof fuso, "%c%02ld:%02ld", sinal, off / 3600, off / 60 % 60);
-  return std::string(buf) + fuso;
-}
-} // namespace
 
 std::string montarRelatorio(std::string_view versao, std::string_view papel, std::string_view nome,
                             std::string_view id, std::string_view motivo, std::string_view quando,
@@ -49,7 +31,8 @@ Erro Agente::EnviarDiagnostico(const std::string &motivo, const std::string &tex
   p.url = BaseHTTP(servidor) + "/api/diagnostico";
   if (!UrlValida(p.url))
     return Erro("endereco do servidor invalido");
-  p.corpo = montarRelatorio(construcao::Versao, papel_, nome, id_, motivo, agoraLocal(), texto);
+  p.corpo = montarRelatorio(construcao::Versao, papel_, nome, id_, motivo,
+                            textoRfc3339(horaLocal(std::time(nullptr))), texto);
   p.cabecalhos = {{"Content-Type", "text/plain; charset=utf-8"},
                   {"Authorization", "Bearer " + credencial},
                   {"X-No", id_}};

@@ -3,7 +3,9 @@
 
 #include "agente/donotcp.hpp"
 
-// windows.h primeiro: os demais dependem dele.
+// winsock2.h (AF_INET) antes de windows.h; os demais dependem dos dois.
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <iphlpapi.h>

@@ -1,11 +1,9 @@
 #include "app/falhas.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <sys/stat.h>
 
 #include "app/falhas_plataforma.hpp"
 #include "comum/arquivo.hpp"
@@ -35,7 +33,9 @@ void criarPasta(const fs::path &pasta) {
   fs::path parcial;
   for (const auto &parte : pasta) {
     parcial /= parte;
-    ::mkdir(parcial.c_str(), 0700);
+    std::error_code ec;
+    if (fs::create_directory(parcial, ec))
+      fs::permissions(parcial, fs::perms::owner_all, ec);
   }
 }
 
@@ -57,7 +57,7 @@ std::mutex muLog;
 std::FILE *logAberto = nullptr;
 
 void abrirLog(const fs::path &caminho) {
-  std::FILE *novo = std::fopen(caminho.c_str(), "w+"); // cria ou trunca, 0666 menos a umask
+  std::FILE *novo = abrirArquivoDeLog(caminho);
   std::lock_guard trava(muLog);
   definirSaidaLog(novo); // nullptr: o log continua na saída de erro padrão
   if (logAberto)

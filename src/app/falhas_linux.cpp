@@ -133,3 +133,11 @@ void gravarFalha(std::string_view texto) {
 }
 
 } // namespace tavrel::app
+
+namespace tavrel::app {
+
+std::FILE *abrirArquivoDeLog(const std::filesystem::path &caminho) {
+  return std::fopen(caminho.c_str(), "w+"); // cria ou trunca, 0666 menos a umask
+}
+
+} // namespace tavrel::app

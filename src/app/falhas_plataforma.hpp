@@ -1,6 +1,7 @@
 // Tratador de falhas fatais da plataforma (uma implementação por sistema).
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 
@@ -14,5 +15,9 @@ void abrirArquivoDeFalha(const std::filesystem::path &caminho);
 // Acrescenta o texto ao arquivo de falha (nada, quando não há arquivo): a mensagem de uma
 // exceção que ninguém tratou, antes de o processo abortar.
 void gravarFalha(std::string_view texto);
+
+// Cria ou trunca o log de execução (leitura e escrita, 0666 menos a umask; no Windows não
+// herdável pelos programas que o processo inicia); nullptr quando não abre.
+std::FILE *abrirArquivoDeLog(const std::filesystem::path &caminho);
 
 } // namespace tavrel::app

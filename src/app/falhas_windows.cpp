@@ -1,9 +1,13 @@
 // Falhas fatais no Windows: um filtro de exceções não tratadas grava o código, o endereço e
 // a pilha no arquivo de falha. Dentro do filtro só WriteFile num arquivo já aberto e números
-// formatados à mão, sem alocar memória.
+// formatados à mão, sem alocar memória. abort() não é exceção (a biblioteca C levanta SIGABRT
+// e sai com 3): um tratador do sinal grava o mesmo relatório.
 #include "app/falhas_plataforma.hpp"
 
 #include <windows.h>
+
+#include <csignal>
+#include <cstdio>
 
 namespace tavrel::app {
 
@@ -74,6 +78,18 @@ LONG WINAPI filtrar(EXCEPTION_POINTERS *excecao) {
   return EXCEPTION_CONTINUE_SEARCH; // o Windows encerra o processo como de costume
 }
 
+void aoAbortar(int) {
+  if (arquivoFalha != INVALID_HANDLE_VALUE) {
+    escrever("sinal SIGABRT: abortado\r\n\r\npilha:\r\n");
+    void *quadros[62];
+    USHORT n = RtlCaptureStackBackTrace(0, 62, quadros, nullptr);
+    for (USHORT i = 0; i < n; ++i)
+      escreverQuadro(quadros[i]);
+    FlushFileBuffers(arquivoFalha);
+  }
+  // Depois de voltar, abort() termina o processo com 3.
+}
+
 } // namespace
 
 void abrirArquivoDeFalha(const std::filesystem::path &caminho) {
@@ -84,8 +100,10 @@ void abrirArquivoDeFalha(const std::filesystem::path &caminho) {
   arquivoFalha = h;
   if (anterior != INVALID_HANDLE_VALUE)
     CloseHandle(anterior);
-  if (h != INVALID_HANDLE_VALUE)
+  if (h != INVALID_HANDLE_VALUE) {
     SetUnhandledExceptionFilter(filtrar);
+    std::signal(SIGABRT, aoAbortar);
+  }
 }
 
 void gravarFalha(std::string_view texto) {
@@ -93,6 +111,12 @@ void gravarFalha(std::string_view texto) {
     escrever(texto.data(), DWORD(texto.size()));
     FlushFileBuffers(arquivoFalha);
   }
+}
+
+std::FILE *abrirArquivoDeLog(const std::filesystem::path &caminho) {
+  // Binário: as linhas terminam em \n como no Linux (o relatório e a cauda contam com isso);
+  // N: sem herança.
+  return _wfopen(caminho.c_str(), L"w+bN");
 }
 
 } // namespace tavrel::app

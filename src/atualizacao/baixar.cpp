@@ -1,37 +1,17 @@
 // Download do programa novo: aos pedaços, com o SHA-256 calculado enquanto grava.
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <fcntl.h>
-#include <strings.h>
-#include <unistd.h>
+#include <optional>
 #include <vector>
 
 #include "atualizacao/atualizacao.hpp"
 #include "atualizacao/cripto.hpp"
 #include "atualizacao/interno.hpp"
+#include "comum/arquivo.hpp"
 
 namespace tavrel::atualizacao {
 
 namespace {
-
-Erro erroDoSistema(const std::string &operacao, const std::filesystem::path &p, int numero) {
-  std::error_code ec(numero, std::generic_category());
-  return Erro(operacao + " " + p.string() + ": " + ec.message(), ec);
-}
-
-Erro gravarTudo(int fd, const std::filesystem::path &p, std::string_view dados) {
-  while (!dados.empty()) {
-    ssize_t n = ::write(fd, dados.data(), dados.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return erroDoSistema("write", p, errno);
-    }
-    dados.remove_prefix(size_t(n));
-  }
-  return {};
-}
 
 // O nome vai no caminho da URL: o que não é permitido num segmento de caminho vai em %XX.
 std::string segmentoDeCaminho(std::string_view nome) {
@@ -49,16 +29,26 @@ std::string segmentoDeCaminho(std::string_view nome) {
 }
 
 // Descarta o arquivo incompleto ou recusado: nenhum ".novo" pela metade fica para trás.
-void descartar(int fd, const std::filesystem::path &p) {
-  if (fd >= 0)
-    ::close(fd);
-  ::unlink(p.c_str());
+void descartar(std::optional<ArquivoEscrita> &arquivo, const std::filesystem::path &p) {
+  arquivo.reset();
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+bool igualSemCaixa(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 } // namespace
 
 std::filesystem::path comSufixo(const std::filesystem::path &programa, std::string_view sufixo) {
-  return std::filesystem::path(programa.native() + std::string(sufixo));
+  // O sufixo é ASCII; += converte para o tipo de caractere do sistema (UTF-16 no Windows).
+  std::filesystem::path p = programa;
+  p += std::string(sufixo);
+  return p;
 }
 
 Resultado<std::filesystem::path> Disponivel::Baixar(ClienteHTTP &cliente,
@@ -76,10 +66,10 @@ Resultado<std::filesystem::path> Disponivel::Baixar(ClienteHTTP &cliente,
     return Erro::http("download: " + resposta.TextoStatus(), resposta.Status());
 
   const std::filesystem::path novo = comSufixo(programa, ".novo");
-  int fd = ::open(novo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0)
-    return erroDoSistema("open", novo, errno)
-        .embrulhar("sem permissao para gravar na pasta do programa");
+  auto aberto = ArquivoEscrita::Abrir(novo, ArquivoEscrita::Criacao::Substituir, 0755);
+  if (!aberto)
+    return aberto.erro().embrulhar("sem permissao para gravar na pasta do programa");
+  std::optional<ArquivoEscrita> arquivo(std::move(*aberto));
 
   // Um byte além do anunciado basta para notar um arquivo comprido demais.
   const std::uint64_t limite = std::uint64_t(Arquivo.Tamanho) + 1;
@@ -90,14 +80,14 @@ Resultado<std::filesystem::path> Disponivel::Baixar(ClienteHTTP &cliente,
     std::size_t quer = std::size_t(std::min<std::uint64_t>(pedaco.size(), limite - contados));
     auto n = resposta.Ler(std::span<char>(pedaco.data(), quer));
     if (!n) {
-      descartar(fd, novo);
+      descartar(arquivo, novo);
       return n.erro();
     }
     if (*n == 0)
       break;
     std::string_view dados(pedaco.data(), *n);
-    if (Erro e = gravarTudo(fd, novo, dados)) {
-      descartar(fd, novo);
+    if (Erro e = arquivo->escrever(dados)) {
+      descartar(arquivo, novo);
       return e;
     }
     resumo.adicionar(dados);
@@ -105,16 +95,15 @@ Resultado<std::filesystem::path> Disponivel::Baixar(ClienteHTTP &cliente,
     if (progresso)
       progresso(double(contados) / double(Arquivo.Tamanho));
   }
-  if (::close(fd) != 0) {
-    Erro e = erroDoSistema("close", novo, errno);
-    descartar(-1, novo);
+  if (Erro e = arquivo->fechar()) {
+    descartar(arquivo, novo);
     return e;
   }
   const std::string hex = resumo.hexFinal();
   if (contados == std::uint64_t(Arquivo.Tamanho) && hex.size() == Arquivo.SHA256.size() &&
-      ::strcasecmp(hex.c_str(), Arquivo.SHA256.c_str()) == 0)
+      igualSemCaixa(hex, Arquivo.SHA256))
     return novo;
-  descartar(-1, novo);
+  descartar(arquivo, novo);
   return Erro("arquivo baixado nao confere com o manifesto assinado (recusado)");
 }
 

@@ -2,31 +2,27 @@
 #include <thread>
 
 #include "atualizacao/atualizacao.hpp"
+#include "comum/arquivo.hpp"
 
 namespace tavrel::atualizacao {
 
 namespace {
 namespace fs = std::filesystem;
 
-Erro erroTroca(const fs::path &de, const fs::path &para, std::error_code ec) {
-  return Erro("rename " + de.string() + " " + para.string() + ": " + ec.message(), ec)
-      .embrulhar("nao foi possivel trocar o programa");
-}
+Erro erroTroca(const Erro &e) { return e.embrulhar("nao foi possivel trocar o programa"); }
 } // namespace
 
 Erro Trocar(const fs::path &programa, const fs::path &novo) {
   const fs::path antigo = comSufixo(programa, ".antigo");
   std::error_code ec;
   fs::remove(antigo, ec); // uma sobra que não sai faz a renomeação abaixo falhar
-  // Um programa em execução pode mudar de nome, mas não ser sobrescrito.
-  fs::rename(programa, antigo, ec);
-  if (ec)
-    return erroTroca(programa, antigo, ec);
-  fs::rename(novo, programa, ec);
-  if (ec) {
-    std::error_code volta;
-    fs::rename(antigo, programa, volta);
-    return erroTroca(novo, programa, ec);
+  // Um programa em execução pode mudar de nome, mas não ser sobrescrito. No Windows as
+  // renomeações são MoveFileExW (renomearArquivo).
+  if (Erro e = renomearArquivo(programa, antigo))
+    return erroTroca(e);
+  if (Erro e = renomearArquivo(novo, programa)) {
+    renomearArquivo(antigo, programa);
+    return erroTroca(e);
   }
   return {};
 }

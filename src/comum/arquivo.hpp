@@ -1,10 +1,15 @@
 // Gravação de arquivos inteiros: arquivo temporário na mesma pasta e renomeação.
+// renomearArquivo substitui o destino que exista (no Windows, MoveFileExW com
+// MOVEFILE_REPLACE_EXISTING; um rename simples falharia).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "comum/erro.hpp"
 
@@ -24,6 +29,30 @@ Erro renomearArquivo(const std::filesystem::path &de, const std::filesystem::pat
 // arquivo anterior fica como estava. A pasta precisa existir.
 Erro gravarAtomico(const std::filesystem::path &destino, std::string_view dados,
                    const FuncaoRenomear &renomear = renomearArquivo);
+
+// Arquivo aberto para escrita, gravado do começo ao fim (uma implementação por sistema; no
+// Windows o caminho vai em UTF-16 e o arquivo não é herdado por processos filhos).
+class ArquivoEscrita {
+public:
+  // Exclusivo: falha com errc::file_exists se o nome já existe. Substituir: trunca o que houver.
+  enum class Criacao { Exclusivo, Substituir };
+  // permissoes vale no POSIX (0600, 0755); o Windows usa as da pasta.
+  static Resultado<ArquivoEscrita> Abrir(const std::filesystem::path &caminho, Criacao criacao,
+                                         int permissoes = 0600);
+  ArquivoEscrita(ArquivoEscrita &&outro) noexcept;
+  ArquivoEscrita &operator=(ArquivoEscrita &&outro) noexcept;
+  ~ArquivoEscrita(); // fecha sem informar erro, se ainda aberto
+  ArquivoEscrita(const ArquivoEscrita &) = delete;
+  ArquivoEscrita &operator=(const ArquivoEscrita &) = delete;
+
+  Erro escrever(std::string_view dados); // tudo ou erro
+  Erro fechar();
+
+private:
+  ArquivoEscrita() = default;
+  std::filesystem::path caminho_;
+  std::intptr_t id_ = -1; // descritor (POSIX) ou HANDLE (Windows)
+};
 
 // Lê o arquivo inteiro. Um arquivo inexistente dá erro com sistema() ==
 // errc::no_such_file_or_directory.

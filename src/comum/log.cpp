@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "comum/hora.hpp"
+
 namespace tavrel {
 
 namespace {
@@ -12,11 +14,9 @@ std::FILE *saidaLog = nullptr; // nullptr = stderr
 } // namespace
 
 std::string prefixoLog() {
-  std::time_t agora = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&agora, &local);
+  HoraLocal local = horaLocal(std::time(nullptr));
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local.campos);
   return buf;
 }
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "usbdk/simulado.hpp"
-#include "usbenum/sysfs.hpp"
+#include "usbenum/usbenum.hpp"
 
 namespace tavrel::usbenum {
 

@@ -11,7 +11,4 @@ Resultado<std::vector<Dispositivo>> listarSysfs(const std::filesystem::path &rai
 ResultadoVirtual verificarVirtualSysfs(const std::filesystem::path &raiz, const std::string &vid,
                                        const std::string &pid);
 
-// Os aparelhos simulados (os mesmos que a captura simulada oferece).
-std::vector<Dispositivo> listarSimulados();
-
 } // namespace tavrel::usbenum

@@ -38,8 +38,12 @@ struct ResultadoVirtual {
   std::uint32_t problema = 0; // o primeiro código não nulo, na ordem da enumeração
 };
 
-// Os aparelhos presentes, ordenados por Nome; lista vazia quando não há nenhum.
+// Os aparelhos presentes, ordenados por Nome; lista vazia quando não há nenhum. Com
+// TAVREL_USB_SIMULADO=1, os simulados.
 Resultado<std::vector<Dispositivo>> Listar();
+
+// Os aparelhos simulados (os mesmos que a captura simulada oferece).
+std::vector<Dispositivo> listarSimulados();
 
 // Procura o aparelho vid/pid criado pelo cliente USB/IP (sob um controlador virtual).
 // Nunca falha: uma árvore ilegível dá "não encontrado".

@@ -6,10 +6,12 @@
 #include <setupapi.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cwctype>
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -178,6 +180,9 @@ std::set<std::wstring> usbComMouseOuTeclado() {
 } // namespace
 
 Resultado<std::vector<Dispositivo>> Listar() {
+  // O mesmo binário roda a demonstração e os testes com os aparelhos simulados.
+  if (const char *v = std::getenv("TAVREL_USB_SIMULADO"); v && std::string_view(v) == "1")
+    return listarSimulados();
   auto entrada = usbComMouseOuTeclado();
   Conjunto c(abrirUSB());
   if (!c.valido())

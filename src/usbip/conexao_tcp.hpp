@@ -1,4 +1,6 @@
-// Adaptador POSIX: Conexao sobre um socket TCP, e uma escuta TCP no endereço de loopback.
+// Conexao sobre um socket TCP, e uma escuta TCP no endereço de loopback (uma implementação por
+// sistema: POSIX e Winsock). Os sockets não são herdados por processos filhos: no Windows o
+// usbip.exe é iniciado com herança de handles.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +11,12 @@
 
 namespace tavrel::usbip {
 
+// O socket: um descritor int no POSIX, um SOCKET (do tamanho de um ponteiro) no Windows.
+using Soquete = std::intptr_t;
+
 class ConexaoTCP : public Conexao {
 public:
-  explicit ConexaoTCP(int fd);
+  explicit ConexaoTCP(Soquete fd);
   ~ConexaoTCP() override;
   ConexaoTCP(const ConexaoTCP &) = delete;
   ConexaoTCP &operator=(const ConexaoTCP &) = delete;
@@ -20,16 +25,18 @@ public:
   Resultado<std::size_t> Write(std::span<const std::uint8_t> dados) override;
   Erro Close() override;
   // Escreve o que couber agora, sem esperar; devolve os bytes aceitos (zero também em erro,
-  // que o próximo Write mostra).
+  // que o próximo Write mostra). O Winsock não tem envio sem espera por chamada (mudar o
+  // socket para não bloqueante atrapalharia a leitura de outra tarefa): lá dá sempre zero e o
+  // Write de quem espera manda tudo.
   std::size_t TentarEscrever(std::span<const std::uint8_t> dados);
   // Portas (ordem de host) das duas pontas, para achar o dono da outra.
   std::uint16_t PortaLocal() const;
   std::uint16_t PortaRemota() const;
   // Entrega o descritor a quem chama (que passa a fechá-lo); a conexão fica sem ele.
-  int Soltar();
+  Soquete Soltar();
 
 private:
-  int fd_;
+  Soquete fd_;
 };
 
 // Conecta a host:porta (IPv4 numérico ou nome), com TCP_NODELAY.
@@ -49,8 +56,8 @@ public:
   void Fechar();
 
 private:
-  EscutaTCP(int fd, std::uint16_t porta) : fd_(fd), porta_(porta) {}
-  int fd_;
+  EscutaTCP(Soquete fd, std::uint16_t porta) : fd_(fd), porta_(porta) {}
+  Soquete fd_;
   std::uint16_t porta_;
 };
 

@@ -7,9 +7,17 @@
 #include "app/falhas.hpp"
 #include "comum/log.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 int main(int argc, char **argv) {
   if (argc != 3)
     return 2;
+#ifdef _WIN32
+  // Sem a caixa de erro nem o depurador automático (o Wine chamaria o winedbg).
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+#endif
   tavrel::app::prepararRegistroDeFalhas(argv[1], "tavrel-filho");
   tavrel::logf("antes da queda");
   if (std::strcmp(argv[2], "abort") == 0)

@@ -2,12 +2,17 @@
 
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <regex>
+#include <thread>
+#ifdef _WIN32
+#include "comum/processo.hpp"
+#else
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 #include "app/falhas.hpp"
 #include "comum/arquivo.hpp"
@@ -29,13 +34,16 @@ struct Pasta {
   fs::path caminho;
   Pasta() {
     static int n = 0;
-    caminho = fs::temp_directory_path() /
-              ("tavrel-falhas-" + std::to_string(::getpid()) + "-" + std::to_string(++n)) /
-              "Tavrel";
+    caminho =
+        fs::temp_directory_path() /
+        ("tavrel-falhas-" + std::to_string(std::random_device{}()) + "-" + std::to_string(++n)) /
+        "Tavrel";
   }
   ~Pasta() {
     definirSaidaLog(nullptr);
-    fs::remove_all(caminho.parent_path());
+    // No Windows o log e o arquivo de falha desta execução seguem abertos e não saem.
+    std::error_code ec;
+    fs::remove_all(caminho.parent_path(), ec);
   }
   void escrever(const fs::path &p, const std::string &dados) const {
     fs::create_directories(caminho);
@@ -102,9 +110,11 @@ TEST(PrepararRegistroDeFalhas, CicloDeTresExecucoes) {
 
   // Primeira: cria a pasta só para o dono, os dois arquivos vazios e a primeira linha.
   EXPECT_EQ(prepararRegistroDeFalhas(p.caminho, "tavrel-cliente"), "");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(p.caminho.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   logf("uma linha de {}", "trabalho");
   EXPECT_EQ(*lerArquivo(falha), "");
   const std::string primeiro = *lerArquivo(log);
@@ -130,6 +140,34 @@ TEST(PrepararRegistroDeFalhas, LogQueNaoAbreFicaNaSaidaDeErro) {
   EXPECT_NE(erro.find("== aberto: Tavrel"), std::string::npos) << erro;
 }
 
+#ifdef _WIN32
+// No Windows: o filtro de exceções não tratadas grava o código, o endereço e a pilha
+// (módulo+deslocamento); abort() passa pelo tratador de SIGABRT. O status é o código de saída.
+TEST(PrepararRegistroDeFalhas, QuebraDeVerdadeDeUmProcessoFilho) {
+  struct Caso {
+    const char *modo;
+    unsigned status;
+    std::string inicio;
+  } casos[] = {
+      {"segv", 0xC0000005u, "excecao 0xc0000005 no endereco 0x"},
+      {"abort", 3, "sinal SIGABRT: abortado\r\n"},
+      {"excecao", 3, "excecao nao tratada: lista vazia\nsinal SIGABRT: abortado\r\n"},
+  };
+  for (const auto &c : casos) {
+    Pasta p;
+    auto r = executar({TAVREL_FALHA_FILHO, p.caminho.string(), c.modo});
+    EXPECT_EQ(unsigned(r.status), c.status) << c.modo << ": " << r.saida;
+    std::string relatorio = prepararRegistroDeFalhas(p.caminho, "tavrel-filho");
+    EXPECT_EQ(relatorio.rfind(Quebrou + c.inicio, 0), 0u) << relatorio;
+    if (std::string(c.modo) == "segv")
+      EXPECT_NE(relatorio.find(" (escrita em 0x10)"), std::string::npos) << relatorio;
+    EXPECT_NE(relatorio.find("pilha:\r\n"), std::string::npos) << relatorio;
+    EXPECT_NE(relatorio.find("falha_filho.exe+0x"), std::string::npos) << relatorio; // quadros
+    EXPECT_NE(relatorio.find(Cauda), std::string::npos);
+    EXPECT_NE(relatorio.find(" antes da queda\n"), std::string::npos) << relatorio;
+  }
+}
+#else
 // Roda o filho que quebra e espera por ele.
 int rodarFilho(const fs::path &pasta, const char *modo) {
   std::string caminho = pasta.string();
@@ -166,6 +204,8 @@ TEST(PrepararRegistroDeFalhas, QuebraDeVerdadeDeUmProcessoFilho) {
     EXPECT_NE(relatorio.find(" antes da queda\n"), std::string::npos) << relatorio;
   }
 }
+
+#endif
 
 TEST(EnviarFalhaPendente, TentaAteDarCertoOuDesistir) {
   using namespace std::chrono_literals;

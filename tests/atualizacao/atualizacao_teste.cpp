@@ -6,6 +6,10 @@
 #include "comum/arquivo.hpp"
 #include "comum_teste.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace tavrel::atualizacao {
@@ -146,6 +150,35 @@ TEST(Trocar, FalhaNoSegundoPassoDeixaOProgramaNoLugar) {
   EXPECT_TRUE(fs::exists(pasta.caminho / "b.novo"));
 }
 
+#ifdef _WIN32
+// A troca de verdade no Windows: o programa em execução não pode ser sobrescrito nem apagado,
+// mas muda de nome (MoveFileExW); o novo entra no lugar e o antigo sai quando o processo acaba.
+TEST(Trocar, ProgramaEmExecucao) {
+  PastaTemporaria pasta;
+  fs::path exe = pasta.caminho / "Tavrel.exe", novo = pasta.caminho / "Tavrel.exe.novo";
+  fs::copy_file(FILHO_LENTO, exe);
+  escrever(novo, "novo");
+  std::wstring linha = L"\"" + exe.wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, linha.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &si, &pi));
+  Erro e = Trocar(exe, novo);
+  EXPECT_FALSE(e) << e.texto();
+  EXPECT_EQ(*lerArquivo(exe), "novo");
+  EXPECT_TRUE(fs::exists(comSufixo(exe, ".antigo")));
+  EXPECT_FALSE(fs::exists(novo));
+
+  TerminateProcess(pi.hProcess, 0);
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  LimparAntigo(exe, std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(comSufixo(exe, ".antigo")));
+}
+#endif
+
 TEST(LimparAntigo, ApagaComPaciencia) {
   PastaTemporaria pasta;
   fs::path exe = pasta.caminho / "Tavrel.exe", antigo = comSufixo(exe, ".antigo");
@@ -178,7 +211,11 @@ TEST(ExeAtual, CaminhoAbsolutoDesteTeste) {
   auto exe = ExeAtual();
   ASSERT_TRUE(exe) << exe.erro().texto();
   EXPECT_TRUE(exe->is_absolute());
+#ifdef _WIN32
+  EXPECT_EQ(exe->filename(), fs::path("teste_atualizacao.exe"));
+#else
   EXPECT_EQ(exe->filename(), "teste_atualizacao");
+#endif
   EXPECT_TRUE(fs::is_regular_file(*exe));
 }
 

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "publicador/publicador.hpp"
 
@@ -16,8 +16,9 @@ struct PastaTemporaria {
   std::filesystem::path caminho;
   PastaTemporaria() {
     static int contador = 0;
-    caminho = std::filesystem::temp_directory_path() /
-              ("tavrel-atu-" + std::to_string(::getpid()) + "-" + std::to_string(++contador));
+    caminho =
+        std::filesystem::temp_directory_path() /
+        ("tavrel-atu-" + std::to_string(std::random_device{}()) + "-" + std::to_string(++contador));
     std::filesystem::create_directories(caminho);
   }
   ~PastaTemporaria() { std::filesystem::remove_all(caminho); }

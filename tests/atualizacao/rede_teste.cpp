@@ -1,6 +1,8 @@
 // Procurar e Baixar contra um servidor HTTPS de loopback.
 #include <fstream>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "atualizacao/atualizacao.hpp"
 #include "atualizacao/cripto.hpp"
@@ -140,9 +142,11 @@ TEST_F(Download, BaixaAosPedacosComProgressoEDigestoMaiusculo) {
   ASSERT_TRUE(r) << r.erro().texto();
   EXPECT_EQ(*r, novo);
   EXPECT_EQ(*lerArquivo(novo), dados);
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(novo.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0100, 0100u); // executável (0755 menos a umask)
+#endif
   ASSERT_GE(fracoes.size(), 4u);
   EXPECT_DOUBLE_EQ(fracoes.back(), 1.0);
   double anterior = 0;

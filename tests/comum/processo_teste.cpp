@@ -4,6 +4,30 @@
 
 namespace tavrel {
 
+#ifdef _WIN32
+// CreateProcessW de verdade: janela escondida, argumentos citados como o Windows os separa
+// (brancos, aspas, barras no fim, vazio, acentos), saídas juntas e o código de saída.
+TEST(Executar, FilhoComJanelaEscondidaArgumentosESaida) {
+  int pid = 0;
+  auto r = executar({FILHO, "3", "a b", "", "aspas \"x\"", "barra\\", "c:\\pasta com espaço\\"},
+                    [&](int p) { pid = p; });
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(r.status, 3);
+  ASSERT_TRUE(r.erro);
+  EXPECT_EQ(r.erro.texto(), "exit status 3");
+  EXPECT_EQ(r.saida, "arg=a b\narg=\narg=aspas \"x\"\narg=barra\\\narg=c:\\pasta com "
+                     "espaço\\\nmostrar=0 usa=1\nerro\n");
+  auto ok = executar({FILHO, "0"});
+  EXPECT_FALSE(ok.erro);
+  EXPECT_EQ(ok.status, 0);
+}
+
+TEST(Executar, ProgramaInexistente) {
+  auto r = executar({"C:\\nao\\existe\\programa.exe"});
+  ASSERT_TRUE(r.erro);
+  EXPECT_NE(r.erro.texto().find("programa.exe"), std::string::npos);
+}
+#else
 TEST(Executar, CapturaSaidaEErroJuntasEStatus) {
   int pid = 0;
   auto r = executar({"sh", "-c", "echo um; echo dois >&2; exit 3"}, [&](int p) { pid = p; });
@@ -23,5 +47,7 @@ TEST(Executar, ProgramaInexistente) {
   ASSERT_TRUE(r.erro);
   EXPECT_NE(r.erro.texto().find("/nao/existe/programa"), std::string::npos);
 }
+
+#endif
 
 } // namespace tavrel

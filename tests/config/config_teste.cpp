@@ -3,11 +3,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
-#include <sys/stat.h>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <dpapi.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+#include <wincrypt.h>
+#endif
 
 #include "agente/config.hpp"
 #include "agente/segredo.hpp"
+#include "comum/texto.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,11 +32,13 @@ protected:
 
   void SetUp() override {
     pasta = fs::temp_directory_path() /
-            ("tavrel-config-" + std::to_string(::getpid()) + "-" +
+            ("tavrel-config-" + std::to_string(std::random_device{}()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(pasta);
     fs::create_directories(pasta / "dados");
+#ifndef _WIN32
     ::setenv("XDG_DATA_HOME", (pasta / "dados").c_str(), 1);
+#endif
     arquivo = pasta / "cfg" / "tecnico.json";
   }
   void TearDown() override { fs::remove_all(pasta); }
@@ -48,8 +61,10 @@ TEST_F(ConfigTeste, ArquivoAusenteCriaRegistroNovoESalvaNaHora) {
   EXPECT_FALSE(c->Nome.empty());
   EXPECT_TRUE(c->Bloqueios.empty());
   ASSERT_TRUE(fs::exists(arquivo));
+#ifndef _WIN32
   EXPECT_EQ((fs::status(arquivo.parent_path()).permissions() & fs::perms::all),
             fs::perms::owner_all);
+#endif
   // Sem e-mail e sem saídas pendentes, as chaves não aparecem; bloqueios é um objeto vazio.
   std::string esperado = "{\n  \"id\": \"" + c->ID + "\",\n  \"nome\": \"" + c->Nome +
                          "\",\n  \"servidor\": \"\",\n  \"credencial\": \"\",\n  \"papel\": \"\",\n"
@@ -122,22 +137,69 @@ TEST_F(ConfigTeste, SegredosGravadosProtegidosEAbertosNaLeitura) {
   EXPECT_EQ(d->Credencial, "token-em-claro");
   EXPECT_EQ(d->SairPendente.at(0).Token, "velho-em-claro");
 
+#ifdef _WIN32
+  // No Windows o valor gravado é o blob da proteção de dados em base64: o próprio
+  // CryptUnprotectData o abre.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(gravado, m, std::regex(R"re("credencial": "([^"]+)")re")));
+  auto blob = deBase64(m[1].str());
+  ASSERT_TRUE(blob) << m[1].str();
+  DATA_BLOB entrada{DWORD(blob->size()), reinterpret_cast<BYTE *>(blob->data())}, saida{};
+  ASSERT_TRUE(CryptUnprotectData(&entrada, nullptr, nullptr, nullptr, nullptr,
+                                 CRYPTPROTECT_UI_FORBIDDEN, &saida));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(saida.pbData), saida.cbData), "token-em-claro");
+  LocalFree(saida.pbData);
+#else
   // A chave fica na pasta de dados (0600), não ao lado do arquivo de configuração.
   fs::path chave = pasta / "dados" / "Tavrel" / "chave-segredos";
   ASSERT_TRUE(fs::exists(chave));
   EXPECT_EQ(fs::status(chave).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_EQ(arquivosNaPasta(), 1);
 }
+
+#ifdef _WIN32
+// A pasta do usuário é a de dados de aplicativos móvel (%APPDATA%) mais Tavrel; o nome do PC
+// vem do Winsock e é o nome DNS do computador.
+TEST(PastaDoUsuario, DadosDeAplicativosMovelENomeDoComputador) {
+  PWSTR caminho = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &caminho)));
+  fs::path roaming = caminho;
+  CoTaskMemFree(caminho);
+  EXPECT_EQ(PastaDoUsuario(), roaming / "Tavrel");
+  const wchar_t *appdata = _wgetenv(L"APPDATA");
+  ASSERT_NE(appdata, nullptr);
+  EXPECT_EQ(PastaDoUsuario(), fs::path(appdata) / "Tavrel");
+
+  fs::path pasta =
+      fs::temp_directory_path() / ("tavrel-nome-" + std::to_string(std::random_device{}()));
+  auto [c, e] = CarregarConfig(pasta / "cliente.json");
+  ASSERT_TRUE(c) << e.texto();
+  wchar_t nome[256];
+  DWORD n = 256;
+  ASSERT_TRUE(GetComputerNameExW(ComputerNameDnsHostname, nome, &n));
+  std::string esperado(nome, nome + n); // ASCII nos nomes de máquina de teste
+  EXPECT_EQ(minusculas(c->Nome), minusculas(esperado));
+  fs::remove_all(pasta);
+}
+#endif
 
 TEST(Segredo, ValorQueNaoAbreFicaComoEsta) {
   auto p = protegerSegredo("abc");
   ASSERT_TRUE(p);
   EXPECT_EQ(abrirSegredo(*p), "abc");
+  // Um byte trocado nos dados cifrados, perto do fim (a assinatura ou a etiqueta).
+  std::string bytes = *deBase64(*p);
+  bytes[bytes.size() - 5] ^= 1;
+  std::vector<std::string> ruins = {"texto puro", "QUJD", paraBase64(bytes), "===="};
+#ifndef _WIN32
+  // No meio do texto. (O DPAPI do Wine não confere os campos do cabeçalho do blob.)
   std::string adulterado = *p;
   adulterado[adulterado.size() / 2] ^= 1;
-  for (const std::string &v :
-       {std::string("texto puro"), std::string("QUJD"), adulterado, std::string("====")})
+  ruins.push_back(adulterado);
+#endif
+  for (const std::string &v : ruins)
     EXPECT_FALSE(abrirSegredo(v).has_value()) << v;
 }
 

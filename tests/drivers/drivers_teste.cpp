@@ -8,7 +8,9 @@
 
 #include "drivers/drivers.hpp"
 #include "drivers/estado_json.hpp"
+#ifndef _WIN32
 #include "drivers/linux.hpp"
+#endif
 
 namespace tavrel::drivers {
 namespace {
@@ -296,6 +298,20 @@ TEST(Estado, ChavesJSON) {
             R"("aviso":"cuidado","pronto":true,"reiniciar":false,"instalador":"C:\\x.exe"})");
 }
 
+#ifdef _WIN32
+// A leitura de verdade (registro, serviços, arquivos): o Wine não tem o usbip-win2 nem o UsbDk,
+// e isso é "não instalado", sem reinício pendente.
+TEST(Windows, VerificarNoWineSemOsDrivers) {
+  for (const char *papel : {"tecnico", "cliente"}) {
+    Estado e = Verificar(papel);
+    EXPECT_FALSE(e.Driver.empty()) << papel;
+    EXPECT_FALSE(e.Instalado) << papel;
+    EXPECT_FALSE(e.Ativo) << papel;
+    EXPECT_FALSE(e.Pronto) << papel;
+    EXPECT_FALSE(e.Reiniciar) << papel;
+  }
+}
+#else
 // Procura um programa como um administrador procuraria (o PATH com as pastas sbin).
 bool temPrograma(const std::string &nome) {
   std::string comando =
@@ -350,6 +366,8 @@ TEST(Linux, ExecutarComoAdmin) {
     }
   }
 }
+
+#endif
 
 } // namespace
 } // namespace tavrel::drivers

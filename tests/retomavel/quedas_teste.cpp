@@ -162,6 +162,8 @@ void memoriaComQuedas(bool entrega) {
 TEST(Quedas, SessentaEQuatroMiBEmMemoriaComCentenasDeQuedas) { memoriaComQuedas(false); }
 TEST(Quedas, SessentaEQuatroMiBComEntregaNaLinhaDoTransporte) { memoriaComQuedas(true); }
 
+// O transporte TCP cru é POSIX (benchmarks do Linux).
+#ifndef _WIN32
 TEST(Quedas, TCPComQuedas) {
   auto nova = [](bool) {
     auto par = parTCP();
@@ -172,5 +174,6 @@ TEST(Quedas, TCPComQuedas) {
   auto vida = [] { return Duracao(5ms); };
   transferirComQuedas((std::size_t{16} << 20) / escala, nova, vida, 3);
 }
+#endif
 
 } // namespace tavrel::retomavel::teste

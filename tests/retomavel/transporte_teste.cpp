@@ -79,6 +79,8 @@ TEST(TransporteMemoria, FecharUmaPonta) {
   fecha.join();
 }
 
+// O transporte TCP cru é POSIX (benchmarks do Linux); no Windows o fluxo anda sobre os túneis.
+#ifndef _WIN32
 TEST(TransporteTCP, IdaEVoltaPrazosEFechamento) {
   auto par = parTCP();
   ASSERT_TRUE(par.ok()) << par.erro().texto();
@@ -106,5 +108,6 @@ TEST(TransporteTCP, IdaEVoltaPrazosEFechamento) {
   fecha.join();
   EXPECT_TRUE(lerAlgo(*x).erro().e(TipoErro::Fim));
 }
+#endif
 
 } // namespace tavrel::retomavel::teste

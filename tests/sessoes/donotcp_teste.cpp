@@ -1,17 +1,73 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstring>
+#include <string>
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include <windows.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "agente/donotcp.hpp"
 
 namespace tavrel::agente {
 namespace {
 
+#ifdef _WIN32
+// GetExtendedTcpTable de verdade: um processo filho conecta no loopback e a tabela diz o pid
+// dele (e não o nosso, dono da outra ponta).
+TEST(DonoTCP, AchaOProcessoQueConectou) {
+  WSADATA dados;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &dados), 0);
+  SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l, 4), 0);
+  int n = sizeof a;
+  getsockname(l, reinterpret_cast<sockaddr *>(&a), &n);
+
+  std::string programa = CONECTAR;
+  std::wstring linha = L"\"" + std::wstring(programa.begin(), programa.end()) + L"\" " +
+                       std::to_wstring(ntohs(a.sin_port));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, linha.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &si, &pi))
+      << GetLastError();
+  SOCKET c = accept(l, nullptr, nullptr);
+  ASSERT_NE(c, INVALID_SOCKET);
+  auto porta = [&](bool remota) {
+    sockaddr_in b{};
+    int t = sizeof b;
+    remota ? getpeername(c, reinterpret_cast<sockaddr *>(&b), &t)
+           : getsockname(c, reinterpret_cast<sockaddr *>(&b), &t);
+    return ntohs(b.sin_port);
+  };
+  auto pid = pidDaConexao(porta(false), porta(true));
+  TerminateProcess(pi.hProcess, 0);
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  ASSERT_TRUE(pid) << pid.erro().texto();
+  EXPECT_FALSE(pidDaConexao(porta(false), 1));
+  closesocket(c);
+  closesocket(l);
+  // A linha da conexão foi achada; o Wine 8 não sabe o processo dono dos sockets e diz 0.
+  if (*pid == 0)
+    GTEST_SKIP() << "o Wine nao informa o processo dono na tabela TCP (pid 0)";
+  EXPECT_EQ(*pid, pi.dwProcessId);
+  EXPECT_NE(*pid, GetCurrentProcessId());
+}
+#else
 std::uint16_t porta(int fd, bool remota) {
   sockaddr_in a{};
   socklen_t n = sizeof a;
@@ -56,6 +112,7 @@ TEST(DonoTCP, AchaOProcessoQueConectou) {
   close(c);
   close(l);
 }
+#endif
 
 TEST(DonoTCP, TabelaDoWindows) {
   auto linha = [](std::uint32_t portaLocal, std::uint32_t portaRemota, std::uint32_t pid) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "usbenum/usbenum.hpp"
+#else
 #include "usbenum/sysfs.hpp"
+#endif
 
 using namespace tavrel::usbenum;
 namespace fs = std::filesystem;
@@ -36,6 +40,7 @@ TEST(Usbenum, DescreverClasseEBloqueioPadrao) {
   }
 }
 
+#ifndef _WIN32
 namespace {
 // Uma árvore /sys/bus/usb/devices pequena: aparelhos, interfaces, hub, raiz e um virtual.
 class Sysfs : public ::testing::Test {
@@ -117,10 +122,34 @@ TEST_F(Sysfs, ListaClassificaEPulaHubsInterfacesEVirtuais) {
   EXPECT_FALSE(listarSysfs(devices / "1-2" / "idVendor"));
 }
 
-TEST(Usbenum, SimuladoPelaVariavelDeAmbiente) {
-  ::setenv("TAVREL_USB_SIMULADO", "1", 1);
+#endif
+
+#ifdef _WIN32
+// SetupAPI de verdade: o Wine não tem aparelhos USB, e isso é uma lista vazia, não um erro; um
+// nó virtual que não existe não é encontrado.
+TEST(Usbenum, SetupAPISemAparelhosDaListaVazia) {
   auto l = Listar();
-  ::unsetenv("TAVREL_USB_SIMULADO");
+  ASSERT_TRUE(l) << l.erro().texto();
+  EXPECT_TRUE(l->empty());
+  auto v = VerificarVirtual("1209", "7A01");
+  EXPECT_FALSE(v.encontrado);
+  EXPECT_TRUE(v.nos.empty());
+}
+
+void ambiente(const char *valor) { _putenv_s("TAVREL_USB_SIMULADO", valor); }
+#else
+void ambiente(const char *valor) {
+  if (*valor)
+    ::setenv("TAVREL_USB_SIMULADO", valor, 1);
+  else
+    ::unsetenv("TAVREL_USB_SIMULADO");
+}
+#endif
+
+TEST(Usbenum, SimuladoPelaVariavelDeAmbiente) {
+  ambiente("1");
+  auto l = Listar();
+  ambiente("");
   ASSERT_TRUE(l);
   EXPECT_EQ(*l, listarSimulados());
   ASSERT_FALSE(l->empty());

@@ -1,7 +1,9 @@
 // Par de conexões ligadas (socketpair) e ajudantes para montar e ler mensagens cruas.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <array>
 #include <cstring>
@@ -32,11 +34,24 @@ struct Par {
       cliente = b;
       return;
     }
+#ifdef _WIN32
+    // Sem socketpair no Winsock: uma conexão TCP de loopback de verdade.
+    auto escuta = EscutaTCP::Abrir(0);
+    if (!escuta)
+      std::abort();
+    auto c = ConectarTCP("127.0.0.1", (*escuta)->Porta());
+    auto s = (*escuta)->Aceitar();
+    if (!c || !s)
+      std::abort();
+    servidor = std::shared_ptr<ConexaoTCP>(std::move(*s));
+    cliente = std::shared_ptr<ConexaoTCP>(std::move(*c));
+#else
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
       std::abort();
     servidor = std::make_shared<ConexaoTCP>(fds[0]);
     cliente = std::make_shared<ConexaoTCP>(fds[1]);
+#endif
   }
 };
 

@@ -1,3 +1,4 @@
+// Sockets POSIX, com SOCK_CLOEXEC.
 #include "usbip/conexao_tcp.hpp"
 
 #include <arpa/inet.h>
@@ -21,14 +22,14 @@ void semAtraso(int fd) {
 }
 } // namespace
 
-ConexaoTCP::ConexaoTCP(int fd) : fd_(fd) { semAtraso(fd_); }
+ConexaoTCP::ConexaoTCP(Soquete fd) : fd_(fd) { semAtraso(int(fd_)); }
 
 ConexaoTCP::~ConexaoTCP() {
   if (fd_ >= 0)
     ::close(fd_);
 }
 
-int ConexaoTCP::Soltar() { return std::exchange(fd_, -1); }
+Soquete ConexaoTCP::Soltar() { return std::exchange(fd_, -1); }
 
 Resultado<std::size_t> ConexaoTCP::Read(std::span<std::uint8_t> destino) {
   for (;;) {

@@ -1,0 +1,59 @@
+// Pasta de dados de aplicativos móvel (FOLDERID_RoamingAppData) e nome do computador pelo
+// Winsock, que precisa estar iniciado antes.
+#include <iterator>
+#include <string>
+
+#include "agente/config_plataforma.hpp"
+
+// winsock2.h antes de windows.h.
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <knownfolders.h>
+#include <shlobj.h>
+
+namespace tavrel::agente {
+
+namespace {
+
+std::string utf8(const wchar_t *w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1)
+    return {};
+  std::string s(size_t(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  s.resize(size_t(n - 1));
+  return s;
+}
+
+// Uma vez por processo e sem WSACleanup: outros usuários do Winsock (Asio) contam com ele.
+bool winsockIniciado() {
+  static const bool iniciado = [] {
+    WSADATA dados;
+    return WSAStartup(MAKEWORD(2, 2), &dados) == 0;
+  }();
+  return iniciado;
+}
+
+} // namespace
+
+std::filesystem::path pastaDeConfiguracoes() {
+  PWSTR caminho = nullptr;
+  std::filesystem::path p;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &caminho)))
+    p = caminho;
+  CoTaskMemFree(caminho);
+  return p;
+}
+
+std::string nomeDoComputador() {
+  if (!winsockIniciado())
+    return {};
+  wchar_t nome[256] = {};
+  if (GetHostNameW(nome, int(std::size(nome))) != 0)
+    return {};
+  return utf8(nome);
+}
+
+} // namespace tavrel::agente
