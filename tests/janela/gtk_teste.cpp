@@ -3,7 +3,9 @@
 // dados (xwininfo, xprop), e um WM_DELETE_WINDOW roda AoFechar e encerra Executar.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -130,6 +132,54 @@ TEST(JanelaGtk, MostraAPaginaComTituloETamanhoEFechaPeloBotao) {
   EXPECT_EQ(programa.esperar("aofechar"), "aofechar");
   EXPECT_EQ(programa.linha(), "fim");
   EXPECT_EQ(programa.saida(), 0) << programa.erros();
+}
+
+// O programa de verdade na janela GTK: título e tamanho do papel (com a versão), a página
+// pintada no tema escuro, e o botão de fechar para o agente e grava a marca de fim normal.
+TEST(JanelaGtk, ProgramaDoTecnicoAbreEFechaNormalmente) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "rode sob xvfb-run";
+  char modelo[] = "/tmp/tavrel-gtk-XXXXXX";
+  ASSERT_TRUE(mkdtemp(modelo));
+  const std::string pasta = modelo;
+  Filho programa({TAVREL_PROGRAMA, "--tecnico"},
+                 {"XDG_CONFIG_HOME=" + pasta, "TAVREL_USB_SIMULADO=1"}, false);
+  const std::string titulo = "Tavrel - Técnico 0.1.0";
+  auto j = acharJanela(titulo, 30s);
+  ASSERT_TRUE(j) << rodar("xwininfo -root -tree");
+  EXPECT_EQ(j->largura, 560);
+  EXPECT_EQ(j->altura, 780);
+  const std::string id = std::to_string(j->id);
+
+  // A página pinta o fundo escuro e textos claros por cima: nem branca nem vazia.
+  std::size_t escuro = 0, claro = 0, total = 560u * 780u;
+  for (int i = 0; i < 100 && claro < total / 500; ++i) {
+    std::this_thread::sleep_for(200ms);
+    std::string cru = rodar("import -window " + id + " -depth 8 rgb:-");
+    if (cru.size() != total * 3)
+      continue;
+    escuro = claro = 0;
+    for (std::size_t k = 0; k < cru.size(); k += 3) {
+      int r = static_cast<unsigned char>(cru[k]), g = static_cast<unsigned char>(cru[k + 1]),
+          b = static_cast<unsigned char>(cru[k + 2]);
+      escuro += r < 40 && g < 40 && b < 40;
+      claro += r > 200 && g > 200 && b > 200;
+    }
+  }
+  rodar("import -window " + id + " programa-gtk.png");
+  EXPECT_GT(escuro, total / 2);
+  EXPECT_GT(claro, total / 500) << "nenhum texto pintado";
+  EXPECT_LT(claro, total / 5);
+
+  ASSERT_TRUE(pedirFecharX(j->id));
+  EXPECT_EQ(programa.saida(), 0) << programa.erros();
+  std::ifstream f(pasta + "/Tavrel/programa-tavrel-tecnico.log");
+  std::stringstream log;
+  log << f.rdbuf();
+  const std::string texto = log.str();
+  const auto marca = texto.rfind("== fechado normalmente");
+  ASSERT_NE(marca, std::string::npos) << texto;
+  EXPECT_EQ(texto.find('\n', marca), texto.size() - 1) << "a marca e a ultima linha:\n" << texto;
+  std::filesystem::remove_all(pasta);
 }
 
 // Sem tela nenhuma a janela não abre: Executar devolve o erro (o programa sai com 1) sem
