@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <utility>
 
 namespace tavrel {
 
@@ -19,6 +20,62 @@ std::string aparar(std::string_view s, std::string_view brancos) {
     return {};
   auto b = s.find_last_not_of(brancos);
   return std::string(s.substr(a, b - a + 1));
+}
+
+namespace {
+
+bool espacoUnicode(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000 || c == 0xFEFF;
+}
+
+// O ponto de código no começo de s e quantos bytes ocupa; 0 bytes quando não é UTF-8 válido
+// (formas longas demais e substitutos incluídos, para que nada disfarçado passe por espaço).
+std::pair<char32_t, std::size_t> pontoDeCodigo(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty())
+    return {0, 0};
+  unsigned char c = b(0);
+  std::size_t n = c < 0x80           ? 1
+                  : (c >> 5) == 0x6  ? 2
+                  : (c >> 4) == 0xE  ? 3
+                  : (c >> 3) == 0x1E ? 4
+                                     : 0;
+  if (n == 0 || s.size() < n)
+    return {0, 0};
+  char32_t v = n == 1 ? c : c & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80)
+      return {0, 0};
+    v = v << 6 | (b(i) & 0x3F);
+  }
+  constexpr char32_t menor[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < menor[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+    return {0, 0};
+  return {v, n};
+}
+
+} // namespace
+
+std::string_view AparaEspacos(std::string_view s) {
+  while (!s.empty()) {
+    auto [c, n] = pontoDeCodigo(s);
+    if (n == 0 || !espacoUnicode(c))
+      break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // O começo do último ponto de código: no máximo três bytes de continuação antes do fim.
+    std::size_t i = s.size() - 1;
+    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
+      --i;
+    auto [c, n] = pontoDeCodigo(s.substr(i));
+    if (n != s.size() - i || !espacoUnicode(c))
+      break;
+    s.remove_suffix(n);
+  }
+  return s;
 }
 
 std::string paraHex(std::span<const unsigned char> bytes) {

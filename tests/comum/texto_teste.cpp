@@ -40,4 +40,33 @@ TEST(Base64, TextoInvalidoNaoDaBytes) {
     EXPECT_EQ(deBase64(t), std::nullopt) << t;
 }
 
+TEST(AparaEspacos, EspacosUnicodeNasPontas) {
+  struct Caso {
+    std::string entrada, saida;
+  } casos[] = {
+      {"", ""},
+      {"ABCD1234", "ABCD1234"},
+      {" \t\r\n\v\fABCD1234 \n", "ABCD1234"},
+      {"ABCD1234\u00A0", "ABCD1234"}, // espaço sem quebra colado do navegador
+      {"\u00A0\u00A0abc\u00A0", "abc"},
+      {"\u2000\u2005\u200Aabc\u2009", "abc"}, // espaços de largura fixa
+      {"\u2028abc\u2029", "abc"},
+      {"\u202Fabc\u205F\u3000", "abc"},
+      {"\uFEFFabc\uFEFF", "abc"}, // marca de ordem de bytes
+      {"\u0085\u1680abc", "abc"},
+      {"a\u00A0b c", "a\u00A0b c"}, // no meio fica
+      {"\u00A0 \u3000", ""},
+      {"\u00E9t\u00E9", "\u00E9t\u00E9"}, // letras de dois bytes não são cortadas
+      {"abc\u200B", "abc\u200B"},         // espaço de largura zero não é White_Space
+      {"ab\u4E00", "ab\u4E00"},           // três bytes que não são espaço
+      {"\xC2", "\xC2"},                   // UTF-8 cortado no meio
+      {"abc\xC2", "abc\xC2"},
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"}, // espaço em forma longa demais: inválido
+      {"\xE2\x80", "\xE2\x80"},
+      {"x\xA0", "x\xA0"}, // byte de continuação solto
+  };
+  for (const auto &c : casos)
+    EXPECT_EQ(AparaEspacos(c.entrada), c.saida) << c.entrada;
+}
+
 } // namespace tavrel
