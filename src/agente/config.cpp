@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <openssl/rand.h>
+#include <vector>
 
 #include "agente/config_plataforma.hpp"
 #include "agente/segredo.hpp"
@@ -116,14 +117,18 @@ Erro Config::Salvar() {
 }
 
 Erro Config::salvar() {
+  // Cada pasta que falta, da mais alta para a mais funda, nasce só do dono: a configuração
+  // guarda a credencial, e uma pasta de cima aberta deixaria outros olharem dentro.
+  std::vector<fs::path> faltam;
   std::error_code ec;
-  fs::path pasta = arquivo.parent_path();
-  if (!pasta.empty() && !fs::exists(pasta, ec)) {
-    fs::create_directories(pasta, ec);
-    if (ec)
-      return Erro("mkdir " + pasta.string() + ": " + ec.message(), ec);
-    fs::permissions(pasta, fs::perms::owner_all, ec);
+  for (fs::path p = arquivo.parent_path(); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    faltam.push_back(p);
+    if (p == p.parent_path())
+      break;
   }
+  for (auto p = faltam.rbegin(); p != faltam.rend(); ++p)
+    if (auto e = criarPastaPrivada(*p))
+      return Erro("mkdir " + p->string() + ": " + e.message(), e);
   auto j = codificar(*this);
   if (!j)
     return j.erro();

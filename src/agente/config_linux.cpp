@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "agente/config_plataforma.hpp"
@@ -10,6 +12,20 @@ std::filesystem::path pastaDeConfiguracoes() {
     return xdg;
   if (const char *home = std::getenv("HOME"); home && *home)
     return std::filesystem::path(home) / ".config";
+  return {};
+}
+
+std::error_code criarPastaPrivada(const std::filesystem::path &pasta) {
+  if (::mkdir(pasta.c_str(), 0700) != 0) {
+    int e = errno;
+    std::error_code ec;
+    if (e == EEXIST && std::filesystem::is_directory(pasta, ec))
+      return {};
+    return {e, std::generic_category()};
+  }
+  // O umask só tira permissões; um umask que tirasse as do dono deixaria a pasta inútil.
+  if (::chmod(pasta.c_str(), 0700) != 0)
+    return {errno, std::generic_category()};
   return {};
 }
 

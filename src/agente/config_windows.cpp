@@ -47,6 +47,12 @@ std::filesystem::path pastaDeConfiguracoes() {
   return p;
 }
 
+std::error_code criarPastaPrivada(const std::filesystem::path &pasta) {
+  std::error_code ec;
+  std::filesystem::create_directory(pasta, ec);
+  return ec;
+}
+
 std::string nomeDoComputador() {
   if (!winsockIniciado())
     return {};

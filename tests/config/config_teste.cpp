@@ -75,6 +75,28 @@ TEST_F(ConfigTeste, ArquivoAusenteCriaRegistroNovoESalvaNaHora) {
   EXPECT_EQ(outro->ID, c->ID);
 }
 
+#ifndef _WIN32
+// Todas as pastas criadas para o arquivo nascem só do dono; a que já existia fica como estava.
+TEST_F(ConfigTeste, PastasCriadasSaoTodasDoDono) {
+  fs::permissions(pasta, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  auto antes = fs::status(pasta).permissions();
+  arquivo = pasta / "a" / "b" / "c" / "cliente.json";
+  auto [c, erro] = CarregarConfig(arquivo);
+  ASSERT_TRUE(c) << erro.texto();
+  EXPECT_FALSE(erro) << erro.texto();
+  for (const fs::path &p : {pasta / "a", pasta / "a" / "b", pasta / "a" / "b" / "c"})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+  EXPECT_EQ(fs::status(pasta).permissions(), antes);
+
+  // Uma pasta que some depois é recriada na próxima gravação, também só do dono.
+  fs::remove_all(pasta / "a");
+  ASSERT_FALSE(c->Salvar());
+  for (const fs::path &p : {pasta / "a", pasta / "a" / "b", pasta / "a" / "b" / "c"})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+}
+#endif
+
 TEST_F(ConfigTeste, MarcaDeOrdemDeBytesEObjetoVazio) {
   escrever("\xEF\xBB\xBF{}");
   auto [c, erro] = CarregarConfig(arquivo);
