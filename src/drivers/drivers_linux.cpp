@@ -1,9 +1,13 @@
 // Drivers no Linux. Técnico: a ferramenta usbip e o módulo vhci-hcd carregado. Cliente: a
-// libusb e os nós de /dev/bus/usb abertos para este usuário. A instalação passa pelo pkexec
-// com a ferramenta de pacotes da distribuição e o modprobe; reiniciar nunca é preciso.
+// libusb e os aparelhos USB compartilháveis abertos para este usuário. A instalação passa
+// pelo pkexec: a ferramenta de pacotes da distribuição e o modprobe (técnico), a regra do udev
+// que dá os aparelhos ao usuário da sessão (cliente); reiniciar nunca é preciso.
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,16 +68,55 @@ bool libusbPresente() {
   return h != nullptr;
 }
 
-// Os aparelhos USB só servem a este usuário se cada nó deles abre para leitura e escrita.
-bool aparelhosUsaveis() {
+std::optional<std::string> primeiraLinha(const fs::path &arquivo) {
+  std::ifstream f(arquivo);
+  std::string linha;
+  if (!f || !std::getline(f, linha))
+    return std::nullopt;
+  return linha;
+}
+
+// Se os aparelhos que se podem compartilhar abrem para leitura e escrita por este usuário;
+// nenhum quando não há aparelho assim ligado. Hubs não contam: os da raiz são só do root em
+// toda distribuição e nunca se compartilham.
+std::optional<bool> aparelhosUsaveis(const fs::path &raiz) {
   std::error_code ec;
-  if (!fs::is_directory("/dev/bus/usb", ec))
-    return false;
-  for (const auto &entrada : fs::recursive_directory_iterator("/dev/bus/usb", ec)) {
-    if (entrada.is_character_file(ec) && ::access(entrada.path().c_str(), R_OK | W_OK) != 0)
+  int vistos = 0;
+  for (const auto &entrada : fs::directory_iterator(raiz / "sys/bus/usb/devices", ec)) {
+    // "1-1:1.0" é uma interface; o aparelho é "1-1" (ou "usb1", um hub da raiz).
+    if (entrada.path().filename().string().find(':') != std::string::npos)
+      continue;
+    auto classe = primeiraLinha(entrada.path() / "bDeviceClass");
+    auto barramento = primeiraLinha(entrada.path() / "busnum");
+    auto numero = primeiraLinha(entrada.path() / "devnum");
+    if (!classe || !barramento || !numero || *classe == "09")
+      continue;
+    int b = std::atoi(barramento->c_str()), n = std::atoi(numero->c_str());
+    if (b <= 0 || n <= 0)
+      continue;
+    char no[32];
+    std::snprintf(no, sizeof no, "dev/bus/usb/%03d/%03d", b, n);
+    ++vistos;
+    if (::access((raiz / no).c_str(), R_OK | W_OK) != 0)
       return false;
   }
-  return !ec;
+  if (vistos == 0)
+    return std::nullopt;
+  return true;
+}
+
+bool regraInstalada(const fs::path &raiz) {
+  std::ifstream f(raiz / ArquivoRegraUdev);
+  std::string conteudo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return conteudo.find(RegraUdev) != std::string::npos;
+}
+
+// Texto entre aspas simples para o sh.
+std::string citar(const std::string &s) {
+  std::string r = "'";
+  for (char c : s)
+    r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
 }
 
 const FerramentaDePacotes *ferramentaDePacotes() {
@@ -87,33 +130,38 @@ bool tecnico(std::string_view papel) { return papel == "tecnico"; }
 
 } // namespace
 
-Estado Verificar(std::string_view papel) {
+Estado verificarLinux(std::string_view papel, const fs::path &raiz) {
   Estado e;
+  const bool pkexec = !acharPrograma("pkexec").empty();
+  const FerramentaDePacotes *f = ferramentaDePacotes();
   if (tecnico(papel)) {
     e.Driver = "vhci-hcd";
     e.Instalado = !acharPrograma("usbip").empty();
-    e.Ativo = fs::exists("/sys/module/vhci_hcd");
+    e.Ativo = fs::exists(raiz / "sys/module/vhci_hcd");
+    // O "instalador" é a ferramenta de pacotes, usada através do pkexec.
+    if (f && pkexec)
+      e.Instalador = acharPrograma(f->programa);
   } else {
     e.Driver = "libusb";
     e.Instalado = libusbPresente();
-    e.Ativo = aparelhosUsaveis();
+    // Sem aparelho para julgar, vale a regra do udev: ela dá os que forem ligados.
+    e.Ativo = aparelhosUsaveis(raiz).value_or(regraInstalada(raiz));
+    // A libusb vem da ferramenta de pacotes; a permissão, da regra aplicada pelo udevadm.
+    std::string udevadm = acharPrograma("udevadm");
+    if (pkexec && !udevadm.empty())
+      e.Instalador = e.Instalado ? udevadm : f ? acharPrograma(f->programa) : std::string();
   }
   e.Pronto = e.Instalado && e.Ativo;
   e.Reiniciar = false; // o Linux usa o driver sem reiniciar
-  // O "instalador" é a ferramenta de pacotes, usada através do pkexec.
-  const FerramentaDePacotes *f = ferramentaDePacotes();
-  if (f && !acharPrograma("pkexec").empty())
-    e.Instalador = acharPrograma(f->programa);
   return e;
 }
 
-ResultadoInstalar Instalar(std::string_view papel) {
-  Estado e = Verificar(papel);
-  // O cliente com a libusb instalada não tem o que instalar: faltam só permissões.
-  if (e.Pronto || (!tecnico(papel) && e.Instalado))
+ResultadoInstalar instalarLinux(std::string_view papel, const fs::path &raiz) {
+  Estado e = verificarLinux(papel, raiz);
+  if (e.Pronto)
     return {e, {}};
   const FerramentaDePacotes *f = ferramentaDePacotes();
-  if (e.Instalador.empty() || !f)
+  if (e.Instalador.empty() || (!e.Instalado && !f))
     return {e, Erro(std::string(ErroInstaladorAusente))};
   std::string script;
   if (tecnico(papel)) {
@@ -121,17 +169,31 @@ ResultadoInstalar Instalar(std::string_view papel) {
       script = std::string(f->instalar) + " " + f->usbip + " && ";
     script += "modprobe vhci-hcd";
   } else {
-    script = std::string(f->instalar) + " " + f->libusb;
+    // O pkexec limpa o PATH: o udevadm vai pelo caminho achado aqui.
+    const fs::path regra = raiz / ArquivoRegraUdev;
+    const std::string udevadm = citar(acharPrograma("udevadm"));
+    if (!e.Instalado)
+      script = std::string(f->instalar) + " " + f->libusb + " && ";
+    script += "mkdir -p " + citar(regra.parent_path().string()) + " && printf '%s\\n' " +
+              citar(std::string(RegraUdev)) + " > " + citar(regra.string()) + " && " + udevadm +
+              " control --reload && " + udevadm +
+              " trigger --subsystem-match=usb --action=change && " + udevadm +
+              " settle --timeout=10";
   }
   auto codigo =
       executarComoAdmin({acharPrograma("pkexec"), "/bin/sh", "-c", script}, LimiteInstalador);
   if (!codigo)
     return {e, codigo.erro()};
-  Estado depois = Verificar(papel);
-  if (depois.Instalado && (depois.Ativo || !tecnico(papel)))
+  // Sucesso só quando o driver passou a servir de fato a este usuário.
+  Estado depois = verificarLinux(papel, raiz);
+  if (depois.Pronto)
     return {depois, {}};
   return {depois, Erro(erroNaoInstalado(*codigo))};
 }
+
+Estado Verificar(std::string_view papel) { return verificarLinux(papel, "/"); }
+
+ResultadoInstalar Instalar(std::string_view papel) { return instalarLinux(papel, "/"); }
 
 Erro Reiniciar() { return Erro("Não é preciso reiniciar este computador."); }
 

@@ -9,6 +9,12 @@
 #include "drivers/drivers.hpp"
 #include "drivers/estado_json.hpp"
 #ifndef _WIN32
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "drivers/linux.hpp"
 #endif
 
@@ -365,6 +371,171 @@ TEST(Linux, ExecutarComoAdmin) {
       EXPECT_EQ(r.erro().texto().rfind(c.erro, 0), 0u) << r.erro().texto();
     }
   }
+}
+
+namespace fs = std::filesystem;
+
+// Uma máquina Linux de mentira: /sys e /dev com um hub da raiz, um hub externo e um aparelho
+// comum, e pkexec e udevadm falsos no começo do PATH. O udevadm falso faz o que o udev faria
+// com a regra gravada: abre os nós dos aparelhos que ela cobre.
+class LinuxFalso : public ::testing::Test {
+protected:
+  fs::path raiz, bin, registro;
+  std::string pathAntigo;
+
+  void SetUp() override {
+    raiz = fs::temp_directory_path() / ("tavrel-drivers-" + std::to_string(::getpid()));
+    fs::remove_all(raiz);
+    bin = raiz / "bin";
+    registro = raiz / "reg";
+    fs::create_directories(bin);
+    fs::create_directories(registro);
+    fs::create_directories(raiz / "etc/udev/rules.d");
+    aparelho("usb1", "09", 1); // hub da raiz
+    aparelho("1-1", "00", 2);  // o que se compartilha (classe nas interfaces)
+    aparelho("1-2", "09", 3);  // hub externo
+    fs::create_directories(raiz / "sys/bus/usb/devices/1-1:1.0"); // interface: não é aparelho
+    programa("pkexec", "echo \"$@\" >> " + (registro / "pkexec").string() + "\nexec \"$@\"");
+    programa("udevadm", "echo \"$@\" >> " + (registro / "udevadm").string() + "\n" +
+                            "if [ \"$1\" = trigger ] && grep -qF 'TAG+=\"uaccess\"' " +
+                            (raiz / ArquivoRegraUdev).string() + "; then chmod 0666 " +
+                            no(2).string() + "; fi");
+    // Quem roda como usuário comum escreve a regra e os registros.
+    for (const fs::path &p : {registro, raiz / "etc/udev/rules.d"})
+      fs::permissions(p, fs::perms::all);
+    pathAntigo = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + pathAntigo).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", pathAntigo.c_str(), 1);
+    fs::remove_all(raiz);
+  }
+
+  fs::path no(int n) const {
+    char nome[16];
+    std::snprintf(nome, sizeof nome, "%03d", n);
+    return raiz / "dev/bus/usb/001" / nome;
+  }
+  void aparelho(const std::string &nome, const std::string &classe, int n) {
+    fs::path d = raiz / "sys/bus/usb/devices" / nome;
+    fs::create_directories(d);
+    std::ofstream(d / "bDeviceClass") << classe << "\n";
+    std::ofstream(d / "busnum") << "1\n";
+    std::ofstream(d / "devnum") << n << "\n";
+    fs::create_directories(no(n).parent_path());
+    std::ofstream(no(n)).flush();
+    abrir(n, false);
+    // Como root, o nó é do usuário comum que roda a verificação (o udevadm falso o abre).
+    if (::geteuid() == 0 && ::chown(no(n).c_str(), 65534, 65534) != 0)
+      ADD_FAILURE() << "chown " << no(n);
+  }
+  void abrir(int n, bool sim) {
+    fs::permissions(no(n), sim ? fs::perms::owner_read | fs::perms::owner_write |
+                                     fs::perms::group_read | fs::perms::group_write |
+                                     fs::perms::others_read | fs::perms::others_write
+                               : fs::perms::none);
+  }
+  void programa(const std::string &nome, const std::string &corpo) {
+    std::ofstream(bin / nome) << "#!/bin/sh\n" << corpo << "\n";
+    fs::permissions(bin / nome, fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+  }
+  std::string ler(const fs::path &p) const {
+    std::ifstream f(p);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+
+  // O resultado de f como um usuário comum: o root abre qualquer nó e nada veria. Como root, f
+  // roda num processo filho com o usuário nobody; volta "pronto ativo|erro".
+  std::string comoUsuario(const std::function<ResultadoInstalar()> &f) {
+    auto texto = [](const ResultadoInstalar &r) {
+      return std::string(r.estado.Pronto ? "pronto" : "-") + " " +
+             (r.estado.Ativo ? "ativo" : "-") + "|" + r.erro.texto();
+    };
+    if (::geteuid() != 0)
+      return texto(f());
+    int fd[2];
+    if (::pipe(fd) != 0)
+      return "pipe";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fd[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+        ::_exit(3);
+      std::string r = texto(f());
+      ssize_t escrito = ::write(fd[1], r.data(), r.size());
+      ::_exit(escrito == ssize_t(r.size()) ? 0 : 4);
+    }
+    ::close(fd[1]);
+    std::string r;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fd[0], buf, sizeof buf)) > 0;)
+      r.append(buf, size_t(n));
+    ::close(fd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return r;
+  }
+  std::string verificar() {
+    return comoUsuario([&] { return ResultadoInstalar{verificarLinux("cliente", raiz), {}}; });
+  }
+  std::string instalar() {
+    return comoUsuario([&] { return instalarLinux("cliente", raiz); });
+  }
+};
+
+// O cliente fica pronto pelos aparelhos que se compartilham: hubs (os da raiz são só do root)
+// não contam.
+TEST_F(LinuxFalso, ClienteProntoPelosAparelhosNaoPelosHubs) {
+  ASSERT_TRUE(verificarLinux("cliente", raiz).Instalado) << "a libusb é dependência do projeto";
+  EXPECT_EQ(verificar(), "- -|");
+  abrir(2, true);
+  EXPECT_EQ(verificar(), "pronto ativo|"); // os hubs seguem fechados
+  abrir(2, false);
+  abrir(1, true);
+  abrir(3, true);
+  EXPECT_EQ(verificar(), "- -|"); // hubs abertos não bastam
+
+  // Sem aparelho para julgar, vale a regra do udev instalada.
+  fs::remove_all(raiz / "sys/bus/usb/devices/1-1");
+  EXPECT_EQ(verificar(), "- -|");
+  std::ofstream(raiz / ArquivoRegraUdev) << RegraUdev << "\n";
+  EXPECT_EQ(verificar(), "pronto ativo|");
+}
+
+// "Instalar" grava a regra do udev pelo pkexec, recarrega e reaplica as regras, e só dá certo
+// quando o aparelho passou a abrir; um cliente pronto não roda nada.
+TEST_F(LinuxFalso, InstalarGravaARegraDoUdevPeloPkexec) {
+  ASSERT_TRUE(verificarLinux("cliente", raiz).Instalado) << "a libusb é dependência do projeto";
+  EXPECT_EQ(verificarLinux("cliente", raiz).Instalador, (bin / "udevadm").string());
+  EXPECT_EQ(instalar(), "pronto ativo|");
+  EXPECT_EQ(ler(raiz / ArquivoRegraUdev), std::string(RegraUdev) + "\n");
+  std::string pkexec = ler(registro / "pkexec");
+  EXPECT_EQ(pkexec.rfind("/bin/sh -c ", 0), 0u) << pkexec;
+  EXPECT_EQ(
+      ler(registro / "udevadm"),
+      "control --reload\ntrigger --subsystem-match=usb --action=change\nsettle --timeout=10\n");
+
+  fs::remove(registro / "pkexec");
+  EXPECT_EQ(instalar(), "pronto ativo|");
+  EXPECT_FALSE(fs::exists(registro / "pkexec"));
+
+  // A regra gravada, mas o aparelho segue fechado (usuário fora da sessão ativa): falha.
+  programa("udevadm", "exit 0");
+  abrir(2, false);
+  fs::remove(raiz / ArquivoRegraUdev);
+  EXPECT_EQ(instalar(), "- -|" + erroNaoInstalado(0));
+  // O usuário recusa a senha no pkexec.
+  programa("pkexec", "exit 126");
+  EXPECT_EQ(instalar(), "- -|" + std::string(ErroPermissaoNegada));
+  // Sem pkexec não há instalador.
+  fs::remove(bin / "pkexec");
+  if (temPrograma("pkexec")) {
+    GTEST_SKIP() << "há um pkexec de verdade nesta máquina";
+  }
+  EXPECT_EQ(instalar(), "- -|" + std::string(ErroInstaladorAusente));
 }
 
 #endif
