@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -112,25 +114,27 @@ asio::awaitable<Saida> trocar(S &s, const Url &u, const PedidoHTTP &p, const Con
   co_return Saida{Erro(), std::move(r)};
 }
 
-asio::awaitable<Saida> requisitar(Url u, PedidoHTTP p, const ClienteHTTP &cli) {
+// fim: o prazo da requisição inteira (Instante::max() sem limite), já contada a resolução.
+asio::awaitable<Saida> requisitar(Url u, Destinos destinos, PedidoHTTP p, const ClienteHTTP &cli,
+                                  Instante fim) {
   auto ex = co_await asio::this_coro::executor;
   auto prazo = [&](beast::tcp_stream &t) {
-    if (cli.tempoLimite() > Duracao::zero())
-      t.expires_after(cli.tempoLimite());
+    if (fim != Instante::max())
+      t.expires_at(fim);
     else
       t.expires_never();
   };
   if (!u.tls) {
     beast::tcp_stream t(ex);
     prazo(t);
-    if (auto ec = co_await conectarTCP(t, u))
+    if (auto ec = co_await conectarTCP(t, destinos))
       co_return Saida{erroDeRede(ec, nullptr), {}};
     co_return co_await trocar(t, u, p, nullptr);
   }
   auto ctx = criarContexto(cli);
   beast::ssl_stream<beast::tcp_stream> s(ex, ctx->ssl);
   prazo(beast::get_lowest_layer(s));
-  if (auto ec = co_await conectarTCP(beast::get_lowest_layer(s), u))
+  if (auto ec = co_await conectarTCP(beast::get_lowest_layer(s), destinos))
     co_return Saida{erroDeRede(ec, ctx.get()), {}};
   if (auto ec = co_await apertoTLS(s, u, *ctx))
     co_return Saida{erroDeRede(ec, ctx.get()), {}};
@@ -237,13 +241,59 @@ std::unique_ptr<ContextoTLS> criarContexto(const ClienteHTTP &cliente) {
   return c;
 }
 
+Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar) {
+  using asio::ip::tcp;
+  error_code ec;
+  asio::ip::make_address(u.host, ec);
+  if (!ec) {
+    asio::io_context ioc;
+    tcp::resolver r(ioc);
+    auto d = r.resolve(u.host, u.porta,
+                       tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+    if (ec)
+      return erroDeRede(ec, nullptr);
+    return d;
+  }
+  struct Consulta {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<std::pair<error_code, Destinos>> r;
+  };
+  auto c = std::make_shared<Consulta>();
+  // Passado o prazo a consulta segue sozinha até o sistema desistir; o resultado é descartado.
+  std::thread([c, host = u.host, porta = u.porta] {
+    asio::io_context ioc;
+    tcp::resolver r(ioc);
+    error_code e;
+    auto d = r.resolve(host, porta, e);
+    {
+      std::lock_guard t(c->mu);
+      c->r.emplace(e, std::move(d));
+    }
+    c->cv.notify_all();
+  }).detach();
+  std::unique_lock t(c->mu);
+  if (!c->cv.wait_until(t, parar, prazo, [&] { return c->r.has_value(); })) {
+    if (parar.stop_requested())
+      return Erro("discagem cancelada");
+    return Erro("tempo esgotado", TipoErro::Tempo);
+  }
+  if (c->r->first)
+    return erroDeRede(c->r->first, nullptr);
+  return c->r->second;
+}
+
 asio::awaitable<error_code> conectarTCP(beast::tcp_stream &s, const Url &u) {
   auto comTupla = asio::as_tuple(asio::use_awaitable);
   asio::ip::tcp::resolver r(co_await asio::this_coro::executor);
   auto [er, destinos] = co_await r.async_resolve(u.host, u.porta, comTupla);
   if (er)
     co_return er;
-  auto [ec, fim] = co_await s.async_connect(destinos, comTupla);
+  co_return co_await conectarTCP(s, destinos);
+}
+
+asio::awaitable<error_code> conectarTCP(beast::tcp_stream &s, const Destinos &destinos) {
+  auto [ec, fim] = co_await s.async_connect(destinos, asio::as_tuple(asio::use_awaitable));
   // Túneis levam URBs pequenas de ida e volta: sem Nagle, nada espera o ACK atrasado.
   if (!ec)
     s.socket().set_option(asio::ip::tcp::no_delay(true), ec);
@@ -319,12 +369,26 @@ Resultado<RespostaHTTP> ClienteHTTP::Enviar(const PedidoHTTP &pedido) const {
     return u.erro();
   if (u->esquema != "http" && u->esquema != "https")
     return Erro("esquema nao suportado");
+  // O limite vale para a requisição inteira: resolução do nome, conexão, TLS e troca.
+  Instante fim =
+      tempo_ > Duracao::zero() ? std::chrono::steady_clock::now() + tempo_ : Instante::max();
+  auto destinos = resolver(*u, fim);
+  if (!destinos)
+    return destinos.erro();
   asio::io_context ioc;
   Saida saida;
-  asio::co_spawn(ioc, requisitar(*u, pedido, *this), [&](std::exception_ptr ex, Saida s) {
-    saida = ex ? Saida{Erro("falha interna do cliente HTTP"), {}} : std::move(s);
-  });
-  ioc.run();
+  bool terminou = false;
+  asio::co_spawn(ioc, requisitar(*u, *destinos, pedido, *this, fim),
+                 [&](std::exception_ptr ex, Saida s) {
+                   terminou = true;
+                   saida = ex ? Saida{Erro("falha interna do cliente HTTP"), {}} : std::move(s);
+                 });
+  if (fim == Instante::max())
+    ioc.run();
+  else
+    ioc.run_until(fim);
+  if (!terminou)
+    return Erro("tempo esgotado", TipoErro::Tempo);
   if (saida.erro)
     return saida.erro;
   return std::move(saida.resposta);

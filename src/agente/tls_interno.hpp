@@ -2,10 +2,13 @@
 // tls.cpp e ws.cpp usam este cabeçalho, para que poucas unidades compilem o Beast).
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -45,8 +48,18 @@ struct ContextoTLS {
 
 std::unique_ptr<ContextoTLS> criarContexto(const ClienteHTTP &cliente);
 
+using Destinos = asio::ip::tcp::resolver::results_type;
+using Instante = std::chrono::steady_clock::time_point;
+
+// Resolve o nome fora de qualquer io_context, esperando só até o prazo ou o cancelamento: o
+// getaddrinfo não se cancela e, dentro do Asio, prenderia até a destruição do io_context.
+// Um endereço IP literal não consulta nada.
+Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar = {});
+
 // Resolve e conecta (o prazo é o do tcp_stream, definido por quem chama).
 asio::awaitable<error_code> conectarTCP(beast::tcp_stream &s, const Url &u);
+// Conecta aos destinos já resolvidos (o prazo é o do tcp_stream).
+asio::awaitable<error_code> conectarTCP(beast::tcp_stream &s, const Destinos &destinos);
 
 // Aperto de mão TLS com SNI; sem certificado fixado, confere também o nome do servidor.
 asio::awaitable<error_code> apertoTLS(beast::ssl_stream<beast::tcp_stream> &s, const Url &u,

@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -12,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -35,19 +33,36 @@ public:
 
   ~ConexaoImpl() override { FecharJa(); }
 
-  // Abertura: TCP, TLS (quando wss) e o aperto de mão WebSocket, na linha de E/S.
-  Erro abrir(const Url &u, Duracao prazo, std::optional<RespostaHTTP> *recusa) {
-    auto f = asio::co_spawn(ioc_, abrirCo(u, prazo, recusa), asio::use_future);
-    // O prazo da abertura é aplicado dentro; a folga cobre a resolução de nomes.
-    if (f.wait_for(prazo + std::chrono::seconds(2)) != std::future_status::ready) {
+  // Abertura: resolução do nome (fora da linha de E/S), TCP, TLS (quando wss) e o aperto de
+  // mão WebSocket. Cancelar parar encerra a discagem na hora, em qualquer etapa.
+  Erro abrir(const Url &u, Duracao prazo, std::optional<RespostaHTTP> *recusa,
+             std::stop_token parar) {
+    auto fim = std::chrono::steady_clock::now() + prazo;
+    auto destinos = resolver(u, fim, parar);
+    if (!destinos) {
       FecharJa();
-      return Erro("tempo esgotado", TipoErro::Tempo);
+      return destinos.erro();
     }
-    try {
-      return f.get();
-    } catch (const std::exception &e) {
-      return Erro(e.what());
-    }
+    std::optional<Erro> aberta; // guardada por mu_
+    asio::co_spawn(ioc_, abrirCo(u, *destinos, fim, recusa),
+                   [this, &aberta](std::exception_ptr ex, Erro e) {
+                     {
+                       std::lock_guard trava(mu_);
+                       aberta = ex ? Erro("falha interna ao discar") : std::move(e);
+                     }
+                     cv_.notify_all();
+                   });
+    std::unique_lock trava(mu_);
+    // O prazo é aplicado dentro; a folga só cobre uma linha de E/S que não respondesse.
+    cv_.wait_until(trava, parar, fim + std::chrono::seconds(2), [&] { return aberta.has_value(); });
+    if (aberta)
+      return std::move(*aberta);
+    trava.unlock();
+    // A linha de E/S para antes de aberta sair de cena: o tratador nunca mais roda.
+    FecharJa();
+    if (parar.stop_requested())
+      return Erro("discagem cancelada");
+    return Erro("tempo esgotado", TipoErro::Tempo);
   }
 
   void DefinirLimite(std::size_t bytes) override {
@@ -127,11 +142,11 @@ private:
       return websocket::stream<Proximo>(ioc_, ctx_->ssl);
   }
 
-  asio::awaitable<Erro> abrirCo(Url u, Duracao prazo, std::optional<RespostaHTTP> *recusa) {
-    auto fim = std::chrono::steady_clock::now() + prazo;
+  asio::awaitable<Erro> abrirCo(Url u, Destinos destinos, Instante fim,
+                                std::optional<RespostaHTTP> *recusa) {
     auto &tcp = beast::get_lowest_layer(ws_);
-    tcp.expires_after(prazo);
-    if (auto ec = co_await conectarTCP(tcp, u))
+    tcp.expires_at(fim);
+    if (auto ec = co_await conectarTCP(tcp, destinos))
       co_return erroDeRede(ec, ctx_.get());
     if constexpr (!std::is_same_v<Proximo, beast::tcp_stream>) {
       if (auto ec = co_await apertoTLS(ws_.next_layer(), u, *ctx_))
@@ -253,10 +268,10 @@ private:
 
 template <class Proximo>
 Resultado<std::unique_ptr<ConexaoWS>> discarCom(std::unique_ptr<ContextoTLS> ctx, const Url &u,
-                                                Duracao prazo,
-                                                std::optional<RespostaHTTP> *recusa) {
+                                                Duracao prazo, std::optional<RespostaHTTP> *recusa,
+                                                std::stop_token parar) {
   auto c = std::make_unique<ConexaoImpl<Proximo>>(std::move(ctx));
-  if (Erro e = c->abrir(u, prazo, recusa))
+  if (Erro e = c->abrir(u, prazo, recusa, parar))
     return e;
   return std::unique_ptr<ConexaoWS>(std::move(c));
 }
@@ -265,13 +280,15 @@ Resultado<std::unique_ptr<ConexaoWS>> discarCom(std::unique_ptr<ContextoTLS> ctx
 
 Resultado<std::unique_ptr<ConexaoWS>> ConexaoWS::Discar(const ClienteHTTP &cliente,
                                                         const std::string &url, Duracao prazo,
-                                                        std::optional<RespostaHTTP> *recusa) {
+                                                        std::optional<RespostaHTTP> *recusa,
+                                                        std::stop_token parar) {
   auto u = urlWebSocket(cliente, url);
   if (!u)
     return u.erro();
   if (!u->tls)
-    return discarCom<beast::tcp_stream>(nullptr, *u, prazo, recusa);
-  return discarCom<beast::ssl_stream<beast::tcp_stream>>(criarContexto(cliente), *u, prazo, recusa);
+    return discarCom<beast::tcp_stream>(nullptr, *u, prazo, recusa, parar);
+  return discarCom<beast::ssl_stream<beast::tcp_stream>>(criarContexto(cliente), *u, prazo, recusa,
+                                                         parar);
 }
 
 } // namespace tavrel::agente

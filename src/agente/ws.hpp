@@ -27,12 +27,14 @@ class ConexaoWS {
 public:
   virtual ~ConexaoWS() = default;
 
-  // Disca url (ws:// ou wss://) com o cliente dado; o prazo vale só para a abertura.
-  // Sem subprotocolo nem cabeçalhos extras. Numa recusa do servidor (resposta HTTP sem
-  // upgrade), *recusa recebe a resposta.
-  static Resultado<std::unique_ptr<ConexaoWS>>
-  Discar(const ClienteHTTP &cliente, const std::string &url, Duracao prazo,
-         std::optional<RespostaHTTP> *recusa = nullptr);
+  // Disca url (ws:// ou wss://) com o cliente dado; o prazo vale só para a abertura, da
+  // resolução do nome ao aperto de mão. Sem subprotocolo nem cabeçalhos extras. Numa recusa do
+  // servidor (resposta HTTP sem upgrade), *recusa recebe a resposta. Pedir parada em parar
+  // desiste da discagem na hora.
+  static Resultado<std::unique_ptr<ConexaoWS>> Discar(const ClienteHTTP &cliente,
+                                                      const std::string &url, Duracao prazo,
+                                                      std::optional<RespostaHTTP> *recusa = nullptr,
+                                                      std::stop_token parar = {});
 
   // Maior mensagem aceita; uma maior derruba a conexão.
   virtual void DefinirLimite(std::size_t bytes) = 0;

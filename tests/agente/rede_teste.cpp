@@ -1,12 +1,17 @@
 // Cliente HTTPS fixado, textos das falhas de rede e a API de contas.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +23,19 @@
 using namespace tavrel;
 using namespace tavrel::agente;
 using namespace std::chrono_literals;
+
+// O getaddrinfo do sistema, trocado neste executável: o nome "lento.teste" fica preso como
+// um DNS que não responde (por 3 s, depois desiste); os demais seguem para o de verdade.
+extern "C" int getaddrinfo(const char *no, const char *servico, const struct addrinfo *dicas,
+                           struct addrinfo **res) {
+  if (no && std::string_view(no) == "lento.teste") {
+    std::this_thread::sleep_for(3s);
+    return EAI_AGAIN;
+  }
+  using Funcao = int (*)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
+  static auto real = reinterpret_cast<Funcao>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  return real(no, servico, dicas, res);
+}
 
 namespace {
 
@@ -46,6 +64,28 @@ std::uint16_t portaLivre() {
   ::close(s);
   return ntohs(a.sin_port);
 }
+
+// Uma porta do loopback que escuta e nunca aceita nem responde: a conexão TCP fecha pela fila
+// do sistema e o resto espera para sempre.
+class Mudo {
+public:
+  Mudo() : s_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::listen(s_, 16);
+    socklen_t n = sizeof a;
+    ::getsockname(s_, reinterpret_cast<sockaddr *>(&a), &n);
+    porta_ = ntohs(a.sin_port);
+  }
+  ~Mudo() { ::close(s_); }
+  std::string endereco() const { return "127.0.0.1:" + std::to_string(porta_); }
+
+private:
+  int s_;
+  std::uint16_t porta_ = 0;
+};
 
 // Um par TLS real: openssl s_server com o certificado dado.
 class SServer {
@@ -118,15 +158,70 @@ TEST(Rede, TextoFalhaDeRedePeloTipo) {
       {Erro("remote error: tls: bad record MAC"), TextoInterceptada},
       {Erro("x", codigoRede(FalhaRede::Resolucao)),
        "Não foi possível encontrar o servidor. Confira a internet deste computador."},
-      {Erro::deSistema(std::make_error_code(std::errc::connection_refused)).embrulhar("a"),
-       "O servidor não está aceitando conexões agora (pode estar reiniciando). Tente de novo em "
-       "instantes."},
-      {Erro("x", TipoErro::Tempo),
-       "O servidor demorou demais para responder. Confira a internet deste computador."},
       {Erro("outra coisa"), TextoGeral},
   };
   for (const auto &c : casos)
     EXPECT_EQ(textoFalhaDeRede(c.erro), c.texto) << c.erro.texto();
+}
+
+// As falhas que o sistema dá de verdade: uma porta fechada do loopback recusa, uma que escuta
+// e não responde esgota o limite curto, e um nome que não resolve a tempo também.
+TEST(Rede, TextoFalhaDeRedeDeFalhasReais) {
+  const std::string recusada = "O servidor não está aceitando conexões agora (pode estar "
+                               "reiniciando). Tente de novo em instantes.";
+  const std::string demorou =
+      "O servidor demorou demais para responder. Confira a internet deste computador.";
+  Fixar semFixar("");
+  Mudo mudo;
+  const std::string fechada = "127.0.0.1:" + std::to_string(portaLivre());
+  auto http = [](const std::string &url, Duracao limite) {
+    auto r = clienteHTTP(limite).Enviar({.metodo = "GET", .url = url});
+    return r ? Erro("respondeu HTTP " + std::to_string(r->status)) : r.erro();
+  };
+  auto ws = [](const std::string &url, Duracao prazo) {
+    auto w = ConexaoWS::Discar(clienteHTTP(0s), url, prazo);
+    return w ? Erro("discou") : w.erro();
+  };
+  struct Caso {
+    std::string nome;
+    std::function<Erro()> falha;
+    std::string texto;
+  } casos[] = {
+      {"http porta fechada", [&] { return http("http://" + fechada + "/", 2s); }, recusada},
+      {"ws porta fechada", [&] { return ws("ws://" + fechada + "/ws", 2s); }, recusada},
+      {"http sem resposta", [&] { return http("http://" + mudo.endereco() + "/", 300ms); },
+       demorou},
+      {"ws sem resposta", [&] { return ws("ws://" + mudo.endereco() + "/ws", 300ms); }, demorou},
+      {"http nome preso", [&] { return http("http://lento.teste:1/", 300ms); }, demorou},
+      {"ws nome preso", [&] { return ws("ws://lento.teste:1/ws", 300ms); }, demorou},
+  };
+  for (const auto &c : casos) {
+    auto inicio = std::chrono::steady_clock::now();
+    Erro e = c.falha();
+    EXPECT_EQ(textoFalhaDeRede(e), c.texto) << c.nome << ": " << e.texto();
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, 1500ms) << c.nome;
+  }
+}
+
+// Uma discagem presa (servidor mudo, ou nome que não resolve) desiste assim que pedem parada,
+// muito antes do prazo dela.
+TEST(Rede, DiscagemParaNaHora) {
+  Fixar semFixar("");
+  Mudo mudo;
+  for (std::string url :
+       {"ws://" + mudo.endereco() + "/ws", std::string("ws://lento.teste:1/ws")}) {
+    std::stop_source parar;
+    std::jthread cancelar([&] {
+      std::this_thread::sleep_for(200ms);
+      parar.request_stop();
+    });
+    auto inicio = std::chrono::steady_clock::now();
+    auto w = ConexaoWS::Discar(clienteHTTP(0s), url, 10s, nullptr, parar.get_token());
+    auto levou = std::chrono::steady_clock::now() - inicio;
+    EXPECT_FALSE(w) << url;
+    EXPECT_GE(levou, 150ms) << url;
+    EXPECT_LT(levou, 1s) << url;
+  }
 }
 
 TEST(Rede, TentarSairDeNovoSoDesisteEm4xxDefinitivo) {
