@@ -155,6 +155,15 @@ bool servidorManteve(const std::vector<std::string> &textos);
 // Duração no formato curto de log (1m15s), arredondada ao segundo.
 std::string textoDuracao(Duracao d);
 
+// Maior distância aceita entre o relógio do servidor e o local, e o maior tempo pago que se
+// conta à frente: além disso o valor é absurdo, e somado ao relógio local (nanossegundos de
+// 64 bits, uns 292 anos em volta de 1970) estouraria.
+inline constexpr std::int64_t LimiteRelogioMs = 100LL * 366 * 24 * 3600 * 1000;
+// Relógio do servidor menos o local, em ms truncados para zero; nenhum quando o do servidor é
+// absurdo (o instante zero, ou além de LimiteRelogioMs do local).
+std::optional<std::int64_t> ajusteRelogioMs(const protocolo::Tempo &servidor,
+                                            const protocolo::Tempo &local);
+
 class Agente : public std::enable_shared_from_this<Agente> {
 public:
   using FuncaoListar = std::function<Resultado<std::vector<usbenum::Dispositivo>>()>;

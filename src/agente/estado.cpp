@@ -5,6 +5,7 @@
 
 #include "agente/agente.hpp"
 #include "comum/log.hpp"
+#include "comum/texto.hpp"
 
 namespace tavrel::agente {
 
@@ -185,13 +186,9 @@ Erro Agente::EncerrarCliente(const std::string &no) {
 }
 
 Erro Agente::DefinirCodigo(const std::string &codigo) {
-  std::string_view v = codigo;
-  auto branco = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!v.empty() && branco(v.front()))
-    v.remove_prefix(1);
-  while (!v.empty() && branco(v.back()))
-    v.remove_suffix(1);
-  std::string c(v);
+  // Código colado de uma mensagem pode vir com espaço sem quebra: recusado pelo servidor, ele
+  // contaria como tentativa errada.
+  std::string c(AparaEspacos(codigo));
   for (auto &ch : c)
     ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (c.size() < 8)
@@ -255,10 +252,12 @@ void Agente::pararMenos(const std::set<std::string> &manter) {
 
 Agente::NoTempoPago Agente::sessoesNoTempoPago() const {
   NoTempoPago r;
-  auto agora =
-      std::chrono::system_clock::now() + std::chrono::milliseconds(estado_.AjusteRelogioMs);
-  auto agoraT = protocolo::Tempo(std::chrono::time_point_cast<std::chrono::nanoseconds>(agora));
-  std::optional<protocolo::Tempo::Nanos> ate;
+  // Contas em milissegundos sobre os Tempo, que não estouram; o ajuste guardado já vem
+  // limitado, e o corte aqui só garante isso.
+  const auto local = protocolo::Tempo::agora();
+  const std::int64_t ajuste =
+      std::clamp(estado_.AjusteRelogioMs, -LimiteRelogioMs, LimiteRelogioMs);
+  std::optional<std::int64_t> maiorResta;
   for (const auto &[sessao, uso] : usos_) {
     if (uso->no == id_)
       continue;
@@ -275,16 +274,21 @@ Agente::NoTempoPago Agente::sessoesNoTempoPago() const {
       if (d)
         break;
     }
-    if (!d || d->EmUsoPor != id_ || !d->PagoAte || d->PagoAte->valor() <= agoraT.valor())
+    if (!d || d->EmUsoPor != id_ || !d->PagoAte)
+      continue;
+    // pago_ate menos o agora do servidor (o local mais o ajuste).
+    std::int64_t resta = d->PagoAte->msDesde(local) - ajuste;
+    if (resta <= 0)
       continue;
     r.manter.insert(sessao);
-    if (!ate || d->PagoAte->valor() > *ate)
-      ate = d->PagoAte->valor();
+    if (!maiorResta || resta > *maiorResta) {
+      maiorResta = resta;
+      r.ate = *d->PagoAte;
+    }
   }
-  if (ate) {
-    r.ate = protocolo::Tempo(*ate);
-    r.resta = std::chrono::duration_cast<Duracao>(*ate - agoraT.valor());
-  }
+  // Um tempo pago absurdo conta como o maior aceito: somado ao relógio, não estoura.
+  if (maiorResta)
+    r.resta = std::chrono::milliseconds(std::min(*maiorResta, LimiteRelogioMs));
   return r;
 }
 

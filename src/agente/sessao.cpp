@@ -44,6 +44,16 @@ std::string textoDuracao(Duracao d) {
   return r + std::to_string(s % 60) + "s";
 }
 
+std::optional<std::int64_t> ajusteRelogioMs(const protocolo::Tempo &servidor,
+                                            const protocolo::Tempo &local) {
+  if (servidor.zero())
+    return std::nullopt;
+  std::int64_t ms = servidor.msDesde(local);
+  if (ms < -LimiteRelogioMs || ms > LimiteRelogioMs)
+    return std::nullopt;
+  return ms;
+}
+
 void Agente::Executar(std::stop_token ctx) {
   std::jthread varredura([this](std::stop_token t) { varrerSempre(t); });
   std::jthread latencias([this](std::stop_token t) { medirLatencias(t); });
@@ -90,7 +100,8 @@ FimSessao Agente::sessao(std::stop_token ctx) {
     return FimSessao{Erro("", TipoErro::Credencial)};
 
   std::optional<RespostaHTTP> recusa;
-  auto discada = ConexaoWS::Discar(clienteHTTP(Duracao::zero()), servidor, prazos_.discar, &recusa);
+  auto discada =
+      ConexaoWS::Discar(clienteHTTP(Duracao::zero()), servidor, prazos_.discar, &recusa, ctx);
   if (!discada)
     return comErro(falhaAoConectar(recusa, discada.erro()));
   // Ao sair, o destrutor fecha na hora, sem aperto de mão.
@@ -114,8 +125,11 @@ FimSessao Agente::sessao(std::stop_token ctx) {
   if (!lida)
     return comErro(Erro(std::string(TextoSemResposta)));
   auto resposta = protocolo::decodificar<Mensagem>(lida->dados);
-  if (!resposta)
+  if (!resposta) {
+    // Como no meio da sessão: o servidor fica sabendo pelo 1007 por que a conexão acabou.
+    ws->Fechar(1007, "");
     return comErro(Erro(std::string(TextoSemResposta)));
+  }
   const Mensagem &r = *resposta;
   if (r.Tipo == "erro") {
     if (r.Codigo == "bloqueado")
@@ -243,12 +257,10 @@ void Agente::tratar(const Mensagem &m) {
     {
       std::lock_guard trava(mu_);
       estado_.Nos = m.Nos;
-      if (m.Agora) {
-        auto dif = m.Agora->valor() - std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                          std::chrono::system_clock::now());
-        estado_.AjusteRelogioMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(dif).count();
-      }
+      // Um relógio absurdo vale como "agora" ausente: o ajuste anterior fica.
+      if (m.Agora)
+        if (auto ajuste = ajusteRelogioMs(*m.Agora, protocolo::Tempo::agora()))
+          estado_.AjusteRelogioMs = *ajuste;
     }
     notificar();
   } else if (t == "sessao") {

@@ -52,6 +52,21 @@ Tempo::Nanos Tempo::valor() const {
   return Nanos(nanoseconds(segundos_ * 1000000000 + nanos_));
 }
 
+std::int64_t Tempo::msDesde(const Tempo &outro) const {
+  std::int64_t s =
+      (zero_ ? segundosDoZero : segundos_) - (outro.zero_ ? segundosDoZero : outro.segundos_);
+  std::int64_t n = std::int64_t(zero_ ? 0 : nanos_) - (outro.zero_ ? 0 : outro.nanos_);
+  // Segundos e nanos com o mesmo sinal: a soma trunca para zero como a diferença inteira.
+  if (s > 0 && n < 0) {
+    --s;
+    n += 1000000000;
+  } else if (s < 0 && n > 0) {
+    ++s;
+    n -= 1000000000;
+  }
+  return s * 1000 + n / 1000000;
+}
+
 std::string Tempo::texto() const {
   std::int64_t seg = zero_ ? segundosDoZero : segundos_;
   std::int64_t dias = seg / 86400, resto = seg % 86400;

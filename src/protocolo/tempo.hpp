@@ -26,6 +26,10 @@ public:
   bool zero() const { return zero_; }
   Nanos valor() const;
 
+  // Este instante menos o outro em milissegundos, truncado para zero. Conta nos segundos de
+  // 64 bits: não estoura em todo o alcance do tipo (do ano 1 ao 9999), ao contrário de valor().
+  std::int64_t msDesde(const Tempo &outro) const;
+
   // "2006-01-02T15:04:05.999999999Z": em UTC, fração sem zeros à direita, só quando há.
   std::string texto() const;
   // Aceita UTC ("Z") ou deslocamento ("-03:00"), com ou sem fração.

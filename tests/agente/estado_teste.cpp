@@ -120,6 +120,18 @@ TEST(Estado, MensagensTratadas) {
   EXPECT_NEAR(ajuste, 10000, 1000);
   ag.tratar(ler(R"({"tipo":"estado"})"));
   EXPECT_EQ(ag.Estado().AjusteRelogioMs, ajuste);
+  // Relógio absurdo do servidor (a conta em nanossegundos estouraria): vale como ausente.
+  for (std::string agora : {"0001-01-01T00:00:00Z", "1600-06-01T12:00:00Z", "1700-01-01T00:00:00Z",
+                            "2262-04-12T00:00:00Z", "9999-12-31T23:59:59.999999999Z"}) {
+    ag.tratar(ler(R"({"tipo":"estado","agora":")" + agora + R"("})"));
+    EXPECT_EQ(ag.Estado().AjusteRelogioMs, ajuste) << agora;
+  }
+  // Longe, mas dentro do aceito: vira ajuste, e um "agora" atrasado dá ajuste negativo.
+  ag.tratar(
+      ler(R"({"tipo":"estado","agora":")" + daqui(std::chrono::hours(24 * 365 * 50)) + R"("})"));
+  EXPECT_NEAR(ag.Estado().AjusteRelogioMs, 50LL * 365 * 24 * 3600 * 1000, 1000);
+  ag.tratar(ler(R"({"tipo":"estado","agora":")" + daqui(-90s) + R"("})"));
+  EXPECT_NEAR(ag.Estado().AjusteRelogioMs, -90000, 1000);
 
   // "conta": sem conta anterior ou com o mesmo código, só empurra o estado.
   int pushes = a.pushes;
@@ -166,6 +178,12 @@ TEST(Estado, ComandosSemSessaoECodigo) {
   EXPECT_EQ(a.cfg->Atual().credencial, "");
   EXPECT_FALSE(a.agente->DefinirCodigo("\t abcd1234  "));
   EXPECT_EQ(a.cfg->Atual().credencial, "ABCD1234");
+  // Colado de uma mensagem: espaço sem quebra e de largura fixa nas pontas.
+  EXPECT_FALSE(a.agente->DefinirCodigo("\u00A0wxyz5678\u00A0\u202F"));
+  EXPECT_EQ(a.cfg->Atual().credencial, "WXYZ5678");
+  EXPECT_EQ(a.agente->DefinirCodigo("\u3000abc1234\u00A0").texto(),
+            "Digite o código de atendimento que o técnico passou.");
+  EXPECT_EQ(a.cfg->Atual().credencial, "WXYZ5678");
 
   FilaEnvio f;
   for (std::size_t i = 0; i < FilaEnvio::Capacidade; ++i)

@@ -1,4 +1,6 @@
 // Sessão de controle contra um servidor de roteiro (TLS com o certificado fixado).
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "agente/rede.hpp"
@@ -193,10 +195,15 @@ TEST_F(Sessao, LoginRecusadoMantemUsosNoTempoPago) {
     bool comAviso;
     std::chrono::seconds ajuste; // relógio do servidor adiantado
     bool segue;
+    std::string pago; // vazio: daqui a uma hora
   } casos[] = {
-      {"aviso anterior", true, 0s, true},
-      {"sem aviso", false, 0s, false},
-      {"pago no passado pelo relogio do servidor", true, 7200s, false},
+      {"aviso anterior", true, 0s, true, ""},
+      {"sem aviso", false, 0s, false, ""},
+      {"pago no passado pelo relogio do servidor", true, 7200s, false, ""},
+      // Fins absurdos: a conta com o relógio não pode estourar.
+      {"pago no ano 9999", true, 0s, true, "9999-12-31T23:59:59.999999999Z"},
+      {"pago no instante zero", true, 0s, false, "0001-01-01T00:00:00Z"},
+      {"pago em 1650", true, 0s, false, "1650-01-01T00:00:00Z"},
   };
   for (const auto &k : casos) {
     SCOPED_TRACE(k.nome);
@@ -204,7 +211,7 @@ TEST_F(Sessao, LoginRecusadoMantemUsosNoTempoPago) {
     a.executar();
     auto c = aceitarSessao(srv, R"({"tipo":"ok"})");
     ASSERT_TRUE(c);
-    std::string pago = agoraMais(3600s);
+    std::string pago = k.pago.empty() ? agoraMais(3600s) : k.pago;
     c->escrever(
         R"({"tipo":"estado","agora":")" + agoraMais(k.ajuste) +
         R"(","nos":[{"id":"c1","nome":"C","papel":"cliente","modo":"app","online":true,"ultimo_contato":"0001-01-01T00:00:00Z","dispositivos":[{"id":"d1","nome":"","descricao":"","classe":"","vid":"","pid":"","driver":"","bloqueado":false,"em_uso_por":")" +
@@ -251,9 +258,35 @@ TEST_F(Sessao, ToleranciaDepoisDaQueda) {
   EXPECT_GT(a.pushes, antes);
 }
 
+// O programa dá 200 ms ao agente para parar: uma discagem presa num servidor que aceita o TCP
+// e nunca responde não pode segurar o laço até o prazo dela.
+TEST_F(Sessao, PararDuranteDiscagemPresa) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor mudo(
+      ioc, {boost::asio::ip::make_address("127.0.0.1"), 0}); // escuta e nunca aceita
+  auto p = prazosRapidos();
+  p.discar = 10s;
+  Ambiente a("tecnico", "wss://127.0.0.1:" + std::to_string(mudo.local_endpoint().port()) + "/ws",
+             "tok", p);
+  a.executar();
+  std::this_thread::sleep_for(300ms);
+  auto inicio = std::chrono::steady_clock::now();
+  a.laco.request_stop();
+  a.laco.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 200ms);
+}
+
 TEST_F(Sessao, MensagemInvalidaFecha1007EParadaFecha1000) {
   Ambiente a("tecnico", srv.urlWS(), "tok");
   a.executar();
+  // Já na primeira resposta, e com um campo de tipo errado, que também não decodifica.
+  for (std::string resposta : {"isto nao e json", R"({"tipo":"ok","canal":"1"})"}) {
+    auto c = aceitarSessao(srv, resposta);
+    ASSERT_TRUE(c) << resposta;
+    EXPECT_EQ(c->codigoRecebido(), 1007) << resposta;
+    EXPECT_TRUE(
+        a.esperar([](const Estado &e) { return e.Erro == "O servidor não respondeu a tempo."; }));
+  }
   auto c = aceitarSessao(srv, R"({"tipo":"ok"})");
   ASSERT_TRUE(c);
   c->escrever("isto nao e json");
