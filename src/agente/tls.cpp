@@ -273,7 +273,11 @@ Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar
     c->cv.notify_all();
   }).detach();
   std::unique_lock t(c->mu);
-  if (!c->cv.wait_until(t, parar, prazo, [&] { return c->r.has_value(); })) {
+  auto pronta = [&] { return c->r.has_value(); };
+  // Sem limite, só o cancelamento corta a espera (o instante máximo não vai ao relógio).
+  bool veio = prazo == Instante::max() ? c->cv.wait(t, parar, pronta)
+                                       : c->cv.wait_until(t, parar, prazo, pronta);
+  if (!veio) {
     if (parar.stop_requested())
       return Erro("discagem cancelada");
     return Erro("tempo esgotado", TipoErro::Tempo);

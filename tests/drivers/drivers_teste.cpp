@@ -10,6 +10,7 @@
 #include "drivers/estado_json.hpp"
 #ifndef _WIN32
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -383,7 +384,11 @@ protected:
   fs::path raiz, bin, registro;
   std::string pathAntigo;
 
+  mode_t umaskAntigo = 0;
+
   void SetUp() override {
+    // O usuário comum precisa atravessar a árvore e ler /sys de mentira.
+    umaskAntigo = ::umask(022);
     raiz = fs::temp_directory_path() / ("tavrel-drivers-" + std::to_string(::getpid()));
     fs::remove_all(raiz);
     bin = raiz / "bin";
@@ -408,6 +413,7 @@ protected:
   }
   void TearDown() override {
     ::setenv("PATH", pathAntigo.c_str(), 1);
+    ::umask(umaskAntigo);
     fs::remove_all(raiz);
   }
 
