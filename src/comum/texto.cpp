@@ -21,6 +21,52 @@ std::string aparar(std::string_view s, std::string_view brancos) {
   return std::string(s.substr(a, b - a + 1));
 }
 
+namespace {
+// Tamanho do espaço Unicode que começa em s[i] (0 quando não é espaço).
+std::size_t espacoEm(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t resta = s.size() - i;
+  if (b(0) == ' ' || (b(0) >= 0x09 && b(0) <= 0x0d))
+    return 1;
+  if (resta >= 2 && b(0) == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0))
+    return 2; // U+0085, U+00A0
+  if (resta < 3)
+    return 0;
+  const std::uint32_t c = (b(0) & 0x0fu) << 12 | (b(1) & 0x3fu) << 6 | (b(2) & 0x3fu);
+  if ((b(0) & 0xf0) != 0xe0 || (b(1) & 0xc0) != 0x80 || (b(2) & 0xc0) != 0x80)
+    return 0;
+  const bool espaco = c == 0x1680 || c == 0x180e || (c >= 0x2000 && c <= 0x200b) || c == 0x2028 ||
+                      c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x2060 || c == 0x3000 ||
+                      c == 0xfeff;
+  return espaco ? 3 : 0;
+}
+
+// Tamanho do espaço Unicode que termina logo antes de s[fim] (0 quando não é espaço).
+std::size_t espacoAntes(std::string_view s, std::size_t fim) {
+  for (std::size_t n = 1; n <= 3 && n <= fim; ++n)
+    if (espacoEm(s.substr(0, fim), fim - n) == n)
+      return n;
+  return 0;
+}
+} // namespace
+
+std::string_view AparaEspacos(std::string_view s) {
+  std::size_t ini = 0, fim = s.size();
+  while (ini < fim) {
+    auto n = espacoEm(s.substr(0, fim), ini);
+    if (n == 0)
+      break;
+    ini += n;
+  }
+  while (fim > ini) {
+    auto n = espacoAntes(s.substr(ini), fim - ini);
+    if (n == 0)
+      break;
+    fim -= n;
+  }
+  return s.substr(ini, fim - ini);
+}
+
 std::string paraHex(std::span<const unsigned char> bytes) {
   static constexpr char digitos[] = "0123456789abcdef";
   std::string r(bytes.size() * 2, '0');

@@ -11,6 +11,11 @@ namespace tavrel {
 // O texto sem os caracteres de brancos no começo e no fim.
 std::string aparar(std::string_view s, std::string_view brancos = " \t\r\n");
 
+// O texto UTF-8 sem os espaços Unicode do começo e do fim (os ASCII, o sem quebra U+00A0, os
+// tipográficos U+2000 a U+200B, o ideográfico U+3000, o BOM U+FEFF e afins), como os que vêm
+// junto de um código copiado de uma mensagem ou de uma página. O meio não muda.
+std::string_view AparaEspacos(std::string_view s);
+
 // O texto com as letras ASCII em minúsculas.
 std::string minusculas(std::string_view s);
 

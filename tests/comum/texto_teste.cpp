@@ -41,3 +41,29 @@ TEST(Base64, TextoInvalidoNaoDaBytes) {
 }
 
 } // namespace tavrel
+
+namespace tavrel {
+
+TEST(AparaEspacos, TiraEspacosUnicodeDasPontasEGuardaOMeio) {
+  struct Caso {
+    std::string entrada, esperado;
+  };
+  const Caso casos[] = {
+      {"ABCD-EFGH", "ABCD-EFGH"},
+      {"  ABCD-EFGH\t\r\n", "ABCD-EFGH"},
+      {"ABCD-EFGH\u00a0", "ABCD-EFGH"},       // sem quebra, de páginas e mensagens
+      {"\u2003ABCD-EFGH\u3000", "ABCD-EFGH"}, // tipográfico e ideográfico
+      {"\ufeffABCD-EFGH\u200b", "ABCD-EFGH"}, // BOM e espaço de largura zero
+      {"\u00a0 \u202f\u00a0", ""},            // só espaços
+      {"ABCD\u00a0EFGH", "ABCD\u00a0EFGH"},   // o meio fica
+      {"ação\u00a0", "ação"},                 // letras acentuadas ficam inteiras
+      {"\u00e0", "\u00e0"},                   // à (c3 a0) não é o sem quebra (c2 a0)
+      {"x\u3001", "x\u3001"},                 // vírgula ideográfica não é espaço
+      {std::string("AB\xc2", 3), std::string("AB\xc2", 3)}, // UTF-8 cortado fica como veio
+      {"", ""},
+  };
+  for (const auto &c : casos)
+    EXPECT_EQ(AparaEspacos(c.entrada), c.esperado) << c.entrada;
+}
+
+} // namespace tavrel
