@@ -135,7 +135,7 @@ TEST_F(CentralComRelogio, TecnicoQueCaiNaRenovacaoEVoltaNaCarenciaRenovaSemPerde
   central->saiu(ligTec);
   // O período vence com o técnico fora há pouco: a sessão espera, sem gastar.
   em(t0 + 61 * S);
-  em(t0 + 55 * S + Graca - S);
+  em(t0 + 70 * S);
   EXPECT_TRUE(central->sessaoViva(sessao));
   EXPECT_EQ(cli->contar("parar"), 0);
   EXPECT_EQ(conexoes(), 4);
