@@ -144,20 +144,24 @@ RespostaHTTP Api::diagnostico(const PedidoHTTP &p) {
   if (!noValido(p.no))
     return texto(400, "cabecalho X-No invalido");
   // A credencial do agente: token de login, acesso de cliente ou o código de atendimento.
-  std::string cred = bearer(p.autorizacao);
+  const std::string cred(AparaEspacos(bearer(p.autorizacao)));
+  const std::string norm = normalizarCodigo(cred);
   std::optional<std::int64_t> conta;
   if (!cred.empty() && cred.size() <= 512) {
     const std::string h = sha256Hex(cred);
     conta = banco_.tokenLogin(h);
     if (!conta)
       conta = banco_.tokenCliente(h, p.no);
-    if (!conta)
-      if (auto norm = normalizarCodigo(cred); norm.size() >= 8)
-        if (auto c = banco_.contaPorCodigo(norm))
-          conta = c->id;
+    if (!conta && norm.size() >= 8)
+      if (auto c = banco_.contaPorCodigo(norm))
+        conta = c->id;
   }
   if (!conta) {
-    bloqueio_.falhou(p.endereco);
+    // Um PC reenvia o relatório de falha por 10 minutos com a credencial que tem: um token
+    // revogado não é tentativa errada e não pode bloquear a rede. Só um código errado conta
+    // (senão este endereço serviria para adivinhar códigos), e o mesmo código repetido, uma vez.
+    if (norm.size() == 8)
+      bloqueio_.falhou(p.endereco, sha256Hex(norm));
     return texto(401, "credencial invalida");
   }
   fs::path pasta = fs::path(op_.diagnosticos) / std::to_string(*conta) / p.no;

@@ -10,7 +10,7 @@ bool Bloqueio::bloqueado(const std::string &endereco) {
   return it != registros_.end() && it->second.ate > Relogio::now();
 }
 
-void Bloqueio::falhou(const std::string &endereco) {
+void Bloqueio::falhou(const std::string &endereco, const std::string &repetida) {
   std::lock_guard l(mu_);
   auto agora = Relogio::now();
   limpar(agora);
@@ -19,7 +19,11 @@ void Bloqueio::falhou(const std::string &endereco) {
   if (r.falhas == 0 || agora - r.inicio > duracao_) {
     r.falhas = 0;
     r.inicio = agora;
+    r.ultima.clear();
+  } else if (!repetida.empty() && repetida == r.ultima) {
+    return;
   }
+  r.ultima = repetida;
   if (++r.falhas >= max_) {
     r.ate = agora + duracao_;
     r.falhas = 0;

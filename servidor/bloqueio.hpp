@@ -18,7 +18,9 @@ public:
   // true enquanto o endereço está bloqueado.
   bool bloqueado(const std::string &endereco);
   // Conta uma credencial errada; ao chegar no limite o endereço fica bloqueado pela duração.
-  void falhou(const std::string &endereco);
+  // Com `repetida` (um resumo da credencial), a mesma credencial seguida da anterior do mesmo
+  // endereço não conta de novo: é um PC tentando outra vez, não alguém adivinhando.
+  void falhou(const std::string &endereco, const std::string &repetida = {});
 
   static constexpr const char *Texto =
       "Muitas tentativas erradas a partir desta rede. Aguarde até 15 minutos e tente de novo.";
@@ -28,6 +30,7 @@ private:
     std::int64_t falhas = 0;
     Relogio::time_point inicio; // início da janela de contagem
     Relogio::time_point ate;    // fim do bloqueio
+    std::string ultima;         // resumo da última credencial contada com `repetida`
   };
   void limpar(Relogio::time_point agora);
 

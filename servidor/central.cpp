@@ -73,8 +73,9 @@ std::string exibirCodigo(const std::string &c) {
   return c.size() == 8 ? c.substr(0, 4) + "-" + c.substr(4) : c;
 }
 
-Central::Central(Banco &banco, Bloqueio &bloqueio, std::int64_t renovacoes)
-    : banco_(banco), bloqueio_(bloqueio), renovacoes_(renovacoes) {
+Central::Central(Banco &banco, Bloqueio &bloqueio, std::int64_t renovacoes, Relogio relogio)
+    : banco_(banco), bloqueio_(bloqueio), renovacoes_(renovacoes),
+      agora_(relogio ? std::move(relogio) : Relogio(agoraNs)), inicio_(agora_()) {
   // Sessões de aparelho sobrevivem a um reinício do servidor: os túneis voltam a discar.
   for (auto &s : banco_.sessoes()) {
     emUso_[{s.conta, s.no, s.dispositivo}] = s.id;
@@ -132,6 +133,16 @@ void Central::aviso(const Ligacao &l, std::string texto) {
   l.canal->enviar(protocolo::codificar(m));
 }
 
+std::int64_t Central::foraHa(std::int64_t conta, const std::string &no, std::int64_t agora) {
+  auto &cm = carregar(conta);
+  auto in = cm.nos.find(no);
+  if (in == cm.nos.end())
+    return agora - inicio_;
+  if (in->second.ligacao != 0)
+    return 0;
+  return agora - std::max(in->second.ultimo, inicio_);
+}
+
 bool Central::online(std::int64_t conta, const std::string &no) {
   auto ic = contas_.find(conta);
   if (ic == contas_.end())
@@ -185,7 +196,8 @@ std::uint64_t Central::ola(std::shared_ptr<Canal> canal, std::string_view texto,
     return recusar("bloqueado", Bloqueio::Texto);
 
   const bool tecnico = o.Papel == protocolo::PapelTecnico;
-  const std::string cred = aparar(o.Credencial);
+  // Um código colado de uma mensagem ou página pode trazer espaços Unicode nas pontas.
+  const std::string cred(AparaEspacos(o.Credencial));
   std::optional<std::int64_t> conta;
   std::string tokenNovo;
   if (tecnico) {
@@ -205,19 +217,22 @@ std::uint64_t Central::ola(std::shared_ptr<Canal> canal, std::string_view texto,
     bloqueio_.falhou(endereco);
     logf("credencial recusada: {} ({}) de {}", curto(o.ID), o.Papel, endereco);
     if (tecnico) {
-      // O agente mantém os aparelhos no tempo já pago quando o servidor avisa antes do erro.
-      const auto agora = agoraNs();
+      const auto agora = agora_();
       bool pagos = std::any_of(sessoes_.begin(), sessoes_.end(), [&](auto &kv) {
         return kv.second.tecnico == o.ID && kv.second.pagoAte > agora;
       });
+      std::string texto = "Seu login expirou ou foi encerrado. Entre de novo na sua conta.";
       if (pagos) {
-        Mensagem a = msg("aviso");
-        a.Texto = "Login recusado: os aparelhos em uso seguem conectados até o fim do tempo pago, "
-                  "sem renovar.";
-        canal->enviar(protocolo::codificar(a));
+        // A recusa é a primeira resposta e diz ao agente que os aparelhos no tempo já pago
+        // seguem: qualquer outra mensagem antes dela seria tomada por aceite.
+        texto += " Os aparelhos em uso seguem conectados até o fim do tempo pago, sem renovar.";
+        for (auto &[sid, s] : sessoes_)
+          if (s.tecnico == o.ID && !s.naoRenova) {
+            s.naoRenova = true;
+            banco_.gravarSessao(s);
+          }
       }
-      return recusar("credencial_invalida",
-                     "Seu login expirou ou foi encerrado. Entre de novo na sua conta.");
+      return recusar("credencial_invalida", std::move(texto));
     }
     return recusar("credencial_invalida",
                    "Código de atendimento inválido. Confira o código com o técnico.");
@@ -237,7 +252,7 @@ std::uint64_t Central::ola(std::shared_ptr<Canal> canal, std::string_view texto,
   n.nome = o.Nome;
   n.papel = o.Papel;
   n.modo = o.Modo;
-  n.ultimo = agoraNs();
+  n.ultimo = agora_();
   n.ligacao = id;
   gravarNo(*conta, o.ID, n);
   ligacoes_[id] = Ligacao{canal, *conta, o.ID, o.Papel};
@@ -248,9 +263,15 @@ std::uint64_t Central::ola(std::shared_ptr<Canal> canal, std::string_view texto,
     r.Saldo = saldo(*conta);
     cm.saldoEnviado = r.Saldo;
   }
-  for (auto &[sid, s] : sessoes_)
-    if (s.conta == *conta && (s.tecnico == o.ID || s.no == o.ID))
-      r.Sessoes.push_back(sid);
+  for (auto &[sid, s] : sessoes_) {
+    if (s.conta != *conta || (s.tecnico != o.ID && s.no != o.ID))
+      continue;
+    r.Sessoes.push_back(sid);
+    if (s.tecnico == o.ID && s.naoRenova) {
+      s.naoRenova = false; // entrou de novo: a renovação volta a valer
+      banco_.gravarSessao(s);
+    }
+  }
   r.Token = tokenNovo;
   canal->enviar(protocolo::codificar(r));
   logf("no conectado: {} \"{}\" ({}) conta {} de {}", curto(o.ID), o.Nome, o.Papel, *conta,
@@ -270,7 +291,7 @@ void Central::saiu(std::uint64_t ligacao) {
   auto in = cm.nos.find(l.no);
   if (in != cm.nos.end() && in->second.ligacao == ligacao) {
     in->second.ligacao = 0;
-    in->second.ultimo = agoraNs();
+    in->second.ultimo = agora_();
     gravarNo(l.conta, l.no, in->second);
     logf("no desconectado: {}", curto(l.no));
     marcar(l.conta, l.no);
@@ -290,7 +311,7 @@ void Central::mensagem(std::uint64_t ligacao, std::string_view texto) {
     return;
   }
   if (auto in = carregar(l.conta).nos.find(l.no); in != carregar(l.conta).nos.end())
-    in->second.ultimo = agoraNs();
+    in->second.ultimo = agora_();
   const bool tecnico = l.papel == protocolo::PapelTecnico;
   const std::string &t = m->Tipo;
   if (t == "dispositivos")
@@ -372,7 +393,7 @@ void Central::conectar(Ligacao &l, const Mensagem &m) {
       return aviso(l, "Seu plano permite " + std::to_string(conta->aparelhos) +
                           " aparelho(s) por vez. Desconecte um para conectar outro.");
   }
-  const auto agora = agoraNs();
+  const auto agora = agora_();
   std::int64_t pagoAte = 0;
   if (conta->cobra) {
     auto ip = cm.periodos.find({m.No, m.Dispositivo});
@@ -423,7 +444,7 @@ void Central::estender(Ligacao &l, const Mensagem &m) {
     return;
   if (!banco_.gastarConexao(l.conta))
     return aviso(l, "Sem conexões no saldo para continuar usando este aparelho.");
-  const auto agora = agoraNs();
+  const auto agora = agora_();
   s.pagoAte = std::max(s.pagoAte, agora) + conta->segundos * 1'000'000'000;
   s.renovacoes = 0;
   s.pedeConfirmacao = false;
@@ -564,11 +585,19 @@ void Central::tunelDoTecnico(const std::string &sessao, std::int64_t canal) {
 }
 
 void Central::vencer() {
-  const auto agora = agoraNs();
-  std::vector<std::string> vencidas;
-  for (auto &[id, s] : sessoes_)
-    if (s.pagoAte != 0 && s.pagoAte <= agora)
+  const auto agora = agora_();
+  std::vector<std::string> abandonadas, vencidas;
+  for (auto &[id, s] : sessoes_) {
+    // Os dois PCs fora além da carência: os agentes já pararam o aparelho (cobrado ou não).
+    if (foraHa(s.conta, s.tecnico, agora) > GracaNs && foraHa(s.conta, s.no, agora) > GracaNs)
+      abandonadas.push_back(id);
+    else if (s.pagoAte != 0 && s.pagoAte <= agora)
       vencidas.push_back(id);
+  }
+  for (auto &id : abandonadas) {
+    logf("sessao {}: tecnico e cliente fora por mais de {}s", curto(id), GracaNs / 1'000'000'000);
+    encerrarSessao(id);
+  }
   for (auto &id : vencidas) {
     auto &s = sessoes_[id];
     auto conta = banco_.conta(s.conta);
@@ -578,10 +607,10 @@ void Central::vencer() {
       marcar(s.conta, s.no);
       continue;
     }
-    carregar(s.conta);
     const bool tecOnline = online(s.conta, s.tecnico);
+    const bool renovavel = conta && !s.pedeConfirmacao && !s.naoRenova;
     // Renova sozinho enquanto o técnico usa, há saldo e não falta confirmação.
-    if (conta && tecOnline && !s.pedeConfirmacao && banco_.gastarConexao(s.conta)) {
+    if (renovavel && tecOnline && banco_.gastarConexao(s.conta)) {
       const auto periodo = conta->segundos * 1'000'000'000;
       s.pagoAte += periodo;
       if (s.pagoAte <= agora)
@@ -596,6 +625,11 @@ void Central::vencer() {
       marcar(s.conta, s.no);
       continue;
     }
+    // O técnico caiu há pouco: o agente dele segura o aparelho pela carência. A sessão espera
+    // a volta para renovar (sem gastar antes) e só acaba quando a carência passa.
+    if (renovavel && !tecOnline && conta->conexoes > 0 &&
+        foraHa(s.conta, s.tecnico, agora) <= GracaNs)
+      continue;
     if (tecOnline) {
       Mensagem a = msg("aviso");
       const std::string nome = nomeAparelho(s.conta, s.no, s.dispositivo);
@@ -669,7 +703,7 @@ void Central::descarregar() {
   }
   auto sujos = std::move(sujos_);
   sujos_.clear();
-  const auto agora = agoraNs();
+  const auto agora = agora_();
   for (auto &[conta, nos] : sujos) {
     auto ic = contas_.find(conta);
     if (ic == contas_.end())
@@ -684,7 +718,7 @@ void Central::descarregar() {
       if (il == ligacoes_.end())
         continue;
       Mensagem e = msg("estado");
-      e.Agora = Tempo::agora();
+      e.Agora = tempoDe(agora);
       if (n.papel == protocolo::PapelTecnico) {
         if (paraTecnicos.empty()) {
           std::vector<std::pair<const std::string *, const NoMem *>> ordem;

@@ -33,7 +33,13 @@ public:
 
 class Central {
 public:
-  Central(Banco &banco, Bloqueio &bloqueio, std::int64_t renovacoesSemConfirmar);
+  // Relógio em ns desde 1970; o padrão é o do sistema (os testes passam um de mentira).
+  using Relogio = std::function<std::int64_t()>;
+  // Quanto uma sessão de aparelho espera a volta de quem caiu: a mesma carência do agente.
+  static constexpr std::int64_t GracaNs = 75'000'000'000;
+
+  Central(Banco &banco, Bloqueio &bloqueio, std::int64_t renovacoesSemConfirmar,
+          Relogio relogio = {});
 
   // Trata o "ola". Devolve o número da ligação aceita, ou 0 quando recusada (a recusa já
   // foi enfileirada no canal, que fica para fechar).
@@ -93,6 +99,8 @@ private:
   void encerrarSessoesDoNo(std::int64_t conta, const std::string &no);
   std::string nomeAparelho(std::int64_t conta, const std::string &no, const std::string &disp);
   bool online(std::int64_t conta, const std::string &no);
+  // Há quanto tempo o nó está sem sessão de controle (0 quando online).
+  std::int64_t foraHa(std::int64_t conta, const std::string &no, std::int64_t agora);
   std::optional<protocolo::Saldo> saldo(std::int64_t conta);
   std::optional<protocolo::InfoConta> infoConta(std::int64_t conta);
 
@@ -106,6 +114,8 @@ private:
   Banco &banco_;
   Bloqueio &bloqueio_;
   std::int64_t renovacoes_;
+  Relogio agora_;
+  std::int64_t inicio_; // quem estava fora antes de o servidor subir conta a carência daqui
   std::uint64_t proximaLigacao_ = 1;
   std::map<std::uint64_t, Ligacao> ligacoes_;
   std::map<std::int64_t, ContaMem> contas_;

@@ -25,9 +25,10 @@ std::string aparar(std::string_view s, std::string_view brancos) {
 namespace {
 
 bool espacoUnicode(char32_t c) {
+  // White_Space do Unicode e os invisíveis que vêm colados junto (U+180E, U+200B, U+2060, U+FEFF).
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000 || c == 0xFEFF;
+         c == 0x180E || (c >= 0x2000 && c <= 0x200B) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0xFEFF;
 }
 
 // O ponto de código no começo de s e quantos bytes ocupa; 0 bytes quando não é UTF-8 válido

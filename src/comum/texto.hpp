@@ -11,8 +11,9 @@ namespace tavrel {
 // O texto sem os caracteres de brancos no começo e no fim.
 std::string aparar(std::string_view s, std::string_view brancos = " \t\r\n");
 
-// O texto UTF-8 sem os espaços Unicode (White_Space, e também U+FEFF) do começo e do fim:
-// um código colado de outro programa costuma trazer espaço sem quebra ou de largura fixa.
+// O texto UTF-8 sem os espaços Unicode (White_Space, e os invisíveis U+180E, U+200B, U+2060 e
+// U+FEFF) do começo e do fim: um código colado de outro programa costuma trazer espaço sem
+// quebra ou de largura fixa.
 // Bytes que não formam UTF-8 válido não são espaço e param o corte.
 std::string_view AparaEspacos(std::string_view s);
 

@@ -56,8 +56,9 @@ TEST_F(Conta, SairSemServidorGuardaERevogaDepois) {
   a.agente->Sair();
   EXPECT_TRUE(a.agente->Estado().PrecisaCredencial);
   EXPECT_EQ(a.cfg->Atual().credencial, "");
-  // A revogação em segundo plano falha (sem servidor) e a entrada fica.
-  std::this_thread::sleep_for(500ms);
+  // Sem servidor a revogação falha e a entrada fica. As rodadas nunca se sobrepõem: esta espera
+  // a de segundo plano acabar e tenta de novo, e só então a lista é conferida.
+  a.agente->revogarPendentes();
   EXPECT_EQ(tokens(a.cfg->saidasPendentes()), std::vector<std::string>{"tk-offline"});
 
   // Com o servidor de volta: 204 e 401 removem; 503, 408 e 429 ficam para a próxima.

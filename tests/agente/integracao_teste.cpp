@@ -57,7 +57,10 @@ TEST(Integracao, BloqueioChegaAoTecnicoESaidaPendenteERevogada) {
     auto j = Json::parse(f, nullptr, false);
     return j.is_object() && j.contains("sair_pendente") ? j["sair_pendente"].size() : 0u;
   };
-  std::this_thread::sleep_for(1s);
+  // A revogação tentada com o servidor fora não se confirma e a entrada fica.
+  ASSERT_TRUE(esperarAte(
+      [&] { return c.contarNoLog("tecnico", "sair da conta: o servidor ainda nao confirmou") > 0; },
+      10s));
   EXPECT_EQ(pendentes(), 1u);
   ASSERT_FALSE(c.iniciarServidor());
   // A próxima entrada com sessão aceita revoga o token antigo.

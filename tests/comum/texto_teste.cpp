@@ -56,10 +56,12 @@ TEST(AparaEspacos, EspacosUnicodeNasPontas) {
       {"\u0085\u1680abc", "abc"},
       {"a\u00A0b c", "a\u00A0b c"}, // no meio fica
       {"\u00A0 \u3000", ""},
-      {"\u00E9t\u00E9", "\u00E9t\u00E9"}, // letras de dois bytes não são cortadas
-      {"abc\u200B", "abc\u200B"},         // espaço de largura zero não é White_Space
-      {"ab\u4E00", "ab\u4E00"},           // três bytes que não são espaço
-      {"\xC2", "\xC2"},                   // UTF-8 cortado no meio
+      {"\u00E9t\u00E9", "\u00E9t\u00E9"},           // letras de dois bytes não são cortadas
+      {"\uFEFFABCD-EFGH\u200B\u2060", "ABCD-EFGH"}, // BOM e invisíveis colados junto
+      {"\u00e0", "\u00e0"},                         // à (c3 a0) não é o sem quebra (c2 a0)
+      {"x\u3001", "x\u3001"},                       // vírgula ideográfica não é espaço
+      {"ab\u4E00", "ab\u4E00"},                     // três bytes que não são espaço
+      {"\xC2", "\xC2"},                             // UTF-8 cortado no meio
       {"abc\xC2", "abc\xC2"},
       {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"}, // espaço em forma longa demais: inválido
       {"\xE2\x80", "\xE2\x80"},

@@ -502,12 +502,8 @@ Agente Agente::abrir(const ServidorTeste &s, const std::string &papel, const std
     o.Recursos.push_back("segue_sem_login");
   m.Ola = o;
   a.ws->enviar(m);
+  // Como o agente de verdade: a primeira mensagem é a resposta, e só "erro" recusa.
   a.resposta = a.ws->receber(10s);
-  // Um "aviso" pode vir antes da recusa; a resposta que conta é a seguinte.
-  while (a.resposta && a.resposta->Tipo == "aviso") {
-    a.avisoAntes = a.resposta->Texto;
-    a.resposta = a.ws->receber(10s);
-  }
   return a;
 }
 

@@ -86,7 +86,6 @@ struct Agente {
   std::unique_ptr<ClienteWS> ws;
   std::optional<Mensagem> resposta;
   std::string id;
-  std::string avisoAntes; // texto de um "aviso" recebido antes da resposta
   static Agente abrir(const ServidorTeste &s, const std::string &papel, const std::string &id,
                       const std::string &nome, const std::string &credencial);
   bool aceito() const { return resposta && resposta->Tipo != "erro"; }

@@ -111,7 +111,7 @@ TEST(Cobranca, DentroDoPeriodoNaoGastaSemSaldoRecusaELimiteDeAparelhos) {
   EXPECT_TRUE(saldoChega(*c.tec.ws, 5, 5s));
 }
 
-TEST(Cobranca, LoginRecusadoComAparelhoPagoAvisaAntesDoErroENaoRenova) {
+TEST(Cobranca, LoginRecusadoComAparelhoPagoDizNaRecusaQueSegueENaoRenova) {
   ServidorTeste s;
   auto c = Cenario::montar(s, 5);
   s.admin({"plano", c.conta.email, "Teste", "0", "3"});
@@ -122,9 +122,11 @@ TEST(Cobranca, LoginRecusadoComAparelhoPagoAvisaAntesDoErroENaoRenova) {
   EXPECT_EQ(r.status, 204);
   c.tec.ws->fechar();
   auto volta = Agente::abrir(s, "tecnico", c.tec.id, "Bancada", c.conta.token);
+  // A recusa é a primeira resposta e ela mesma diz que os aparelhos pagos seguem.
   ASSERT_TRUE(volta.resposta);
+  EXPECT_EQ(volta.resposta->Tipo, "erro");
   EXPECT_EQ(volta.resposta->Codigo, "credencial_invalida");
-  EXPECT_NE(volta.avisoAntes.find("até o fim do tempo pago"), std::string::npos);
+  EXPECT_NE(volta.resposta->Texto.find("até o fim do tempo pago"), std::string::npos);
   // Sem técnico online, o período não renova: o cliente recebe "parar" no fim.
   auto p = c.cli.ws->esperar("parar", 6s);
   ASSERT_TRUE(p);

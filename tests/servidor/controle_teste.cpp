@@ -179,5 +179,45 @@ TEST(Controle, TentativasErradasBloqueiamOEndereco) {
   EXPECT_NE(r.corpo.find("\"erro\""), std::string::npos);
 }
 
+// Só senhas e códigos errados contam para o bloqueio. Um PC que reenvia o relatório de falha
+// com um token revogado (60 vezes no agente) ou com o mesmo código velho não bloqueia a rede;
+// um código colado com espaços Unicode nas pontas entra e não conta como erro.
+TEST(Controle, BloqueioContaSoSenhasECodigosErrados) {
+  ServidorTeste s({"--max-tentativas", "3"});
+  auto conta = s.criarConta("a@b.c");
+  const std::string no = idNo();
+  auto diag = [&](const std::string &cred) {
+    return pedirHTTP(s.porta(), false, "POST", "/api/diagnostico",
+                     {{"Authorization", "Bearer " + cred}, {"X-No", no}}, "relatorio")
+        .status;
+  };
+  const std::string velho = s.admin({"token", "a@b.c"}).substr(0, 64);
+  ASSERT_EQ(pedirHTTP(s.porta(), false, "POST", "/api/sair", {{"Authorization", "Bearer " + velho}})
+                .status,
+            204);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(diag(velho), 401);
+    EXPECT_EQ(diag("ZZZZ-ZZZZ"), 401);
+  }
+  for (const std::string &colado :
+       {conta.codigo + "\u00a0", "\u2003" + conta.codigo + "\u3000", "\ufeff" + conta.codigo}) {
+    auto a = Agente::abrir(s, "cliente", idNo(), "PC", colado);
+    ASSERT_TRUE(a.resposta) << colado;
+    EXPECT_EQ(a.resposta->Tipo, "ola") << colado;
+    EXPECT_EQ(diag(colado), 204) << colado;
+  }
+  auto entrar = [&] {
+    return pedirHTTP(s.porta(), false, "POST", "/api/entrar", {},
+                     R"({"email":"a@b.c","senha":"senha-de-teste"})")
+        .status;
+  };
+  EXPECT_EQ(entrar(), 200);
+  // Códigos errados diferentes são tentativas: no terceiro a rede fica bloqueada.
+  EXPECT_EQ(diag("YYYY-YYYY"), 401);
+  EXPECT_EQ(diag("XXXX-XXXX"), 401);
+  EXPECT_EQ(entrar(), 429);
+  EXPECT_EQ(diag(conta.token), 429);
+}
+
 } // namespace
 } // namespace tavrel::teste

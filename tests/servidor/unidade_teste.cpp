@@ -74,5 +74,16 @@ TEST(Bloqueio, BloqueiaNoLimiteSoAqueleEndereco) {
   EXPECT_FALSE(b.bloqueado("10.0.0.2"));
 }
 
+TEST(Bloqueio, MesmaCredencialSeguidaContaUmaVezOutrasContamTodas) {
+  Bloqueio b(3, std::chrono::seconds(60));
+  for (int i = 0; i < 10; ++i)
+    b.falhou("10.0.0.1", "velho");
+  EXPECT_FALSE(b.bloqueado("10.0.0.1"));
+  b.falhou("10.0.0.1", "outro");
+  EXPECT_FALSE(b.bloqueado("10.0.0.1"));
+  b.falhou("10.0.0.1", "velho"); // alternar não é repetir
+  EXPECT_TRUE(b.bloqueado("10.0.0.1"));
+}
+
 } // namespace
 } // namespace tavrel::servidor

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agente/config.hpp"
 #include "cena.hpp"
 #include "usbdk/simulado.hpp"
 #include "usbenum/vhci.hpp"
@@ -146,10 +147,57 @@ TEST(SessaoIntegracao, CarenciaDaSessaoDeControle) {
   c->pararServidor();
   EXPECT_TRUE(
       esperarAte([&] { return c->contarNoLog("cliente", "devolvido ao Windows") == 1; }, 15s));
-  // O técnico pagou pelo tempo de uso: o aparelho dele segue até o fim desse tempo, ou para
-  // junto quando o servidor não avisou nada.
-  EXPECT_TRUE(
-      esperarAte([&] { return !anexado() || c->contarNoLog("tecnico", "seguem") > 0; }, 15s));
+  // Sem login recusado o servidor não disse que algo segue: o técnico solta a porta também.
+  EXPECT_TRUE(esperarAte([] { return !anexado(); }, 15s));
+  EXPECT_EQ(c->contarNoLog("tecnico", "(0 seguem ate o fim do tempo pago)"), 1);
+  EXPECT_EQ(c->contarNoLog("tecnico", "login recusado"), 0);
+  fim(c);
+}
+
+// O token do técnico é revogado por fora (POST /api/sair, como faz a saída em outro lugar) com
+// o aparelho no tempo pago: na volta, a recusa é a primeira resposta do servidor e diz que os
+// aparelhos seguem. O técnico fica sem login, mas o aparelho segue anexado e funcionando além da
+// carência, até o fim do tempo pago (`uso_ate`).
+TEST(SessaoIntegracao, LoginRecusadoMantemOAparelhoPago) {
+  int porta = 0;
+  auto c = comAparelho(porta, {.graca = 2});
+  ASSERT_TRUE(c);
+  auto cfg = agente::CarregarConfig(c->pasta() / "tecnico" / "tecnico.json");
+  ASSERT_TRUE(cfg.config) << cfg.erro.texto();
+  const std::string token = cfg.config->Atual().credencial;
+  ASSERT_EQ(token.size(), 64u);
+  std::string base = c->url().substr(0, c->url().size() - 3);
+  base.replace(0, 3, "https");
+  const std::string cmd = "curl -sk -o /dev/null -w '%{http_code}' -X POST -H 'Authorization: "
+                          "Bearer " +
+                          token + "' " + base + "/api/sair";
+  std::string status;
+  if (FILE *f = ::popen(cmd.c_str(), "r")) {
+    char buf[16] = {};
+    status = std::fgets(buf, sizeof buf, f) ? buf : "";
+    ::pclose(f);
+  }
+  ASSERT_EQ(status, "204");
+
+  c->tecnico->escrever("reconectar");
+  auto e = c->tecnico->esperar(
+      [](const Json &j) { return j.value("precisa_credencial", false) && j.contains("uso_ate"); },
+      15s);
+  ASSERT_TRUE(e) << "o tecnico nao ficou com os aparelhos pagos";
+  EXPECT_EQ(c->contarNoLog("tecnico", "login recusado: 1 aparelho(s) em uso seguem"), 1);
+  // A carência do agente passa e só os aparelhos fora do tempo pago param.
+  ASSERT_TRUE(esperarAte(
+      [&] { return c->contarNoLog("tecnico", "(1 seguem ate o fim do tempo pago)") == 1; }, 10s));
+  EXPECT_TRUE(c->tecnico->estado().contains("uso_ate"));
+  EXPECT_TRUE(anexado());
+  {
+    auto p = PortaSerial::Abrir(porta);
+    ASSERT_TRUE(p) << p.erro().texto();
+    auto m = ecoar(**p, 1 << 20);
+    ASSERT_TRUE(m) << m.erro().texto();
+  }
+  EXPECT_EQ(c->contarNoLog("tecnico", "desplugado"), 0);
+  EXPECT_EQ(c->contarNoLog("cliente", "devolvido ao Windows"), 0);
   fim(c);
 }
 
