@@ -428,6 +428,10 @@ bool Fluxo::tratar(std::uint8_t tipo, std::span<const std::uint8_t> carga) {
     if (off != totalRec_ || dados.empty())
       break; // fora de ordem ou todo repetido
     totalRec_ += dados.size();
+    // Muitos bytes sem confirmar: o escritor confirma já, sem esperar o tique, inclusive
+    // quando o consumidor direto leva tudo.
+    if (totalRec_ - ackEnviado_ >= limiteSemConfirmar && !entrega_)
+      acordarEscritor();
     if (direto_ && entrada_.vazio() && !naMao_) {
       dados = dados.subspan(std::min(direto_(dados), dados.size()));
       entregou_ = true;
@@ -438,8 +442,6 @@ bool Fluxo::tratar(std::uint8_t tipo, std::span<const std::uint8_t> carga) {
     if (entrada_.vazio())
       cond_.notify_all();
     entrada_.acrescentar(dados);
-    if (totalRec_ - ackEnviado_ >= limiteSemConfirmar && !entrega_)
-      acordarEscritor();
     break;
   }
   case quadroConfirma:

@@ -190,24 +190,30 @@ TEST(Fluxo, WriteEsperaAcimaDoLimiteEVoltaComAConfirmacao) {
 }
 
 TEST(Fluxo, ConfirmaAos32768SemEsperarOTique) {
-  Tempos tempos = temposRapidos();
-  tempos.tique = 10s;
-  tempos.prazoLeitura = 10s;
-  auto f = Fluxo::Novo(10s, tempos);
-  Cru cru;
-  ASSERT_FALSE(cru.conectar(*f, 0));
-  // Poucos bytes só são confirmados se o escritor rodar por outro motivo.
-  ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(0, std::string(100, 'a'))));
-  for (const auto &q : cru.lerDurante(150ms)) {
-    if (q.tipo == quadroConfirma) {
-      EXPECT_LE(lerU64(q.carga), 100u);
+  // Com ou sem um consumidor direto que leve tudo: a confirmação adiantada vale nos dois.
+  for (bool direto : {false, true}) {
+    SCOPED_TRACE(direto ? "consumidor direto" : "Read");
+    Tempos tempos = temposRapidos();
+    tempos.tique = 10s;
+    tempos.prazoLeitura = 10s;
+    auto f = Fluxo::Novo(10s, tempos);
+    Cru cru;
+    ASSERT_FALSE(cru.conectar(*f, 0));
+    if (direto)
+      f->EntregarDireto([](std::span<const std::uint8_t> b) { return b.size(); }, nullptr);
+    // Poucos bytes só são confirmados se o escritor rodar por outro motivo.
+    ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(0, std::string(100, 'a'))));
+    for (const auto &q : cru.lerDurante(150ms)) {
+      if (q.tipo == quadroConfirma) {
+        EXPECT_LE(lerU64(q.carga), 100u);
+      }
     }
+    // Mais 32768 sem confirmação: a leitora acorda o escritor, bem antes do tique de 10 s.
+    ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(100, std::string(32768, 'b'))));
+    auto q = cru.lerTipo(quadroConfirma, 3s);
+    ASSERT_TRUE(q.ok()) << q.erro().texto();
+    EXPECT_EQ(lerU64(q->carga), 32868u);
   }
-  // Mais 32768 sem confirmação: a leitora acorda o escritor, bem antes do tique de 10 s.
-  ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(100, std::string(32768, 'b'))));
-  auto q = cru.lerTipo(quadroConfirma, 3s);
-  ASSERT_TRUE(q.ok()) << q.erro().texto();
-  EXPECT_EQ(lerU64(q->carga), 32868u);
 }
 
 TEST(Fluxo, NovePingsAntesDoEscritorRendemOitoPongs) {
