@@ -1,5 +1,7 @@
 #include "roteiro.hpp"
 
+#include "certificado.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -22,8 +24,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 namespace teste {
 
@@ -41,24 +41,11 @@ Certificado Certificado::Gerar() {
   std::filesystem::create_directories(c.pasta);
   c.cert = c.pasta / "cert.pem";
   c.chave = c.pasta / "chave.pem";
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                    "-days 2 -subj /CN=localhost "
-                    "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
-                    c.chave.string() + " -out " + c.cert.string() + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0)
-    throw std::runtime_error("openssl req falhou");
-  FILE *f = std::fopen(c.cert.c_str(), "r");
-  X509 *x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  unsigned char md[32];
-  unsigned int n = 0;
-  X509_digest(x, EVP_sha256(), md, &n);
-  X509_free(x);
-  static const char *h = "0123456789abcdef";
-  for (unsigned i = 0; i < n; ++i) {
-    c.digest.push_back(h[md[i] >> 4]);
-    c.digest.push_back(h[md[i] & 15]);
-  }
+  // Arquivos, para quem os quer por caminho (o openssl s_server dos testes de rede).
+  auto gerado = tavrel::teste::GerarCertificado();
+  std::ofstream(c.cert, std::ios::binary) << gerado.certPem;
+  std::ofstream(c.chave, std::ios::binary) << gerado.chavePem;
+  c.digest = gerado.digest;
   return c;
 }
 

@@ -1,7 +1,9 @@
 #include <fstream>
 #include <set>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "apoio.hpp"
 #include "app/entrada.hpp"
@@ -26,11 +28,13 @@ Json chamarJSON(App &a, const std::string &op, const std::string &args = "[]") {
   return Json::parse(chamar(a, op, args));
 }
 
+#ifndef _WIN32
 unsigned modo(const fs::path &p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
+#endif
 
 TEST(Janela, TituloTamanhoEVersaoPorPapel) {
   struct Caso {
@@ -93,8 +97,13 @@ TEST(SemPapel, OperacoesGuardadasRecusamSemFazerNada) {
   EXPECT_EQ(driver["pronto"], true);
   for (const auto &chave : {"instalado", "ativo", "reiniciar"})
     EXPECT_EQ(driver[chave], false) << chave;
+#ifdef _WIN32
+  const char *nome = std::getenv("COMPUTERNAME");
+  ASSERT_TRUE(nome);
+#else
   char nome[256] = {};
   ::gethostname(nome, sizeof nome - 1);
+#endif
   EXPECT_EQ(chamarJSON(*a, "NomeDoPC"), std::string(nome));
   EXPECT_EQ(chamarJSON(*a, "ServidorAtual"), "");
   EXPECT_EQ(chamarJSON(*a, "ServidorEmbutido"), false);
@@ -174,8 +183,10 @@ TEST(Preferencias, EscolhaGravadaSoQuandoOPapelNaoVeioDaLinha) {
     EXPECT_EQ(a->Papel(), "cliente");
   }
   EXPECT_EQ(*lerArquivo(p.pasta / "app.json"), R"({"papel":"cliente"})");
+#ifndef _WIN32
   EXPECT_EQ(modo(p.pasta / "app.json"), 0600u);
   EXPECT_EQ(modo(p.pasta), 0700u);
+#endif
   // Com o papel dado na linha de comando, a troca na página não é gravada.
   auto forcado = novoApp("tecnico", ajustes(p.pasta));
   EXPECT_EQ(forcado->Papel(), "tecnico");
@@ -358,7 +369,7 @@ TEST(Entrada, SegundaInstanciaNaoMexeNoLogDaPrimeira) {
   fs::create_directories(p.pasta);
   const fs::path log = app::arquivoLog(p.pasta, "tavrel");
   const fs::path falha = app::arquivoFalha(p.pasta, "tavrel");
-  std::ofstream(log) << "log da primeira\n";
+  std::ofstream(log, std::ios::binary) << "log da primeira\n";
   std::ofstream(falha) << "";
   CascaFalsa casca;
   casca.primeira = false;
@@ -371,7 +382,7 @@ TEST(Entrada, SegundaInstanciaNaoMexeNoLogDaPrimeira) {
 TEST(Shutdown, MarcaDeFimDepoisDeOAgenteParar) {
   PastaTeste p;
   fs::create_directories(p.raiz);
-  std::FILE *f = std::fopen((p.raiz / "log").c_str(), "w+");
+  std::FILE *f = std::fopen((p.raiz / "log").string().c_str(), "w+b");
   definirSaidaLog(f);
   SaidaDoLog restaurar;
   JanelaFalsa j;

@@ -1,7 +1,9 @@
-#include <fcntl.h>
 #include <fstream>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "agente/tls.hpp"
 #include "apoio.hpp"
@@ -47,6 +49,8 @@ TEST(Reabertura, ArgumentosDoProcessoNovo) {
     EXPECT_EQ(app::argsDaReabertura(42, c.antes), c.depois);
 }
 
+// Processos filhos com fork e descritores herdados: só no Linux.
+#ifndef _WIN32
 // Um processo filho que termina depois do atraso dado.
 pid_t filho(std::chrono::milliseconds atraso) {
   pid_t pid = ::fork();
@@ -101,6 +105,7 @@ TEST(IniciarProcesso, ProgramaNovoSemOsDescritoresDesteEFalhaDeInicio) {
   ::close(fd);
   EXPECT_TRUE(app::iniciarProcesso(p.raiz / "nao-existe", {}));
 }
+#endif
 
 // Servidor HTTPS de loopback com um manifesto assinado por chaves deste teste.
 struct Oferta {
@@ -113,7 +118,8 @@ struct Oferta {
   Oferta() {
     agente::DefinirDigestCertificado(srv.digest());
     fs::create_directories(p.raiz);
-    programa = p.raiz / "tavrel";
+    // Com .exe: no Windows "tavrel" e a pasta "Tavrel" seriam o mesmo nome.
+    programa = p.raiz / "tavrel.exe";
     std::ofstream(programa) << "programa velho";
   }
   ~Oferta() { agente::DefinirDigestCertificado(""); }

@@ -1,11 +1,11 @@
 #include "https_teste.hpp"
 
+#include "certificado.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 namespace tavrel::teste {
 
@@ -13,46 +13,6 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-// Certificado autoassinado novo a cada servidor: nada de chave fixa no repositório.
-void gerarCertificado(std::string &certPem, std::string &chavePem, std::string &digest) {
-  EVP_PKEY *chave = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  X509 *cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, chave);
-  X509_NAME *nome = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(nome, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, nome);
-  X509_sign(cert, chave, EVP_sha256());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  X509_digest(cert, EVP_sha256(), md, &n);
-  static const char hex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < n; ++i)
-    digest += {hex[md[i] >> 4], hex[md[i] & 15]};
-  auto paraTexto = [](auto escrever) {
-    BIO *bio = BIO_new(BIO_s_mem());
-    escrever(bio);
-    char *dados = nullptr;
-    long n = BIO_get_mem_data(bio, &dados);
-    std::string s(dados, size_t(n));
-    BIO_free(bio);
-    return s;
-  };
-  certPem = paraTexto([&](BIO *b) { PEM_write_bio_X509(b, cert); });
-  chavePem = paraTexto(
-      [&](BIO *b) { PEM_write_bio_PrivateKey(b, chave, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  EVP_PKEY_free(chave);
-}
-
-} // namespace
 
 struct ServidorHTTPS::Impl {
   asio::io_context io;
@@ -111,10 +71,10 @@ struct ServidorHTTPS::Impl {
 };
 
 ServidorHTTPS::ServidorHTTPS() : impl_(std::make_unique<Impl>()) {
-  std::string cert, chave;
-  gerarCertificado(cert, chave, impl_->digest);
-  impl_->tls.use_certificate(asio::buffer(cert), ssl::context::pem);
-  impl_->tls.use_private_key(asio::buffer(chave), ssl::context::pem);
+  auto c = GerarCertificado();
+  impl_->digest = c.digest;
+  impl_->tls.use_certificate(asio::buffer(c.certPem), ssl::context::pem);
+  impl_->tls.use_private_key(asio::buffer(c.chavePem), ssl::context::pem);
   impl_->aceitar();
   impl_->fio = std::thread([this] { impl_->io.run(); });
 }

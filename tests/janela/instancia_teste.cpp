@@ -1,20 +1,25 @@
 // Instância única: no mesmo processo e contra o janela-teste num processo à parte.
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "filho.hpp"
 #include "janela/janela.hpp"
+
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+
+#include "filho.hpp"
+#endif
 
 namespace tavrel::janela {
 namespace {
 
 using namespace std::chrono_literals;
-using teste::Filho;
 
 std::string idUnico(const std::string &nome) {
   return "teste-" + std::to_string(getpid()) + "-" + nome;
@@ -71,7 +76,11 @@ TEST(Instancia, IdLongoTambemTrava) {
   EXPECT_TRUE(TomarInstancia(longo + "y"));
 }
 
+// O filho do teste (processos, sinais, pipes) é do Linux; no Windows os objetos nomeados do
+// mesmo processo já mostram a trava e o pedido de frente.
+#ifndef _WIN32
 TEST(Instancia, OutroProgramaComOMesmoIdEAMorteDoPrimeiro) {
+  using teste::Filho;
   const std::string id = idUnico("processo");
   const std::vector<std::string> amb = {"TAVREL_JANELA_SEM_NAVEGADOR=1"};
   Filho primeiro({JANELA_TESTE, "--navegador", "--id", id}, amb);
@@ -94,6 +103,7 @@ TEST(Instancia, OutroProgramaComOMesmoIdEAMorteDoPrimeiro) {
   EXPECT_EQ(primeiro.saida(), 128 + SIGKILL);
   EXPECT_TRUE(TomarInstancia(id));
 }
+#endif
 
 } // namespace
 } // namespace tavrel::janela

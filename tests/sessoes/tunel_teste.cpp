@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <thread>
 
@@ -157,23 +161,30 @@ TEST(ConexaoTunel, RecusasDoServidorEDoCertificado) {
 // Em ordem com o socket cheio: o que tentar não manda fica com a tarefa que escreve, à frente
 // do que chegar depois, e o que vem da leitura do fluxo acorda essa tarefa. Quando a
 // ferramenta some, escrever volta false.
-TEST(ParaFerramenta, EmOrdemComOSocketCheioEFalhaQuandoAFerramentaSome) {
+// Um par de conexões de loopback: a da ferramenta e a do agente.
+std::pair<std::unique_ptr<usbip::ConexaoTCP>, std::shared_ptr<usbip::ConexaoTCP>> parTCP() {
   auto escuta = usbip::EscutaTCP::Abrir();
-  ASSERT_TRUE(escuta.ok());
-  auto par = [&] {
-    auto leitor = usbip::ConectarTCP("127.0.0.1", (*escuta)->Porta());
-    auto lado = (*escuta)->Aceitar();
-    EXPECT_TRUE(leitor.ok() && lado.ok());
-    return std::pair{std::move(*leitor), std::shared_ptr<usbip::ConexaoTCP>(std::move(*lado))};
-  };
-  auto [leitor, lado] = par();
+  EXPECT_TRUE(escuta.ok());
+  auto leitor = usbip::ConectarTCP("127.0.0.1", (*escuta)->Porta());
+  auto lado = (*escuta)->Aceitar();
+  EXPECT_TRUE(leitor.ok() && lado.ok());
+  return {std::move(*leitor), std::shared_ptr<usbip::ConexaoTCP>(std::move(*lado))};
+}
+
+std::vector<std::uint8_t> padrao(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    v[i] = static_cast<std::uint8_t>(i * 131 + (i >> 13));
+  return v;
+}
+
+TEST(ParaFerramenta, EmOrdemComOSocketCheio) {
+  auto [leitor, lado] = parTCP();
   ParaFerramenta para(lado);
   std::atomic<bool> escreveu{false};
   std::thread escritor([&] { escreveu = para.escrever(); });
 
-  std::vector<std::uint8_t> todos(std::size_t{8} << 20);
-  for (std::size_t i = 0; i < todos.size(); ++i)
-    todos[i] = static_cast<std::uint8_t>(i * 131 + (i >> 13));
+  const auto todos = padrao(std::size_t{8} << 20);
   // Quem lê é lento: o socket enche, e tentar manda só uma parte ou nada.
   std::vector<std::uint8_t> lidos;
   std::thread ferramenta([&] {
@@ -202,13 +213,21 @@ TEST(ParaFerramenta, EmOrdemComOSocketCheioEFalhaQuandoAFerramentaSome) {
   ferramenta.join();
   EXPECT_TRUE(escreveu);
   EXPECT_TRUE(lidos == todos) << lidos.size() << " de " << todos.size();
+}
 
-  auto [foi, lado2] = par();
+TEST(ParaFerramenta, FalhaQuandoAFerramentaSome) {
+#ifdef _WIN32
+  // O Windows devolve WSAECONNRESET; o Wine deixa um send bloqueante maior que o buffer do
+  // socket esperando para sempre depois que o par fecha.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+    GTEST_SKIP() << "Wine: send bloqueante grande não acorda quando o par fecha";
+#endif
+  auto [foi, lado] = parTCP();
   foi.reset();
-  ParaFerramenta para2(lado2);
-  para2.por(todos, true);
-  para2.terminar();
-  EXPECT_FALSE(para2.escrever());
+  ParaFerramenta para(lado);
+  para.por(padrao(std::size_t{8} << 20), true);
+  para.terminar();
+  EXPECT_FALSE(para.escrever());
 }
 
 } // namespace

@@ -226,6 +226,7 @@ TEST(Captura, PararEsperaNoMaximoCincoSegundos) {
   EXPECT_EQ(ap2->QuantasPendentes(), 0u);
 }
 
+#ifndef _WIN32
 TEST(Captura, EstadosDaLibusb) {
   // COMPLETED, ERROR, TIMED_OUT, CANCELLED, STALL, NO_DEVICE, OVERFLOW
   std::pair<int, std::uint32_t> tabela[] = {
@@ -234,10 +235,16 @@ TEST(Captura, EstadosDaLibusb) {
   for (auto [libusb, usbd] : tabela)
     EXPECT_EQ(statusDeLibusb(libusb), usbd) << libusb;
 }
+#endif
 
 TEST(Captura, BackendNativoNaoQuebraSemAparelhos) {
   // Nesta máquina pode não haver USB nenhum: a lista vem vazia ou com erro, nunca uma queda.
   auto lista = backendNativo().Listar();
+#ifdef _WIN32
+  // O Wine não tem o UsbDk: a falha tem de dizer isso, não passar em silêncio.
+  if (!lista)
+    GTEST_SKIP() << "sem a biblioteca de captura no Wine: " << lista.erro().texto();
+#endif
   if (lista) {
     for (auto &i : *lista)
       EXPECT_EQ(i.DeviceID.rfind("USB\\VID_", 0), 0u) << i.DeviceID;

@@ -204,6 +204,8 @@ TEST(Integracao, PararDuranteTransferencias) {
   EXPECT_FALSE(s.ap().Parar());
 }
 
+// A ferramenta do Linux não roda de dentro do Wine.
+#ifndef _WIN32
 TEST(Integracao, FerramentaUsbipDoDebianListaOAparelho) {
   const char *caminhos[] = {"/usr/sbin/usbip", "/usr/bin/usbip", "/sbin/usbip"};
   std::string usbip;
@@ -233,6 +235,7 @@ TEST(Integracao, FerramentaUsbipDoDebianListaOAparelho) {
   EXPECT_NE(saida.find("(0a/00/00)"), std::string::npos) << saida;
   std::cout << saida;
 }
+#endif
 
 } // namespace
 } // namespace tavrel::usbip
