@@ -5,6 +5,7 @@
 
 #include "agente/agente.hpp"
 #include "comum/log.hpp"
+#include "comum/sincronia.hpp"
 #include "comum/texto.hpp"
 
 namespace tavrel::agente {
@@ -92,7 +93,7 @@ Agente::~Agente() {
 }
 
 void Agente::emSegundoPlano(std::function<void()> f) {
-  std::thread([eu = shared_from_this(), f = std::move(f)] { f(); }).detach();
+  rodarSolta([eu = shared_from_this(), f = std::move(f)] { f(); });
 }
 
 agente::Estado Agente::Estado() const {

@@ -7,6 +7,7 @@
 #include "agente/rede.hpp"
 #include "agente/ws.hpp"
 #include "comum/log.hpp"
+#include "comum/sincronia.hpp"
 
 namespace tavrel::agente {
 
@@ -316,12 +317,12 @@ void Agente::armarGraca(Duracao d) {
   auto timer = std::make_shared<std::stop_source>();
   graca_ = timer;
   std::weak_ptr<Agente> fraco = weak_from_this();
-  std::thread([fraco, timer, d] {
+  rodarSolta([fraco, timer, d] {
     if (!dormir(d, timer->get_token()))
       return;
     if (auto eu = fraco.lock())
       eu->disparouGraca(timer, d);
-  }).detach();
+  });
 }
 
 void Agente::disparouGraca(const std::shared_ptr<std::stop_source> &timer, Duracao d) {

@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 
 #include "agente/tls_interno.hpp"
+#include "comum/sincronia.hpp"
 #include "comum/texto.hpp"
 #include "tavrel/construcao.hpp"
 
@@ -261,7 +262,7 @@ Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar
   };
   auto c = std::make_shared<Consulta>();
   // Passado o prazo a consulta segue sozinha até o sistema desistir; o resultado é descartado.
-  std::thread([c, host = u.host, porta = u.porta] {
+  rodarSolta([c, host = u.host, porta = u.porta] {
     asio::io_context ioc;
     tcp::resolver r(ioc);
     error_code e;
@@ -271,7 +272,7 @@ Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar
       c->r.emplace(e, std::move(d));
     }
     c->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock t(c->mu);
   auto pronta = [&] { return c->r.has_value(); };
   // Sem limite, só o cancelamento corta a espera (o instante máximo não vai ao relógio).

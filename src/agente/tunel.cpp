@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "comum/log.hpp"
+#include "comum/sincronia.hpp"
 
 namespace tavrel::agente {
 
@@ -101,13 +102,13 @@ void simularQueda(const std::shared_ptr<Transporte> &t) {
   if (!d)
     return;
   // Só uma referência fraca: o temporizador não prende o transporte depois de descartado.
-  std::thread([fraco = std::weak_ptr<Transporte>(t), d = *d] {
+  rodarSolta([fraco = std::weak_ptr<Transporte>(t), d = *d] {
     std::this_thread::sleep_for(d);
     if (auto t = fraco.lock()) {
       logf("TESTE: derrubando o tunel depois de {}", curta(d));
       t->Fechar();
     }
-  }).detach();
+  });
 }
 
 } // namespace tavrel::agente

@@ -31,6 +31,7 @@
 #include <openssl/x509v3.h>
 
 #include "agente/tls_interno.hpp"
+#include "comum/sincronia.hpp"
 #include "comum/texto.hpp"
 #include "websocket/quadro.hpp"
 #include "websocket/tls_memoria.hpp"
@@ -529,7 +530,7 @@ public:
     // Solto pela própria linha de E/S, que não pode esperar por si mesma: outra tarefa
     // fecha e solta a conexão.
     if (c_->naLinha())
-      std::thread([c = std::move(c_)] {}).detach();
+      rodarSolta([c = std::move(c_)] {});
   }
 
   Resultado<std::size_t> Ler(std::span<std::uint8_t> destino) override {

@@ -8,6 +8,7 @@
 #include "atualizacao/exe.hpp"
 #include "comum/arquivo.hpp"
 #include "comum/log.hpp"
+#include "comum/sincronia.hpp"
 
 namespace tavrel::app {
 
@@ -211,7 +212,7 @@ void App::iniciarAgente() {
     if (emissor->atual.load() == id)
       emissor->emitir("estado", textoJSON(protocolo::Json(e)));
   };
-  std::thread([a, t = contexto->get_token()] { a->Executar(t); }).detach();
+  rodarSolta([a, t = contexto->get_token()] { a->Executar(t); });
   ctx->emitir("estado", textoJSON(protocolo::Json(a->Estado())));
   if (p == protocolo::PapelTecnico)
     std::call_once(procura, [this] { tarefa([this](std::stop_token t) { procurarSempre(t); }); });

@@ -7,6 +7,7 @@
 #include "app/sistema.hpp"
 #include "atualizacao/atualizacao.hpp"
 #include "comum/log.hpp"
+#include "comum/sincronia.hpp"
 
 namespace tavrel::app {
 
@@ -61,7 +62,7 @@ void esperarVersaoAnterior(const std::vector<std::string> &args,
   }
   auto programa = exeAtual ? exeAtual() : atualizacao::ExeAtual();
   if (programa)
-    std::thread([p = *programa] { atualizacao::LimparAntigo(p); }).detach();
+    rodarSolta([p = *programa] { atualizacao::LimparAntigo(p); });
 }
 
 EstadoAtualizacao App::Atualizacao() const {

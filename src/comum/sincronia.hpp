@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 namespace tavrel {
 
@@ -51,6 +52,17 @@ private:
   std::condition_variable cv_;
   int contador_ = 0;
 };
+
+// Roda f numa tarefa solta, que só começa depois de solta: no Windows (winpthreads) soltar uma
+// tarefa que já terminou falha com "No such process", e o std::thread derruba o programa.
+template <class F> void rodarSolta(F f) {
+  auto solta = std::make_shared<std::mutex>();
+  std::unique_lock trava(*solta);
+  std::thread([solta, f = std::move(f)]() mutable {
+    { std::lock_guard espera(*solta); }
+    f();
+  }).detach();
+}
 
 // Dorme pelo tempo dado; false quando cancelado antes.
 bool dormir(Duracao tempo, std::stop_token parar);

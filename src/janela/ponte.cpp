@@ -27,6 +27,7 @@
 #include <openssl/rand.h>
 
 #include "comum/log.hpp"
+#include "comum/sincronia.hpp"
 #include "comum/texto.hpp"
 
 namespace tavrel::janela {
@@ -241,8 +242,8 @@ void Ponte::Nucleo::chamar(const std::shared_ptr<SessaoPagina> &s, json id, std:
   std::weak_ptr<SessaoPagina> fraca = s;
   // Cada chamada na sua linha: uma operação lenta (EscolherPapel) não segura as outras.
   // A linha segura o núcleo: se a ponte fechar antes, a resposta só não vai a lugar nenhum.
-  std::thread([self = shared_from_this(), id = std::move(id), nome = std::move(nome),
-               trabalho = std::move(trabalho), fraca]() mutable {
+  rodarSolta([self = shared_from_this(), id = std::move(id), nome = std::move(nome),
+              trabalho = std::move(trabalho), fraca]() mutable {
     json r;
     try {
       std::string texto = trabalho();
@@ -267,7 +268,7 @@ void Ponte::Nucleo::chamar(const std::shared_ptr<SessaoPagina> &s, json id, std:
     std::lock_guard trava(self->muChamadas);
     --self->emAndamento;
     self->cvChamadas.notify_all();
-  }).detach();
+  });
 }
 
 void Ponte::Nucleo::receber(const std::shared_ptr<SessaoPagina> &s, const std::string &texto) {
