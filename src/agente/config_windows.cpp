@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agente/config_plataforma.hpp"
+#include "comum/utf16.hpp"
 
 // winsock2.h antes de windows.h.
 #include <winsock2.h>
@@ -16,16 +17,6 @@
 namespace tavrel::agente {
 
 namespace {
-
-std::string utf8(const wchar_t *w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1)
-    return {};
-  std::string s(size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.resize(size_t(n - 1));
-  return s;
-}
 
 // Uma vez por processo e sem WSACleanup: outros usuários do Winsock (Asio) contam com ele.
 bool winsockIniciado() {

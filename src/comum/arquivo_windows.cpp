@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "comum/arquivo.hpp"
+#include "comum/utf16.hpp"
 
 // windows.h primeiro: os demais dependem dele.
 #include <windows.h>
@@ -13,15 +14,6 @@
 namespace tavrel {
 
 namespace {
-
-std::string utf8(const std::wstring &w) {
-  if (w.empty())
-    return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 // Os códigos que os chamadores testam viram os genéricos (errc); os outros ficam do sistema.
 std::error_code codigo(DWORD e) {

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "comum/processo.hpp"
+#include "comum/utf16.hpp"
 
 // windows.h primeiro: os demais dependem dele.
 #include <windows.h>
@@ -9,15 +10,6 @@
 namespace tavrel {
 
 namespace {
-
-std::wstring largo(const std::string &s) {
-  if (s.empty())
-    return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring w(size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
 
 // Aspas e barras invertidas como o Windows separa os argumentos da linha de comando.
 std::wstring citar(const std::wstring &arg) {

@@ -1,4 +1,5 @@
 // Drivers no Windows: gerenciador de serviços, registro, ShellExecuteExW com "runas".
+#include "comum/utf16.hpp"
 #include "drivers/drivers.hpp"
 
 #include <string>
@@ -11,24 +12,6 @@ namespace tavrel::drivers {
 
 namespace {
 
-std::wstring largo(const std::string &s) {
-  if (s.empty())
-    return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring r(size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), r.data(), n);
-  return r;
-}
-
-std::string estreito(const wchar_t *s, int n) {
-  if (n <= 0)
-    return {};
-  int m = WideCharToMultiByte(CP_UTF8, 0, s, n, nullptr, 0, nullptr, nullptr);
-  std::string r(size_t(m), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, n, r.data(), m, nullptr, nullptr);
-  return r;
-}
-
 // O texto do Windows para um código de erro, sem a quebra de linha final.
 std::string mensagem(DWORD codigo) {
   wchar_t *buf = nullptr;
@@ -37,7 +20,8 @@ std::string mensagem(DWORD codigo) {
                            nullptr, codigo, 0, reinterpret_cast<wchar_t *>(&buf), 0, nullptr);
   while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' '))
     --n;
-  std::string r = n > 0 ? estreito(buf, int(n)) : "erro " + std::to_string(codigo);
+  std::string r =
+      n > 0 ? utf8(std::wstring_view(buf, std::size_t(n))) : "erro " + std::to_string(codigo);
   if (buf)
     LocalFree(buf);
   return r;
@@ -68,7 +52,7 @@ public:
       return {};
     std::wstring v(tam, L'\0');
     tam = GetEnvironmentVariableW(n.c_str(), v.data(), tam);
-    return estreito(v.data(), int(tam));
+    return utf8(std::wstring_view(v.data(), std::size_t(tam)));
   }
 
   std::optional<std::string> pastaDoPrograma() const override {
@@ -86,7 +70,7 @@ public:
     auto barra = nome.find_last_of(L"\\/");
     if (barra == std::wstring::npos)
       return std::nullopt;
-    return estreito(nome.data(), int(barra));
+    return utf8(std::wstring_view(nome.data(), std::size_t(barra)));
   }
 
   bool existe(const std::string &caminho) const override {
@@ -127,7 +111,7 @@ public:
         int n = int(bytes / sizeof(wchar_t));
         while (n > 0 && texto[size_t(n) - 1] == L'\0')
           --n;
-        r = estreito(texto.data(), n);
+        r = utf8(std::wstring_view(texto.data(), std::size_t(n)));
       }
     }
     RegCloseKey(h);

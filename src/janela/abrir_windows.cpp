@@ -3,22 +3,10 @@
 
 #include <shellapi.h>
 
+#include "comum/utf16.hpp"
 #include "janela/hospedeiro.hpp"
 
 namespace tavrel::janela {
-
-namespace {
-
-std::wstring largo(const std::string &s) {
-  if (s.empty())
-    return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-} // namespace
 
 Erro abrirNoNavegador(const std::string &url) {
   std::wstring w = largo(url);

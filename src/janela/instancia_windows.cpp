@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "comum/utf16.hpp"
 #include "janela/janela.hpp"
 
 namespace tavrel::janela {
@@ -13,9 +14,7 @@ namespace {
 
 std::wstring nome(const std::string &prefixo, const std::string &id) {
   std::string s = "Local\\tavrel-" + prefixo + "-" + id;
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  std::wstring w = largo(s);
   // Barras invertidas além do prefixo "Local\" não são aceitas nos nomes.
   for (std::size_t i = 6; i < w.size(); ++i)
     if (w[i] == L'\\')

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "comum/utf16.hpp"
 #include "janela/hospedeiro.hpp"
 
 namespace tavrel::janela {
@@ -17,15 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr DWORD EsperaSaida = 5000; // ms para o Edge sair depois do WM_CLOSE
-
-std::wstring largo(const std::string &s) {
-  if (s.empty())
-    return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 std::wstring variavel(const wchar_t *nome) {
   wchar_t buf[MAX_PATH];

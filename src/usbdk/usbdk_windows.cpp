@@ -1,6 +1,7 @@
 // Backend do Windows: UsbDkHelper.dll carregada em tempo de execução, funções procuradas pelo
 // nome, registros crus de 800, 848 e 808 bytes, e cada transferência num só bloco LocalAlloc
 // com o pedido de 72 bytes, o OVERLAPPED e a área de dados.
+#include "comum/utf16.hpp"
 #include "usbdk/usbdk.hpp"
 
 #include <cstring>
@@ -42,15 +43,6 @@ struct PedidoBruto {
   std::uint64_t ResultadosIso;
 };
 static_assert(sizeof(PedidoBruto) == TamanhoPedido);
-
-std::string utf8(const std::wstring &w) {
-  if (w.empty())
-    return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(std::size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 // Texto do Windows para um erro de sistema, sem a quebra de linha final.
 std::string mensagem(DWORD codigo) {

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "comum/utf16.hpp"
 #include "usbenum/usbenum.hpp"
 
 namespace tavrel::usbenum {
@@ -24,17 +25,6 @@ namespace {
 // DEVPKEY_Device_BusReportedDeviceDesc.
 const DEVPROPKEY ChaveNomeDoBarramento = {
     {0x540b947e, 0x8b40, 0x45bc, {0xa8, 0xa2, 0x6a, 0x0b, 0x89, 0x4c, 0xbd, 0xa2}}, 4};
-
-std::string utf8(const std::wstring &w) {
-  if (w.empty())
-    return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string r(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), r.data(), n, nullptr,
-                      nullptr);
-  return r;
-}
 
 std::wstring maiusculas(std::wstring s) {
   for (auto &c : s)
