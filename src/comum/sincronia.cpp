@@ -20,6 +20,39 @@ bool Despertador::esperar(Duracao limite, std::stop_token parar) {
   return acordou;
 }
 
+FilaDeTarefas::~FilaDeTarefas() {
+  {
+    std::lock_guard trava(mu_);
+    fim_ = true;
+  }
+  cv_.notify_one();
+  if (fio_.joinable())
+    fio_.join();
+}
+
+void FilaDeTarefas::adicionar(std::function<void()> f) {
+  std::lock_guard trava(mu_);
+  fila_.push_back(std::move(f));
+  if (!fio_.joinable())
+    fio_ = std::thread([this] { rodar(); });
+  cv_.notify_one();
+}
+
+void FilaDeTarefas::rodar() {
+  std::unique_lock trava(mu_);
+  for (;;) {
+    cv_.wait(trava, [&] { return fim_ || !fila_.empty(); });
+    if (fila_.empty())
+      return;
+    auto f = std::move(fila_.front());
+    fila_.pop_front();
+    trava.unlock();
+    f();
+    f = nullptr; // solta o que a tarefa prendia antes de voltar à trava
+    trava.lock();
+  }
+}
+
 void Sinal::disparar() {
   {
     std::lock_guard trava(mu_);

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -63,6 +65,25 @@ template <class F> void rodarSolta(F f) {
     f();
   }).detach();
 }
+
+// Tarefas rodadas uma de cada vez, na ordem em que chegam, num fio próprio que nasce com a
+// primeira. Destruir espera as que faltam.
+class FilaDeTarefas {
+public:
+  FilaDeTarefas() = default;
+  FilaDeTarefas(const FilaDeTarefas &) = delete;
+  FilaDeTarefas &operator=(const FilaDeTarefas &) = delete;
+  ~FilaDeTarefas();
+  void adicionar(std::function<void()> f);
+
+private:
+  void rodar();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> fila_;
+  bool fim_ = false;
+  std::thread fio_;
+};
 
 // Dorme pelo tempo dado; false quando cancelado antes.
 bool dormir(Duracao tempo, std::stop_token parar);

@@ -150,9 +150,8 @@ void Sessao::submeter(Comando &c) {
     return iniciar(c, tipo, endereco, in, c.Dados,
                    static_cast<std::size_t>(std::max<std::int32_t>(c.Tamanho, 0)));
   }
-  std::int32_t status = 0;
-  if (controleLocal(c, status))
-    return responder(respostaSubmit(c.Seq, status, {}, PacotesNenhum));
+  if (controleLocal(c))
+    return;
   std::size_t wLength = le16(c.Setup.data() + 6);
   std::size_t n = std::min<std::size_t>(std::max<std::int32_t>(c.Tamanho, 0), wLength);
   std::vector<std::uint8_t> buffer(8 + n);
@@ -164,38 +163,50 @@ void Sessao::submeter(Comando &c) {
   iniciar(c, TipoControle, 0, in, buffer, 8 + n);
 }
 
-bool Sessao::controleLocal(const Comando &c, std::int32_t &status) {
+bool Sessao::controleLocal(const Comando &c) {
   std::uint8_t tipoPedido = c.Setup[0], pedido = c.Setup[1];
   std::uint16_t wValue = le16(c.Setup.data() + 2), wIndex = le16(c.Setup.data() + 4);
   if (tipoPedido == 0x00 && pedido == 0x09) {
     anotar("LOCAL seq={} SET_CONFIGURATION {} (respondido ok sem enviar)", c.Seq, wValue);
-    status = StatusOk;
+    responder(respostaSubmit(c.Seq, StatusOk, {}, PacotesNenhum));
     return true;
   }
   if (tipoPedido == 0x01 && pedido == 0x0B) {
-    if (Erro e = ap_.SetAltsetting(wIndex, wValue)) {
-      logf("usbip: SetAltsetting({},{}): {}", wIndex, wValue, e.texto());
-      anotar("LOCAL seq={} SET_INTERFACE if={} alt={} ERRO {}", c.Seq, wIndex, wValue, e.texto());
-      status = StatusEPIPE;
-    } else {
-      anotar("LOCAL seq={} SET_INTERFACE if={} alt={} ok", c.Seq, wIndex, wValue);
-      status = StatusOk;
-    }
+    aParte(c.Seq, [this, seq = c.Seq, wIndex, wValue] {
+      if (Erro e = ap_.SetAltsetting(wIndex, wValue)) {
+        logf("usbip: SetAltsetting({},{}): {}", wIndex, wValue, e.texto());
+        anotar("LOCAL seq={} SET_INTERFACE if={} alt={} ERRO {}", seq, wIndex, wValue, e.texto());
+        return StatusEPIPE;
+      }
+      anotar("LOCAL seq={} SET_INTERFACE if={} alt={} ok", seq, wIndex, wValue);
+      return StatusOk;
+    });
     return true;
   }
   if (tipoPedido == 0x02 && pedido == 0x01 && wValue == 0) {
     std::uint8_t endereco = static_cast<std::uint8_t>(wIndex & 0xFF);
-    if (Erro e = ap_.ResetPipe(endereco)) {
-      logf("usbip: ResetPipe({:02x}): {}", endereco, e.texto());
-      anotar("LOCAL seq={} CLEAR_HALT ep={:02x} ERRO {}", c.Seq, wIndex, e.texto());
-      status = StatusEPIPE;
-    } else {
-      anotar("LOCAL seq={} CLEAR_HALT ep={:02x} ok", c.Seq, wIndex);
-      status = StatusOk;
-    }
+    aParte(c.Seq, [this, seq = c.Seq, endereco] {
+      if (Erro e = ap_.ResetPipe(endereco)) {
+        logf("usbip: ResetPipe({:02x}): {}", endereco, e.texto());
+        anotar("LOCAL seq={} CLEAR_HALT ep={:02x} ERRO {}", seq, endereco, e.texto());
+        return StatusEPIPE;
+      }
+      anotar("LOCAL seq={} CLEAR_HALT ep={:02x} ok", seq, endereco);
+      return StatusOk;
+    });
     return true;
   }
   return false;
+}
+
+void Sessao::aParte(std::uint32_t seq, std::function<std::int32_t()> chamada) {
+  {
+    std::lock_guard trava(muFila_);
+    ++vivas_;
+  }
+  aParte_.adicionar([this, seq, chamada = std::move(chamada)] {
+    enfileirar({nullptr, respostaSubmit(seq, chamada(), {}, PacotesNenhum)});
+  });
 }
 
 void Sessao::iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,

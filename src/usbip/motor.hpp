@@ -18,6 +18,7 @@
 
 #include "comum/conexao.hpp"
 #include "comum/erro.hpp"
+#include "comum/sincronia.hpp"
 #include "usbip/mensagens.hpp"
 #include "usbip/registro.hpp"
 
@@ -102,7 +103,12 @@ private:
   void submeter(Comando &c);
   void iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
                std::span<const std::uint8_t> buffer, std::size_t tamanho);
-  bool controleLocal(const Comando &c, std::int32_t &status);
+  // Pedidos de controle que o motor atende sem mandá-los ao aparelho; false para os outros.
+  bool controleLocal(const Comando &c);
+  // As chamadas ao aparelho que podem demorar (SET_INTERFACE, CLEAR_HALT) rodam em ordem fora
+  // de quem trata os comandos, que pode estar sob a trava do fluxo (entrega direta): nada mais
+  // passaria pelo fluxo enquanto o aparelho não volta. A resposta sai com o status devolvido.
+  void aParte(std::uint32_t seq, std::function<std::int32_t()> chamada);
   void desfazer(const Comando &c);
   // Põe em saida a resposta (e a do unlink, se houve).
   void concluir(const std::shared_ptr<EmAndamento> &e, std::vector<std::uint8_t> &saida);
@@ -154,6 +160,9 @@ private:
   // cheguem a zero.
   std::size_t vivas_ = 0;
   std::condition_variable cvVivas_; // com muFila_
+
+  // Por último: é destruída primeiro, e a sua tarefa usa os campos acima.
+  FilaDeTarefas aParte_;
 };
 
 // "%x": bytes como hexadecimal minúsculo; com mais de n bytes, só os n primeiros e "…".

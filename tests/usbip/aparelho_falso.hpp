@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "comum/sincronia.hpp"
 #include "usbip/motor.hpp"
 
 namespace tavrel::usbip::teste {
@@ -98,14 +99,24 @@ public:
     return std::shared_ptr<Pendente>(p);
   }
   Erro ResetPipe(std::uint8_t ep) override {
-    std::lock_guard t(mu_);
-    chamadas.push_back("ResetPipe " + std::to_string(ep));
-    return falharControle ? Erro("UsbDk_ResetPipe: falhou") : Erro();
+    return chamada("ResetPipe " + std::to_string(ep), "UsbDk_ResetPipe: falhou");
   }
   Erro SetAltsetting(int i, int a) override {
+    return chamada("SetAltsetting " + std::to_string(i) + " " + std::to_string(a),
+                   "UsbDk_SetAltsetting: falhou");
+  }
+  // As próximas chamadas de controle esperam s disparar (um aparelho que demora a responder).
+  void segurarControle(Sinal *s) {
     std::lock_guard t(mu_);
-    chamadas.push_back("SetAltsetting " + std::to_string(i) + " " + std::to_string(a));
-    return falharControle ? Erro("UsbDk_SetAltsetting: falhou") : Erro();
+    segurar = s;
+  }
+  std::vector<std::string> chamadasFeitas() {
+    std::lock_guard t(mu_);
+    return chamadas;
+  }
+  bool esperarChamadas(std::size_t n) {
+    std::unique_lock t(mu_);
+    return cv_.wait_for(t, std::chrono::seconds(5), [&] { return chamadas.size() >= n; });
   }
 
   // Espera até haver n transferências enviadas.
@@ -137,6 +148,22 @@ public:
   std::vector<std::string> chamadas;
   bool recusar = false;
   bool falharControle = false;
+  Sinal *segurar = nullptr;
+
+private:
+  Erro chamada(std::string nome, const char *erro) {
+    Sinal *s;
+    {
+      std::lock_guard t(mu_);
+      chamadas.push_back(std::move(nome));
+      s = segurar;
+      cv_.notify_all();
+    }
+    if (s)
+      s->esperar(std::chrono::seconds(10));
+    std::lock_guard t(mu_);
+    return falharControle ? Erro(erro) : Erro();
+  }
 };
 
 } // namespace tavrel::usbip::teste

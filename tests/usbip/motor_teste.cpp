@@ -179,7 +179,7 @@ TEST_P(Motor, ControleParaOAparelhoEControleLocal) {
   m.enviar(
       Submit{.seq = 14, .direcao = 0, .ep = 0, .setup = {0x02, 0x01, 0, 0, 0x02, 0, 0, 0}}.bytes());
   EXPECT_EQ(m.ler().status, -32);
-  EXPECT_EQ(m.ap.chamadas, (std::vector<std::string>{"SetAltsetting 2 1", "ResetPipe 129",
+  EXPECT_EQ(m.ap.chamadasFeitas(), (std::vector<std::string>{"SetAltsetting 2 1", "ResetPipe 129",
                                                      "SetAltsetting 2 1", "ResetPipe 2"}));
   EXPECT_TRUE(
       m.contem(" LOCAL seq=13 SET_INTERFACE if=2 alt=1 ERRO UsbDk_SetAltsetting: falhou\n"));
@@ -193,6 +193,41 @@ TEST_P(Motor, ControleParaOAparelhoEControleLocal) {
   m.ap.pendente(2)->concluir({}, 0, 0);
   EXPECT_EQ(m.ler().seq, 15u);
   EXPECT_FALSE(m.terminar());
+}
+
+// Um aparelho que demora numa chamada de controle local não segura os outros comandos (no
+// fluxo, eles chegam pela mesma trava em que a entrega direta roda); as chamadas seguem em
+// ordem, e o fim da sessão espera a que está no aparelho.
+TEST_P(Motor, ControleLocalDemoradoNaoSeguraOsOutros) {
+  MotorRodando m(GetParam());
+  Sinal solta;
+  m.ap.segurarControle(&solta);
+  m.enviar(Submit{.seq = 1, .setup = {0x01, 0x0B, 1, 0, 0, 0, 0, 0}}.bytes());
+  m.enviar(Submit{.seq = 2, .setup = {0x02, 0x01, 0, 0, 0x81, 0, 0, 0}}.bytes());
+  m.enviar(Submit{.seq = 3, .direcao = 1, .ep = 1, .tamanho = 4}.bytes());
+  ASSERT_TRUE(m.ap.esperarEnvios(1));
+  m.ap.pendente(0)->concluir({1, 2, 3, 4}, 4, 0);
+  Ret r = m.ler();
+  EXPECT_EQ(r.seq, 3u);
+  EXPECT_EQ(r.dados, (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(m.ap.chamadasFeitas().size(), 1u); // o CLEAR_HALT espera o SET_INTERFACE
+  solta.disparar();
+  EXPECT_EQ(m.ler(false).seq, 1u);
+  EXPECT_EQ(m.ler(false).seq, 2u);
+  EXPECT_EQ(m.ap.chamadasFeitas(),
+            (std::vector<std::string>{"SetAltsetting 0 1", "ResetPipe 129"}));
+
+  Sinal soltaNoFim;
+  m.ap.segurarControle(&soltaNoFim);
+  m.enviar(Submit{.seq = 4, .setup = {0x01, 0x0B, 0, 0, 0, 0, 0, 0}}.bytes());
+  ASSERT_TRUE(m.ap.esperarChamadas(3));
+  std::thread soltar([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(m.acabou);
+    soltaNoFim.disparar();
+  });
+  EXPECT_FALSE(m.terminar());
+  soltar.join();
 }
 
 TEST_P(Motor, Desfazer) {
