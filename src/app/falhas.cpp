@@ -7,6 +7,7 @@
 
 #include "app/falhas_plataforma.hpp"
 #include "comum/arquivo.hpp"
+#include "comum/fio.hpp"
 #include "comum/log.hpp"
 #include "comum/sincronia.hpp"
 #include "tavrel/construcao.hpp"
@@ -111,6 +112,10 @@ std::string prepararRegistroDeFalhas(const fs::path &pasta, std::string_view id)
   std::string relatorio =
       montarRelatorio(aparar(textoFalha ? *textoFalha : std::string_view()), textoLog);
   abrirArquivoDeFalha(falha);
+  // O primeiro fio também tem a folga do tratador, pela vida toda do processo; os outros a
+  // ganham ao nascer (noFio).
+  static const PreparoDeFio *primeiro = new PreparoDeFio;
+  (void)primeiro;
   std::set_terminate(terminar);
   abrirLog(log);
   logf("== aberto: Tavrel {} ({})", construcao::Versao, id);

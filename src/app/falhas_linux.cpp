@@ -89,22 +89,13 @@ void tratar(int sinal, siginfo_t *info, void *) {
   ::raise(sinal);
 }
 
-// Pilha alternativa: um estouro da pilha ainda consegue gravar o relatório.
-void pilhaAlternativa() {
-  static char pilha[64 * 1024];
-  stack_t ss{};
-  ss.ss_sp = pilha;
-  ss.ss_size = sizeof pilha;
-  ::sigaltstack(&ss, nullptr);
-}
-
 void instalar() {
   // A primeira chamada de backtrace pode carregar a libgcc; que seja aqui, fora do tratador.
   void *aquecer[1];
   ::backtrace(aquecer, 1);
-  pilhaAlternativa();
   struct sigaction sa {};
   sa.sa_sigaction = tratar;
+  // Na pilha alternativa de cada fio (noFio): um estouro da pilha ainda deixa o relatório.
   sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (int s : SinaisFatais)

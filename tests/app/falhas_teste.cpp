@@ -152,6 +152,7 @@ TEST(PrepararRegistroDeFalhas, QuebraDeVerdadeDeUmProcessoFilho) {
       {"segv", 0xC0000005u, "excecao 0xc0000005 no endereco 0x"},
       {"abort", 3, "sinal SIGABRT: abortado\r\n"},
       {"excecao", 3, "excecao nao tratada: lista vazia\nsinal SIGABRT: abortado\r\n"},
+      {"estouro", 0xC00000FDu, "excecao 0xc00000fd no endereco 0x"},
   };
   for (const auto &c : casos) {
     Pasta p;
@@ -190,6 +191,8 @@ TEST(PrepararRegistroDeFalhas, QuebraDeVerdadeDeUmProcessoFilho) {
       {"segv", SIGSEGV, "sinal 11 (SIGSEGV: acesso invalido a memoria) no endereco 0x10\n"},
       {"abort", SIGABRT, "sinal 6 (SIGABRT: abortado)\n"},
       {"excecao", SIGABRT, "excecao nao tratada: lista vazia\nsinal 6 (SIGABRT: abortado)\n"},
+      // Estouro da pilha num fio que não o primeiro: o tratador roda na pilha alternativa dele.
+      {"estouro", SIGSEGV, "sinal 11 (SIGSEGV: acesso invalido a memoria) no endereco 0x"},
   };
   for (const auto &c : casos) {
     Pasta p;
