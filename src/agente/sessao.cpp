@@ -6,6 +6,7 @@
 #include "agente/agente.hpp"
 #include "agente/rede.hpp"
 #include "agente/ws.hpp"
+#include "comum/fio.hpp"
 #include "comum/log.hpp"
 #include "comum/sincronia.hpp"
 
@@ -56,8 +57,8 @@ std::optional<std::int64_t> ajusteRelogioMs(const protocolo::Tempo &servidor,
 }
 
 void Agente::Executar(std::stop_token ctx) {
-  std::jthread varredura([this](std::stop_token t) { varrerSempre(t); });
-  std::jthread latencias([this](std::stop_token t) { medirLatencias(t); });
+  std::jthread varredura(noFio([this](std::stop_token t) { varrerSempre(t); }));
+  std::jthread latencias(noFio([this](std::stop_token t) { medirLatencias(t); }));
   std::stop_callback pararTarefas(ctx, [&] {
     varredura.request_stop();
     latencias.request_stop();
@@ -178,13 +179,13 @@ FimSessao Agente::sessao(std::stop_token ctx) {
     mandar(Mensagem{.Tipo = "dispositivos", .Dispositivos = *locais});
 
   Contexto filho(ctx);
-  std::thread remetente([&ws, envio, &filho] {
+  std::thread remetente(noFio([&ws, envio, &filho] {
     while (auto m = envio->tirar(filho.token())) {
       if (ws->Escrever(protocolo::codificar(*m) + "\n", false))
         break;
     }
     filho.cancelar();
-  });
+  }));
   auto encerrar = [&](FimSessao fim) {
     filho.cancelar();
     ws->FecharJa();

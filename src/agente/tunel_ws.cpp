@@ -31,6 +31,7 @@
 #include <openssl/x509v3.h>
 
 #include "agente/tls_interno.hpp"
+#include "comum/fio.hpp"
 #include "comum/sincronia.hpp"
 #include "comum/texto.hpp"
 #include "websocket/quadro.hpp"
@@ -106,11 +107,11 @@ public:
     sock_.non_blocking(true, ec);
     if (ec)
       return erroDeRede(ec, nullptr);
-    linha_ = std::thread([this] {
+    linha_ = std::thread(noFio([this] {
       idLinha_ = std::this_thread::get_id();
       lerSocket();
       ioc_.run();
-    });
+    }));
     return {};
   }
 

@@ -9,6 +9,7 @@
 #include "agente/paraferramenta.hpp"
 #include "agente/tunel.hpp"
 #include "agente/usbiplocal.hpp"
+#include "comum/fio.hpp"
 #include "comum/log.hpp"
 #include "comum/texto.hpp"
 #include "usbenum/usbenum.hpp"
@@ -158,15 +159,15 @@ void Agente::tunelLocal(const std::shared_ptr<Uso> &u, std::shared_ptr<usbip::Co
         return b.size();
       },
       [para] { para->tentar(); });
-  std::thread copia([c, f] {
+  std::thread copia(noFio([c, f] {
     copiar(*c, *f);
     f->Close();
-  });
+  }));
   // Uma falha de escrita na ferramenta encerra o fluxo, como a da cópia no outro sentido.
-  std::thread escritor([para, f] {
+  std::thread escritor(noFio([para, f] {
     if (!para->escrever())
       f->Close();
-  });
+  }));
   // Com a entrega direta, Read só traz o que chegou antes dela (ou enquanto havia bytes na
   // mão), e o fim do fluxo.
   std::vector<std::uint8_t> buf(64 * 1024);

@@ -7,6 +7,7 @@
 #include "app/sistema.hpp"
 #include "atualizacao/exe.hpp"
 #include "comum/arquivo.hpp"
+#include "comum/fio.hpp"
 #include "comum/log.hpp"
 #include "comum/sincronia.hpp"
 
@@ -110,10 +111,10 @@ void App::tarefa(std::function<void(std::stop_token)> f) {
   // As que já acabaram saem da lista (o join delas volta na hora).
   std::erase_if(tarefas_, [](const Tarefa &t) { return t.feita->load(); });
   auto feita = std::make_shared<std::atomic<bool>>(false);
-  tarefas_.push_back(Tarefa{std::jthread([f = std::move(f), feita, parar = fim_.get_token()] {
+  tarefas_.push_back(Tarefa{std::jthread(noFio([f = std::move(f), feita, parar = fim_.get_token()] {
                               f(parar);
                               *feita = true;
-                            }),
+                            })),
                             feita});
 }
 

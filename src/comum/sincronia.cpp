@@ -34,7 +34,7 @@ void FilaDeTarefas::adicionar(std::function<void()> f) {
   std::lock_guard trava(mu_);
   fila_.push_back(std::move(f));
   if (!fio_.joinable())
-    fio_ = std::thread([this] { rodar(); });
+    fio_ = std::thread(noFio([this] { rodar(); }));
   cv_.notify_one();
 }
 

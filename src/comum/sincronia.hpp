@@ -10,6 +10,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "comum/fio.hpp"
+
 namespace tavrel {
 
 using Duracao = std::chrono::steady_clock::duration;
@@ -60,10 +62,10 @@ private:
 template <class F> void rodarSolta(F f) {
   auto solta = std::make_shared<std::mutex>();
   std::unique_lock trava(*solta);
-  std::thread([solta, f = std::move(f)]() mutable {
+  std::thread(noFio([solta, f = std::move(f)]() mutable {
     { std::lock_guard espera(*solta); }
     f();
-  }).detach();
+  })).detach();
 }
 
 // Tarefas rodadas uma de cada vez, na ordem em que chegam, num fio próprio que nasce com a

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "comum/fio.hpp"
 #include "janela/hospedeiro.hpp"
 
 extern char **environ;
@@ -27,11 +28,11 @@ Erro abrirNoNavegador(const std::string &url) {
   if (r != 0)
     return Erro("xdg-open: " + std::string(std::strerror(r)));
   // Alguns navegadores seguram o xdg-open até fechar: quem espera é uma linha à parte.
-  std::thread([pid] {
+  std::thread(noFio([pid] {
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  })).detach();
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "comum/fio.hpp"
 #include "comum/log.hpp"
 #include "janela/janela.hpp"
 
@@ -51,7 +52,7 @@ public:
   explicit InstanciaLinux(int fd) : fd_(fd) {
     if (pipe2(acordar_, O_CLOEXEC) != 0)
       acordar_[0] = acordar_[1] = -1;
-    linha_ = std::thread([this] { escutar(); });
+    linha_ = std::thread(noFio([this] { escutar(); }));
   }
   ~InstanciaLinux() override {
     char c = 0;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "comum/fio.hpp"
 #include "comum/utf16.hpp"
 #include "janela/janela.hpp"
 
@@ -27,7 +28,7 @@ public:
   InstanciaWindows(HANDLE mutex, HANDLE frente)
       : mutex_(mutex), frente_(frente), parar_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     if (frente_ && parar_)
-      linha_ = std::thread([this] { escutar(); });
+      linha_ = std::thread(noFio([this] { escutar(); }));
   }
   ~InstanciaWindows() override {
     if (parar_)

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "comum/fio.hpp"
 #include "comum/log.hpp"
 #include "comum/sincronia.hpp"
 #include "janela/hospedeiro.hpp"
@@ -126,10 +127,10 @@ Erro Executar(Opcoes op) {
     if (!ec)
       pedirFechar();
   });
-  std::thread linhaSinais([&] { ioSinais.run(); });
+  std::thread linhaSinais(noFio([&] { ioSinais.run(); }));
 
   // AoIniciar e AoFechar fora da linha da janela: nada congela enquanto o App trabalha.
-  std::thread controle([&] {
+  std::thread controle(noFio([&] {
     while (!pronta.esperar(std::chrono::milliseconds(100)))
       if (desistiu)
         return;
@@ -143,7 +144,7 @@ Erro Executar(Opcoes op) {
     if (op.AoFechar)
       protegido("AoFechar", [&] { op.AoFechar(*janela); });
     casca->Terminar();
-  });
+  }));
 
   Erro e = casca->Rodar((*ponte)->Endereco());
   if (e) {

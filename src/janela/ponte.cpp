@@ -26,6 +26,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "comum/fio.hpp"
 #include "comum/log.hpp"
 #include "comum/sincronia.hpp"
 #include "comum/texto.hpp"
@@ -659,7 +660,7 @@ Resultado<std::unique_ptr<Ponte>> Ponte::Abrir(OpcoesPonte opcoes) {
         injetarRuntime(a->conteudo, "<script src=\"" + std::string(NomeRuntime) + "\"></script>");
 
   asio::co_spawn(n->ioc, aceitar(n.get()), asio::detached);
-  n->rede = std::thread([p = n.get()] { p->ioc.run(); });
+  n->rede = std::thread(noFio([p = n.get()] { p->ioc.run(); }));
   return std::unique_ptr<Ponte>(new Ponte(std::move(n)));
 }
 

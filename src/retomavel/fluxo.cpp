@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "comum/fio.hpp"
 #include "retomavel/erros.hpp"
 
 namespace tavrel::retomavel {
@@ -104,7 +105,7 @@ std::shared_ptr<Fluxo> Fluxo::Novo(Duracao tolerancia, Tempos tempos) {
 
 Fluxo::Fluxo(Duracao tolerancia, Tempos tempos)
     : tolerancia_(tolerancia), tempos_(tempos), semDesde_(Relogio::now()) {
-  vigia_ = std::jthread([this](std::stop_token parar) { vigiarTolerancia(parar); });
+  vigia_ = std::jthread(noFio([this](std::stop_token parar) { vigiarTolerancia(parar); }));
 }
 
 Fluxo::~Fluxo() {
@@ -205,7 +206,7 @@ void Fluxo::iniciarTarefas(const Vinculo &v, std::unique_ptr<LeitorBuffer> r) {
     std::move(corte, tarefas_.end(), std::back_inserter(velhas));
     tarefas_.erase(corte, tarefas_.end());
     tarefas_.push_back(
-        {v.g, std::jthread([this, v](std::stop_token parar) { escrever(v, parar); })});
+        {v.g, std::jthread(noFio([this, v](std::stop_token parar) { escrever(v, parar); }))});
   }
   // Com entrega, a linha de E/S do transporte trata o que chega; o que o aperto de mão já
   // leu vai antes. As funções seguram o transporte só de forma fraca: ele as guarda.
@@ -234,8 +235,9 @@ void Fluxo::iniciarTarefas(const Vinculo &v, std::unique_ptr<LeitorBuffer> r) {
     }
   } else {
     std::lock_guard trava(muTarefas_);
-    tarefas_.push_back(
-        {v.g, std::jthread([this, v, r = std::move(r)]() mutable { ler(v, std::move(r)); })});
+    tarefas_.push_back({v.g, std::jthread(noFio([this, v, r = std::move(r)]() mutable {
+                          ler(v, std::move(r));
+                        }))});
   }
   // As tarefas velhas já têm o transporte fechado e terminam logo; o pedido de parada tira o
   // escritor da espera pelo tique.

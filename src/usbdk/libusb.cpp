@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "comum/fio.hpp"
 #include "usbdk/assincrona.hpp"
 #include "usbdk/libusb.hpp"
 
@@ -48,12 +49,12 @@ public:
   void capturou() {
     std::lock_guard trava(mu_);
     if (capturados_++ == 0) {
-      eventos_ = std::jthread([this](std::stop_token parar) {
+      eventos_ = std::jthread(noFio([this](std::stop_token parar) {
         while (!parar.stop_requested()) {
           timeval tv{0, 100000};
           libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
         }
-      });
+      }));
     }
   }
   void devolveu() {

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "comum/fio.hpp"
 #include "usbdk/assincrona.hpp"
 
 namespace tavrel::usbdk::simulado {
@@ -19,7 +20,7 @@ using Relogio = std::chrono::steady_clock;
 // Um só relógio para os atrasos e as interrupções periódicas de todos os aparelhos simulados.
 class Agenda {
 public:
-  Agenda() : t_([this](std::stop_token p) { rodar(p); }) {}
+  Agenda() : t_(noFio([this](std::stop_token p) { rodar(p); })) {}
   ~Agenda() {
     t_.request_stop();
     {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "comum/fio.hpp"
 #include "comum/log.hpp"
 
 namespace tavrel::usbip {
@@ -64,7 +65,7 @@ void Sessao::responder(std::vector<std::uint8_t> resposta) {
 Erro Sessao::laco(Leitor &r) {
   // Uma tarefa de cada vez responde, na ordem em que as conclusões acontecem; quem lê os
   // comandos nunca espera pelo aparelho nem por uma escrita.
-  std::thread conclusoes([this] { tarefaConclusoes(); });
+  std::thread conclusoes(noFio([this] { tarefaConclusoes(); }));
   Erro resultado = lerComandos(r);
   {
     // Cancelar só pede, não espera: pode ser chamado sob mu_.
