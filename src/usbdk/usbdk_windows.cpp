@@ -2,10 +2,10 @@
 // nome, registros crus de 800, 848 e 808 bytes, e cada transferência num só bloco LocalAlloc
 // com o pedido de 72 bytes, o OVERLAPPED e a área de dados.
 #include "comum/utf16.hpp"
+#include "usbdk/biblioteca_windows.hpp"
 #include "usbdk/usbdk.hpp"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include <windows.h>
@@ -16,11 +16,6 @@
 namespace tavrel::usbdk {
 
 namespace {
-
-using Palavra = std::uintptr_t;
-using F1 = Palavra(WINAPI *)(Palavra);
-using F2 = Palavra(WINAPI *)(Palavra, Palavra);
-using F3 = Palavra(WINAPI *)(Palavra, Palavra, Palavra);
 
 constexpr std::size_t TamanhoInfoBruta = 848;
 constexpr std::size_t TamanhoPedidoConfig = 808;
@@ -75,26 +70,13 @@ const std::wstring &caminhoDLL() {
   return caminho;
 }
 
-// A biblioteca é carregada no primeiro uso.
-HMODULE biblioteca() {
-  static std::once_flag uma;
-  static HMODULE m = nullptr;
-  std::call_once(uma, [] { m = LoadLibraryW(caminhoDLL().c_str()); });
-  return m;
+// As funções da biblioteca instalada, ou nullptr enquanto ela não carrega.
+const FuncoesUsbDk *usbdk() {
+  static BibliotecaUsbDk b(caminhoDLL());
+  return b.funcoes();
 }
 
-// Função da biblioteca procurada pelo nome na primeira chamada.
-template <class F> F funcao(const char *nome) {
-  HMODULE m = biblioteca();
-  if (!m)
-    return nullptr;
-  return reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(m, nome)));
-}
-
-#define USBDK(tipo, nome)                                                                          \
-  static const tipo nome = funcao<tipo>(#nome);                                                    \
-  if (!nome)                                                                                       \
-  return Erro("UsbDk nao esta instalado neste PC")
+Erro naoInstalado() { return Erro("UsbDk nao esta instalado neste PC"); }
 
 class AparelhoWindows;
 
@@ -210,20 +192,26 @@ public:
       : Aparelho(info), handle_(handle), sistema_(sistema) {}
 
   Erro ResetPipe(std::uint8_t endpoint) override {
-    USBDK(F2, UsbDk_ResetPipe);
-    if (!UsbDk_ResetPipe(Palavra(handle_), endpoint))
+    const auto *f = usbdk();
+    if (!f)
+      return naoInstalado();
+    if (!f->ResetPipe(Palavra(handle_), endpoint))
       return erroSistema("UsbDk_ResetPipe: ");
     return {};
   }
   Erro SetAltsetting(int numInterface, int alternativa) override {
-    USBDK(F3, UsbDk_SetAltsetting);
-    if (!UsbDk_SetAltsetting(Palavra(handle_), Palavra(numInterface), Palavra(alternativa)))
+    const auto *f = usbdk();
+    if (!f)
+      return naoInstalado();
+    if (!f->SetAltsetting(Palavra(handle_), Palavra(numInterface), Palavra(alternativa)))
       return erroSistema("UsbDk_SetAltsetting: ");
     return {};
   }
   Erro ResetDevice() override {
-    USBDK(F1, UsbDk_ResetDevice);
-    if (!UsbDk_ResetDevice(Palavra(handle_)))
+    const auto *f = usbdk();
+    if (!f)
+      return naoInstalado();
+    if (!f->ResetDevice(Palavra(handle_)))
       return erroSistema("UsbDk_ResetDevice: ");
     return {};
   }
@@ -240,11 +228,10 @@ protected:
 
   Erro submeter(Transferencia &base, bool in) override {
     auto &t = static_cast<TransferenciaWindows &>(base);
-    static const F3 ler = funcao<F3>("UsbDk_ReadPipe");
-    static const F3 escrever = funcao<F3>("UsbDk_WritePipe");
-    F3 f = in ? ler : escrever;
-    if (!f)
-      return Erro("UsbDk nao esta instalado neste PC");
+    const auto *u = usbdk();
+    if (!u)
+      return naoInstalado();
+    F3 f = in ? u->ReadPipe : u->WritePipe;
     Palavra r = f(Palavra(handle_), Palavra(t.pedido()), Palavra(t.ov()));
     if (r == 1) { // concluída na hora: Esperar não pode bloquear
       SetEvent(t.evento());
@@ -256,8 +243,10 @@ protected:
   }
 
   Erro pararCaptura() override {
-    USBDK(F1, UsbDk_StopRedirect);
-    if (!UsbDk_StopRedirect(Palavra(handle_)))
+    const auto *f = usbdk();
+    if (!f)
+      return naoInstalado();
+    if (!f->StopRedirect(Palavra(handle_)))
       return erroSistema("UsbDk_StopRedirect: ");
     return {};
   }
@@ -280,16 +269,15 @@ std::string textoUtf16(const std::uint8_t *p, std::size_t unidades) {
 
 class BackendWindows : public Backend {
 public:
-  bool Disponivel() override { return biblioteca() != nullptr; }
+  bool Disponivel() override { return usbdk() != nullptr; }
 
   Resultado<std::vector<Info>> Listar() override {
-    if (!biblioteca())
-      return Erro("UsbDk nao esta instalado neste PC");
-    USBDK(F2, UsbDk_GetDevicesList);
-    USBDK(F1, UsbDk_ReleaseDevicesList);
+    const auto *f = usbdk();
+    if (!f)
+      return naoInstalado();
     void *lista = nullptr;
     ULONG quantos = 0;
-    if (!UsbDk_GetDevicesList(Palavra(&lista), Palavra(&quantos)))
+    if (!f->GetDevicesList(Palavra(&lista), Palavra(&quantos)))
       return erroSistema("UsbDk_GetDevicesList: ");
     std::vector<Info> v;
     const auto *b = static_cast<const std::uint8_t *>(lista);
@@ -304,36 +292,38 @@ public:
       info.Descritor = decodificar(info.Bruto);
       v.push_back(std::move(info));
     }
-    UsbDk_ReleaseDevicesList(Palavra(lista));
+    f->ReleaseDevicesList(Palavra(lista));
     return v;
   }
 
   Resultado<std::vector<std::uint8_t>> DescritorConfiguracao(std::uint64_t indice,
                                                              const Info &info) override {
-    USBDK(F3, UsbDk_GetConfigurationDescriptor);
-    USBDK(F1, UsbDk_ReleaseConfigurationDescriptor);
+    const auto *f = usbdk();
+    if (!f)
+      return naoInstalado();
     std::uint8_t pedido[TamanhoPedidoConfig] = {};
     std::memcpy(pedido, info.id.data(), TamanhoId);
     std::memcpy(pedido + TamanhoId, &indice, 8);
     void *desc = nullptr;
     ULONG tam = 0;
-    if (!UsbDk_GetConfigurationDescriptor(Palavra(pedido), Palavra(&desc), Palavra(&tam)))
+    if (!f->GetConfigurationDescriptor(Palavra(pedido), Palavra(&desc), Palavra(&tam)))
       return erroSistema("UsbDk_GetConfigurationDescriptor: ");
     const auto *p = static_cast<const std::uint8_t *>(desc);
     std::vector<std::uint8_t> copia(p, p + tam);
-    UsbDk_ReleaseConfigurationDescriptor(Palavra(desc));
+    f->ReleaseConfigurationDescriptor(Palavra(desc));
     return copia;
   }
 
   Resultado<std::shared_ptr<Aparelho>> Iniciar(const Info &info) override {
-    USBDK(F1, UsbDk_StartRedirect);
-    USBDK(F1, UsbDk_GetRedirectorSystemHandle);
+    const auto *f = usbdk();
+    if (!f)
+      return naoInstalado();
     IdDispositivo id = info.id;
-    Palavra h = UsbDk_StartRedirect(Palavra(id.data()));
+    Palavra h = f->StartRedirect(Palavra(id.data()));
     if (h == 0 || HANDLE(h) == INVALID_HANDLE_VALUE)
       return erroSistema("o UsbDk nao conseguiu pegar o aparelho (desplugue e plugue de novo; se "
                          "continuar, reinicie o PC): ");
-    HANDLE sistema = HANDLE(UsbDk_GetRedirectorSystemHandle(h));
+    HANDLE sistema = HANDLE(f->GetRedirectorSystemHandle(h));
     return std::shared_ptr<Aparelho>(std::make_shared<AparelhoWindows>(info, HANDLE(h), sistema));
   }
 };

@@ -204,6 +204,7 @@ TEST_P(Motor, ControleLocalDemoradoNaoSeguraOsOutros) {
   m.ap.segurarControle(&solta);
   m.enviar(Submit{.seq = 1, .setup = {0x01, 0x0B, 1, 0, 0, 0, 0, 0}}.bytes());
   m.enviar(Submit{.seq = 2, .setup = {0x02, 0x01, 0, 0, 0x81, 0, 0, 0}}.bytes());
+  ASSERT_TRUE(m.ap.esperarChamadas(1));
   m.enviar(Submit{.seq = 3, .direcao = 1, .ep = 1, .tamanho = 4}.bytes());
   ASSERT_TRUE(m.ap.esperarEnvios(1));
   m.ap.pendente(0)->concluir({1, 2, 3, 4}, 4, 0);
