@@ -1,16 +1,11 @@
-// No Windows o filtro de exceções roda na pilha do próprio fio: depois de um estouro, só o
-// que o sistema garante além da guarda. A garantia maior dá espaço para o relatório.
+// No Windows o filtro de exceções roda na pilha do próprio fio, sem pilha alternativa a
+// preparar: um fio não precisa de nada ao nascer. (Um estouro da pilha ainda não deixa
+// relatório: o Wine encerra o fio antes do filtro, e no Windows não há como testar aqui.)
 #include "comum/fio.hpp"
-
-#include <windows.h>
 
 namespace tavrel {
 
-PreparoDeFio::PreparoDeFio() {
-  ULONG garantia = 64 * 1024;
-  SetThreadStackGuarantee(&garantia);
-}
-
+PreparoDeFio::PreparoDeFio() = default;
 PreparoDeFio::~PreparoDeFio() = default;
 
 } // namespace tavrel

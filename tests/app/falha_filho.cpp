@@ -23,7 +23,9 @@ int afundar(int nivel) {
   quadro[0] = char(nivel);
   if (nivel >= profundidadeMaxima)
     return quadro[0];
-  return afundar(nivel + 1) + quadro[0];
+  int r = afundar(nivel + 1);
+  quadro[1] = char(r); // o quadro segue vivo depois da chamada: não vira laço
+  return quadro[1] + quadro[0];
 }
 
 } // namespace

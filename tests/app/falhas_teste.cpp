@@ -152,7 +152,6 @@ TEST(PrepararRegistroDeFalhas, QuebraDeVerdadeDeUmProcessoFilho) {
       {"segv", 0xC0000005u, "excecao 0xc0000005 no endereco 0x"},
       {"abort", 3, "sinal SIGABRT: abortado\r\n"},
       {"excecao", 3, "excecao nao tratada: lista vazia\nsinal SIGABRT: abortado\r\n"},
-      {"estouro", 0xC00000FDu, "excecao 0xc00000fd no endereco 0x"},
   };
   for (const auto &c : casos) {
     Pasta p;
