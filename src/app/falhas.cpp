@@ -112,10 +112,9 @@ std::string prepararRegistroDeFalhas(const fs::path &pasta, std::string_view id)
   std::string relatorio =
       montarRelatorio(aparar(textoFalha ? *textoFalha : std::string_view()), textoLog);
   abrirArquivoDeFalha(falha);
-  // O primeiro fio também tem a folga do tratador, pela vida toda do processo; os outros a
-  // ganham ao nascer (noFio).
-  static const PreparoDeFio *primeiro = new PreparoDeFio;
-  (void)primeiro;
+  // O primeiro fio também tem a folga do tratador, até o fim do processo; os outros a ganham
+  // ao nascer (noFio).
+  [[maybe_unused]] static const PreparoDeFio primeiro;
   std::set_terminate(terminar);
   abrirLog(log);
   logf("== aberto: Tavrel {} ({})", construcao::Versao, id);

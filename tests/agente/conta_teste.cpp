@@ -64,7 +64,8 @@ TEST_F(Conta, SairSemServidorGuardaERevogaDepois) {
   // Com o servidor de volta: 204 e 401 removem; 503, 408 e 429 ficam para a próxima.
   std::map<std::string, int> status = {
       {"tk204", 204}, {"tk401", 401}, {"tk503", 503}, {"tk408", 408}, {"tk429", 429}};
-  srv.aoPedir([&](const PedidoRecebido &p) {
+  // Por cópia: uma rodada de segundo plano do agente ainda pode pedir depois do fim do teste.
+  srv.aoPedir([status](const PedidoRecebido &p) {
     auto aut = p.cabecalhos.count("authorization") ? p.cabecalhos.at("authorization") : "";
     auto i = status.find(aut.substr(7));
     return RespostaRoteiro{i == status.end() ? 500 : i->second, ""};
