@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -117,11 +118,21 @@ public:
       return std::nullopt;
     return json::parse(beast::buffers_to_string(b.data()));
   }
-  // A resposta da chamada id (descarta eventos no meio).
+  // A resposta da chamada id. Descarta eventos no meio; as respostas de outras chamadas, que
+  // rodam em paralelo e podem chegar antes, ficam guardadas para quem as pedir.
   json resposta(int id) {
-    while (auto m = ler())
-      if ((*m)["tipo"] == "resposta" && (*m)["id"] == id)
+    if (auto it = respostas_.find(json(id).dump()); it != respostas_.end()) {
+      json r = std::move(it->second);
+      respostas_.erase(it);
+      return r;
+    }
+    while (auto m = ler()) {
+      if ((*m)["tipo"] != "resposta")
+        continue;
+      if ((*m)["id"] == id)
         return *m;
+      respostas_[(*m)["id"].dump()] = std::move(*m);
+    }
     ADD_FAILURE() << "sem resposta para " << id;
     return {};
   }
@@ -133,6 +144,7 @@ private:
   websocket::stream<beast::tcp_stream> ws_;
   std::string host_;
   int proximo_ = 1;
+  std::map<std::string, json> respostas_; // pelo id em JSON; chegaram antes de serem pedidas
 };
 
 } // namespace tavrel::teste
