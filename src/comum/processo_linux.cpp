@@ -28,6 +28,9 @@ Execucao executar(const std::vector<std::string> &argv,
   posix_spawn_file_actions_adddup2(&acoes, tubo[1], 1);
   posix_spawn_file_actions_adddup2(&acoes, tubo[1], 2);
   posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
+  // Nada além da entrada e das saídas: um filho que fica rodando (o que segura a porta virtual)
+  // seguraria as conexões deste processo abertas (as da página não fechariam nunca).
+  posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
   std::vector<char *> args;
   for (const auto &a : argv)
     args.push_back(const_cast<char *>(a.c_str()));

@@ -1,5 +1,6 @@
 // CreateProcessW com a janela escondida (CREATE_NO_WINDOW) e a saída num pipe.
 #include <string>
+#include <vector>
 
 #include "comum/processo.hpp"
 #include "comum/utf16.hpp"
@@ -59,17 +60,35 @@ Execucao executar(const std::vector<std::string> &argv,
       linha.push_back(L' ');
     linha += citar(largo(a));
   }
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  // O filho herda só a ponta de escrita do pipe: sockets e pipes herdáveis deste processo (de
+  // outra execução ao mesmo tempo, inclusive) ficariam abertos enquanto ele vivesse.
+  SIZE_T tamanho = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &tamanho);
+  std::vector<char> atributos(tamanho);
+  auto *lista = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(atributos.data());
+  if (!InitializeProcThreadAttributeList(lista, 1, 0, &tamanho) ||
+      !UpdateProcThreadAttribute(lista, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &escrita,
+                                 sizeof escrita, nullptr, nullptr)) {
+    r.erro = Erro("atributos do processo: erro " + std::to_string(GetLastError()));
+    CloseHandle(escrita);
+    CloseHandle(leitura);
+    return r;
+  }
+  STARTUPINFOEXW six{};
+  STARTUPINFOW &si = six.StartupInfo;
+  si.cb = sizeof six;
   si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   si.hStdOutput = escrita;
   si.hStdError = escrita;
   si.hStdInput = nullptr;
+  six.lpAttributeList = lista;
   PROCESS_INFORMATION pi{};
   std::wstring programa = largo(argv[0]);
-  BOOL ok = CreateProcessW(programa.c_str(), linha.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                           nullptr, nullptr, &si, &pi);
+  BOOL ok =
+      CreateProcessW(programa.c_str(), linha.data(), nullptr, nullptr, TRUE,
+                     CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si, &pi);
+  DeleteProcThreadAttributeList(lista);
   CloseHandle(escrita);
   if (!ok) {
     CloseHandle(leitura);

@@ -1,6 +1,6 @@
 // Filho dos testes de executar no Windows: sai com o código do primeiro argumento depois de
 // escrever os outros (como a linha de comando os separou), como pediram a janela e uma linha
-// na saída de erro.
+// na saída de erro. Com "sinalizar <alça>", sinaliza o evento da alça, se a herdou.
 #include <cstdlib>
 #include <string>
 
@@ -28,6 +28,11 @@ std::string utf8(const wchar_t *w) {
 int main() {
   int argc = 0;
   wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  // "sinalizar <valor>": sinaliza o evento da alça de número <valor>, se a recebeu.
+  if (argc == 3 && std::wstring(argv[1]) == L"sinalizar") {
+    SetEvent(reinterpret_cast<HANDLE>(std::wcstoull(argv[2], nullptr, 10)));
+    return 0;
+  }
   for (int i = 2; i < argc; ++i)
     escrever(STD_OUTPUT_HANDLE, "arg=" + utf8(argv[i]) + "\n");
   STARTUPINFOW si{};

@@ -2,6 +2,14 @@
 
 #include "comum/processo.hpp"
 
+#ifdef _WIN32
+#include <cstdint>
+
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace tavrel {
 
 #ifdef _WIN32
@@ -22,6 +30,18 @@ TEST(Executar, FilhoComJanelaEscondidaArgumentosESaida) {
   EXPECT_EQ(ok.status, 0);
 }
 
+// Uma alça herdável deste processo (como um socket do Winsock) não vai para o filho: o filho
+// tenta sinalizar o evento pelo número da alça, e o evento daqui segue sem sinal.
+TEST(Executar, FilhoNaoHerdaAlcas) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = CreateEventW(&sa, TRUE, FALSE, nullptr);
+  ASSERT_NE(h, nullptr);
+  auto r = executar({FILHO, "sinalizar", std::to_string(reinterpret_cast<std::uintptr_t>(h))});
+  EXPECT_FALSE(r.erro);
+  EXPECT_EQ(WaitForSingleObject(h, 0), DWORD(WAIT_TIMEOUT));
+  CloseHandle(h);
+}
+
 TEST(Executar, ProgramaInexistente) {
   auto r = executar({"C:\\nao\\existe\\programa.exe"});
   ASSERT_TRUE(r.erro);
@@ -40,6 +60,15 @@ TEST(Executar, CapturaSaidaEErroJuntasEStatus) {
   auto ok = executar({"echo", "a b", "$HOME", ";", "c"});
   EXPECT_FALSE(ok.erro);
   EXPECT_EQ(ok.saida, "a b $HOME ; c\n"); // sem shell: nada é interpretado
+}
+
+// Um descritor sem CLOEXEC (como os sockets que o Asio aceita) não chega ao filho.
+TEST(Executar, FilhoNaoHerdaDescritores) {
+  int fd = ::dup(1);
+  ASSERT_GE(fd, 3);
+  auto r = executar({"sh", "-c", "[ ! -e /dev/fd/" + std::to_string(fd) + " ]"});
+  ::close(fd);
+  EXPECT_FALSE(r.erro) << r.saida;
 }
 
 TEST(Executar, ProgramaInexistente) {
