@@ -149,8 +149,23 @@ test("técnico e cliente pela ponte real: entrar, código, conectar, latência, 
   await serial.getByRole("button", { name: "Conectar" }).click({ timeout: 20000 });
   await serial.getByText("Conectado a este PC").waitFor({ timeout: 30000 });
   await pTec.screenshot({ path: path.join(capturas, "programa-tecnico-conectado.png") });
-  await serial.locator(".ping").first().waitFor({ timeout: 40000 });
-  assert.match(await serial.locator(".ping").first().textContent(), /⏱ \d+ ms/);
+  // A latência medida pelo túnel chega no estado e a linha do aparelho mostra o selo dela (no
+  // loopback ela pode arredondar para 0 ms, e 0 não mostra selo). Estado e tela lidos juntos.
+  const latencia = () => pTec.evaluate(() => {
+    const outro = estado.nos.find((n) => n.id !== estado.meu_id);
+    const d = outro && outro.dispositivos.find((x) => x.nome === "Tavrel Serial Simulada");
+    const linha = [...document.querySelectorAll(".no:not(:has(.proprio)) .dispositivo")]
+      .find((e) => e.textContent.includes("Tavrel Serial Simulada"));
+    return { ms: d && (estado.latencias || {})[outro.id + "|" + d.id], selo: linha?.querySelector(".ping")?.textContent ?? null };
+  });
+  const fim = Date.now() + 40000;
+  let lida = await latencia();
+  while (typeof lida.ms !== "number" && Date.now() < fim) {
+    await new Promise((ok) => setTimeout(ok, 200));
+    lida = await latencia();
+  }
+  assert.equal(typeof lida.ms, "number", "sem latência no estado");
+  assert.equal(lida.selo, lida.ms > 0 ? `⏱ ${lida.ms} ms` : null);
   await pTec.screenshot({ path: path.join(capturas, "programa-tecnico-em-uso.png") });
 
   // Com a sessão ativa, a troca de papel é recusada com o texto do programa.
