@@ -185,6 +185,12 @@ public:
 
   // Laço principal (sessão de controle e reconexão) até ctx ser cancelado.
   void Executar(std::stop_token ctx);
+  // Executar numa tarefa do próprio agente (Terminar espera por ela também).
+  void Iniciar(std::stop_token ctx);
+  // Pede o fim das esperas longas e espera as tarefas do agente terminarem, até o limite;
+  // false quando alguma ainda rodava. Para o fim do programa, depois de Executar cancelado e
+  // de PararTudo: as tarefas usam o que a saída do processo destrói.
+  bool Terminar(Duracao limite);
   void Reconectar();
 
   // Comandos que só enfileiram uma mensagem.
@@ -285,6 +291,10 @@ private:
   std::map<std::string, std::shared_ptr<Uso>> usos_;
   std::shared_ptr<FilaEnvio> envio_;
   GrupoEspera devolvendo_; // paradas de compartilhamento ainda devolvendo o aparelho
+  // As tarefas de emSegundoPlano; o contador é de cada uma também, que conta o fim depois de
+  // soltar o agente.
+  std::shared_ptr<GrupoEspera> tarefas_ = std::make_shared<GrupoEspera>();
+  std::stop_source fim_; // pedido por Terminar
   std::shared_ptr<std::stop_source> graca_;
   std::optional<std::set<std::string>> seguem_;
   std::chrono::system_clock::time_point seguemAte_{};

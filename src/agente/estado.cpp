@@ -93,7 +93,22 @@ Agente::~Agente() {
 }
 
 void Agente::emSegundoPlano(std::function<void()> f) {
-  rodarSolta([eu = shared_from_this(), f = std::move(f)] { f(); });
+  tarefas_->adicionar();
+  rodarSolta([g = tarefas_, eu = shared_from_this(), f = std::move(f)]() mutable {
+    f();
+    f = nullptr;
+    eu = nullptr; // o último dono destrói o agente aqui, antes de contar o fim
+    g->concluir();
+  });
+}
+
+void Agente::Iniciar(std::stop_token ctx) {
+  emSegundoPlano([this, ctx] { Executar(ctx); });
+}
+
+bool Agente::Terminar(Duracao limite) {
+  fim_.request_stop();
+  return tarefas_->esperar(limite);
 }
 
 agente::Estado Agente::Estado() const {

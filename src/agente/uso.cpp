@@ -197,7 +197,8 @@ void Agente::verificarNoWindows(const std::shared_ptr<Uso> &u, const std::string
   const std::string vid = m[1], pid = m[2];
   usbenum::ResultadoVirtual r;
   for (int tentativa = 0; tentativa < 2; ++tentativa) {
-    std::this_thread::sleep_for(prazos_.verificarVirtual);
+    if (!dormir(prazos_.verificarVirtual, fim_.get_token()))
+      return;
     {
       std::lock_guard trava(u->mu);
       if (u->parado)

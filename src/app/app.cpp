@@ -97,13 +97,13 @@ App::~App() {
   pararAgente();
   // As tarefas de fundo do último agente terminam antes do fim do processo (que destrói o
   // que elas ainda usariam).
-  std::weak_ptr<agente::Agente> parado;
+  std::shared_ptr<agente::Agente> parado;
   {
     std::lock_guard trava(mu);
-    parado = ultimoParado_;
+    parado = ultimoParado_.lock();
   }
-  for (int i = 0; i < 300 && !parado.expired(); ++i)
-    std::this_thread::sleep_for(10ms);
+  if (parado && !parado->Terminar(3s))
+    logf("tarefas do agente ainda rodando no fim do programa");
 }
 
 void App::tarefa(std::function<void(std::stop_token)> f) {
@@ -213,7 +213,7 @@ void App::iniciarAgente() {
     if (emissor->atual.load() == id)
       emissor->emitir("estado", textoJSON(protocolo::Json(e)));
   };
-  rodarSolta([a, t = contexto->get_token()] { a->Executar(t); });
+  a->Iniciar(contexto->get_token());
   ctx->emitir("estado", textoJSON(protocolo::Json(a->Estado())));
   if (p == protocolo::PapelTecnico)
     std::call_once(procura, [this] { tarefa([this](std::stop_token t) { procurarSempre(t); }); });

@@ -434,6 +434,27 @@ TEST_F(SessoesAgente, VerificacaoDoAparelhoVirtual) {
   }
 }
 
+// Terminar espera as tarefas do agente (o laço de Iniciar é uma) e corta as esperas longas: a
+// conferência do aparelho virtual volta sem conferir.
+TEST_F(SessoesAgente, TerminarEsperaAsTarefasECortaAsEsperas) {
+  auto p = prazosCurtos();
+  p.verificarVirtual = 1h;
+  Agente &a = novo("tecnico", p);
+  std::atomic<int> conferidos = 0;
+  a.VerificarVirtual = [&](const std::string &, const std::string &) {
+    ++conferidos;
+    return virtualOk();
+  };
+  std::thread conferir([&] { a.verificarNoWindows(std::make_shared<Uso>(), Serial); });
+  std::stop_source laco;
+  a.Iniciar(laco.get_token());
+  EXPECT_FALSE(a.Terminar(300ms)); // o laço segue até ser cancelado
+  laco.request_stop();
+  EXPECT_TRUE(a.Terminar(10s));
+  conferir.join();
+  EXPECT_EQ(conferidos, 0);
+}
+
 // ---- Compartilhamento (lado do cliente) ----
 
 TEST_F(SessoesAgente, TunelRepetidoOuDepoisDaParadaEIgnorado) {
