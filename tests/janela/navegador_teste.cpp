@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -77,7 +78,14 @@ TEST(Navegador, PaginaNoChromiumEFechamentoPorSinal) {
     EXPECT_EQ(programa.linha(), "fim");
     EXPECT_EQ(programa.saida(), 0) << programa.erros();
   }
-  std::filesystem::remove_all(perfil);
+  // Os processos filhos do Chromium ainda gravam no perfil logo depois de o principal sair.
+  std::error_code erro;
+  for (int i = 0; i < 50 && std::filesystem::exists(perfil); ++i) {
+    std::filesystem::remove_all(perfil, erro);
+    if (erro)
+      std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(perfil)) << erro.message();
 }
 
 // Sem navegador: um cliente Beast no lugar da página chama a operação que fecha a janela.
