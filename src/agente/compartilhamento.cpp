@@ -139,7 +139,7 @@ void Agente::atenderTunel(const std::string &sessao, std::int64_t canal) {
   });
   usbip::AparelhoUsbDk aparelho(c->ap);
   Erro e = usbip::ServirComRegistro(*f, aparelho, c->reg.get(), c->exp);
-  if (e && !e.e(TipoErro::Fim) && !retomavel::ehFluxoEncerrado(e))
+  if (e && !e.e(TipoErro::Fim) && !e.e(TipoErro::Encerrado))
     logf("tunel {} (dono) terminou: {}", canal, e.texto());
   f->Close();
   {

@@ -32,8 +32,7 @@ std::string textoFalhaDeRede(const Erro &erro) {
   if (erro.e(TipoErro::SemCriptografia))
     return "O endereço do servidor está sem criptografia (use wss://).";
   auto ec = erro.sistema();
-  if (erro.e(TipoErro::Certificado) || ec == codigoRede(FalhaRede::TLS) ||
-      erro.texto().find("tls: ") != std::string::npos)
+  if (erro.e(TipoErro::Certificado) || ec == codigoRede(FalhaRede::TLS))
     return "A conexão segura com o servidor foi interceptada no caminho. Isso acontece com "
            "antivírus que verificam conexões HTTPS, com filtros de internet da rede e com Wi-Fi "
            "que pede login numa página. Libere o Tavrel no antivírus ou no filtro, ou use outra "

@@ -13,6 +13,7 @@ namespace tavrel {
 enum class TipoErro {
   Comum,
   Fim,             // fim normal de um fluxo de bytes
+  Encerrado,       // fluxo fechado aqui ou pelo par
   Tempo,           // prazo esgotado
   Credencial,      // credencial recusada pelo servidor
   Bloqueado,       // rede bloqueada por tentativas demais

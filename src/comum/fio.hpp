@@ -24,9 +24,7 @@ private:
 // f embrulhada para ser o corpo de um fio: std::thread(noFio(f)), std::jthread(noFio(f))
 // (que ainda entrega o stop_token a quem o recebe).
 template <class F> auto noFio(F f) {
-  return [f = std::move(f)]<class... A>(A &&...a) mutable
-    requires std::invocable<F &, A...>
-  {
+  return [f = std::move(f)]<class... A>(A && ...a) mutable requires std::invocable<F &, A...> {
     PreparoDeFio preparo;
     std::invoke(f, std::forward<A>(a)...);
   };

@@ -16,8 +16,8 @@ PreparoDeFio::PreparoDeFio() {
   stack_t atual{};
   if (::sigaltstack(nullptr, &atual) != 0 || !(atual.ss_flags & SS_DISABLE))
     return;
-  void *p = ::mmap(nullptr, TamanhoPilha, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                   0);
+  void *p =
+      ::mmap(nullptr, TamanhoPilha, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED)
     return;
   stack_t ss{};

@@ -15,11 +15,11 @@ inline constexpr std::string_view textoApertoInvalido = "aperto de mao invalido"
 inline constexpr std::string_view textoSubstituido = "transporte substituido";
 
 // O fluxo foi fechado aqui (Close) ou pelo par (quadro de fim).
-inline Erro errFluxoEncerrado() { return Erro(std::string(textoFluxoEncerrado)); }
+inline Erro errFluxoEncerrado() {
+  return Erro(std::string(textoFluxoEncerrado), TipoErro::Encerrado);
+}
 // O vigia da tolerância encerrou o fluxo.
 inline Erro errTempoDemais() { return Erro(std::string(textoTempoDemais)); }
-
-inline bool ehFluxoEncerrado(const Erro &e) { return e && e.texto() == textoFluxoEncerrado; }
 
 // A origem acabou no meio de algo que precisava chegar inteiro.
 inline Erro erroFimInesperado() { return Erro("fim inesperado do fluxo"); }

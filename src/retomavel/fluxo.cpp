@@ -599,7 +599,7 @@ Resultado<std::size_t> Fluxo::Read(std::span<std::uint8_t> destino) {
     naMao_ = true;
     return n;
   }
-  if (ehFluxoEncerrado(fim_))
+  if (fim_.e(TipoErro::Encerrado))
     return erroFim();
   return fim_;
 }

@@ -155,7 +155,6 @@ TEST(Rede, TextoFalhaDeRedePeloTipo) {
       {errSemCriptografia().embrulhar("discar"), TextoSemCripto},
       {errCertificado().embrulhar("discar"), TextoInterceptada},
       {Erro("x", codigoRede(FalhaRede::TLS)), TextoInterceptada},
-      {Erro("remote error: tls: bad record MAC"), TextoInterceptada},
       {Erro("x", codigoRede(FalhaRede::Resolucao)),
        "Não foi possível encontrar o servidor. Confira a internet deste computador."},
       {Erro("outra coisa"), TextoGeral},

@@ -298,6 +298,7 @@ TEST(Fluxo, CloseDuasVezesMandaUmQuadroDeFim) {
   }
   EXPECT_EQ(fins, 1);
   EXPECT_EQ(f->Encerrado().texto(), "fluxo encerrado");
+  EXPECT_TRUE(f->Encerrado().e(TipoErro::Encerrado));
   EXPECT_TRUE(f->Caiu().esperar(0ms));
   Bytes buf(4);
   EXPECT_TRUE(f->Read(buf).erro().e(TipoErro::Fim));

@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 // A biblioteca que falta no início (driver ainda não instalado) é carregada quando aparece,
 // sem reiniciar o programa; uma vez carregada, fica.
 TEST(BibliotecaUsbDk, TentaDeNovoAteCarregar) {
-  fs::path pasta = fs::temp_directory_path() /
-                   ("tavrel-usbdk-" + std::to_string(GetCurrentProcessId()));
+  fs::path pasta =
+      fs::temp_directory_path() / ("tavrel-usbdk-" + std::to_string(GetCurrentProcessId()));
   fs::remove_all(pasta);
   fs::create_directories(pasta);
   fs::path destino = pasta / "UsbDkHelper.dll";

@@ -13,8 +13,8 @@ using Palavra = std::uintptr_t;
 #define FALHA3(nome)                                                                               \
   extern "C" __declspec(dllexport) Palavra WINAPI nome(Palavra, Palavra, Palavra) { return 0; }
 
-extern "C" __declspec(dllexport) Palavra WINAPI UsbDk_GetDevicesList(Palavra lista,
-                                                                     Palavra quantos) {
+extern "C" __declspec(dllexport) Palavra WINAPI
+    UsbDk_GetDevicesList(Palavra lista, Palavra quantos) {
   *reinterpret_cast<void **>(lista) = nullptr;
   *reinterpret_cast<ULONG *>(quantos) = 0;
   return 1;

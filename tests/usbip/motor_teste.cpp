@@ -180,7 +180,7 @@ TEST_P(Motor, ControleParaOAparelhoEControleLocal) {
       Submit{.seq = 14, .direcao = 0, .ep = 0, .setup = {0x02, 0x01, 0, 0, 0x02, 0, 0, 0}}.bytes());
   EXPECT_EQ(m.ler().status, -32);
   EXPECT_EQ(m.ap.chamadasFeitas(), (std::vector<std::string>{"SetAltsetting 2 1", "ResetPipe 129",
-                                                     "SetAltsetting 2 1", "ResetPipe 2"}));
+                                                             "SetAltsetting 2 1", "ResetPipe 2"}));
   EXPECT_TRUE(
       m.contem(" LOCAL seq=13 SET_INTERFACE if=2 alt=1 ERRO UsbDk_SetAltsetting: falhou\n"));
   EXPECT_TRUE(m.contem(" LOCAL seq=14 CLEAR_HALT ep=02 ERRO UsbDk_ResetPipe: falhou\n"));
