@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "comum/processo.hpp"
-#include "usbenum/vhci.hpp"
+#include "usbenum/vhci_linux.hpp"
 
 namespace tavrel::cena {
 

@@ -27,7 +27,7 @@
 
 #include "comum/alocador.hpp"
 #include "ponte.hpp"
-#include "usbenum/vhci.hpp"
+#include "usbenum/vhci_linux.hpp"
 #include "usbip/conexao_tcp.hpp"
 #include "usbiphost/host.hpp"
 

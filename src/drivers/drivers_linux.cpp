@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "drivers/drivers.hpp"
-#include "drivers/linux.hpp"
+#include "drivers/drivers_linux.hpp"
 
 extern char **environ;
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "usbenum/sysfs.hpp"
-#include "usbenum/vhci.hpp"
+#include "usbenum/sysfs_linux.hpp"
+#include "usbenum/vhci_linux.hpp"
 
 namespace tavrel::usbenum {
 

@@ -16,7 +16,7 @@
 
 #include <fstream>
 
-#include "drivers/linux.hpp"
+#include "drivers/drivers_linux.hpp"
 #endif
 
 namespace tavrel::drivers {

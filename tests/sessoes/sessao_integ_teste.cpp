@@ -10,7 +10,7 @@
 #include "agente/config.hpp"
 #include "cena.hpp"
 #include "usbdk/simulado.hpp"
-#include "usbenum/vhci.hpp"
+#include "usbenum/vhci_linux.hpp"
 
 namespace tavrel::cena {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "../usbip/servidor_simulado.hpp"
 #include "comum/processo.hpp"
-#include "usbenum/vhci.hpp"
+#include "usbenum/vhci_linux.hpp"
 
 namespace fs = std::filesystem;
 

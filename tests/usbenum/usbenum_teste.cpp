@@ -8,7 +8,7 @@
 #ifdef _WIN32
 #include "usbenum/usbenum.hpp"
 #else
-#include "usbenum/sysfs.hpp"
+#include "usbenum/sysfs_linux.hpp"
 #endif
 
 using namespace tavrel::usbenum;

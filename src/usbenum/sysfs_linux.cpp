@@ -1,4 +1,4 @@
-#include "usbenum/sysfs.hpp"
+#include "usbenum/sysfs_linux.hpp"
 
 #include <algorithm>
 #include <cctype>

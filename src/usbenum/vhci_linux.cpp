@@ -1,4 +1,4 @@
-#include "usbenum/vhci.hpp"
+#include "usbenum/vhci_linux.hpp"
 
 #include <cerrno>
 #include <cstdlib>
