@@ -19,6 +19,7 @@
 #include "agente/tls.hpp"
 #include "comum/erro.hpp"
 #include "comum/sincronia.hpp"
+#include "comum/tarefas.hpp"
 #include "protocolo/mensagens.hpp"
 #include "retomavel/fluxo.hpp"
 #include "usbdk/usbdk.hpp"
@@ -258,7 +259,7 @@ private:
   FimSessao sessao(std::stop_token ctx);
   void aoDesconectar(const FimSessao &fim);
   void armarGraca(Duracao d); // quem chama segura mu_
-  void disparouGraca(const std::shared_ptr<std::stop_source> &timer, Duracao d);
+  void disparouGraca(const std::shared_ptr<Contexto> &timer, Duracao d);
   // sob mu_: os usos ainda no tempo pago, o maior fim e o tempo que falta.
   struct NoTempoPago {
     std::set<std::string> manter;
@@ -290,18 +291,16 @@ private:
   std::map<std::string, std::shared_ptr<Compartilhamento>> compart_;
   std::map<std::string, std::shared_ptr<Uso>> usos_;
   std::shared_ptr<FilaEnvio> envio_;
-  GrupoEspera devolvendo_; // paradas de compartilhamento ainda devolvendo o aparelho
-  // As tarefas de emSegundoPlano; o contador é de cada uma também, que conta o fim depois de
-  // soltar o agente.
-  std::shared_ptr<GrupoEspera> tarefas_ = std::make_shared<GrupoEspera>();
-  std::stop_source fim_; // pedido por Terminar
-  std::shared_ptr<std::stop_source> graca_;
+  GrupoEspera devolvendo_;          // paradas de compartilhamento ainda devolvendo o aparelho
+  std::shared_ptr<Contexto> graca_; // a espera da carência em curso
   std::optional<std::set<std::string>> seguem_;
   std::chrono::system_clock::time_point seguemAte_{};
 
   std::mutex muNotificar_;
   std::mutex muSair_;
   Despertador reiniciar_;
+  // Por último: destruído primeiro, espera as tarefas antes de o resto sumir.
+  Tarefas tarefas_;
 };
 
 } // namespace tavrel::agente

@@ -89,27 +89,19 @@ std::shared_ptr<Agente> Agente::Novo(std::shared_ptr<agente::Config> cfg, Prazos
 
 Agente::~Agente() {
   if (graca_)
-    graca_->request_stop();
+    graca_->cancelar();
 }
 
 void Agente::emSegundoPlano(std::function<void()> f) {
-  tarefas_->adicionar();
-  rodarSolta([g = tarefas_, eu = shared_from_this(), f = std::move(f)]() mutable {
-    f();
-    f = nullptr;
-    eu = nullptr; // o último dono destrói o agente aqui, antes de contar o fim
-    g->concluir();
-  });
+  // A tarefa prende o agente; o grupo a solta antes de contar o fim.
+  tarefas_.rodar([eu = shared_from_this(), f = std::move(f)](std::stop_token) { f(); });
 }
 
 void Agente::Iniciar(std::stop_token ctx) {
   emSegundoPlano([this, ctx] { Executar(ctx); });
 }
 
-bool Agente::Terminar(Duracao limite) {
-  fim_.request_stop();
-  return tarefas_->esperar(limite);
-}
+bool Agente::Terminar(Duracao limite) { return tarefas_.terminar(limite); }
 
 agente::Estado Agente::Estado() const {
   std::lock_guard trava(mu_);

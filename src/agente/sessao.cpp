@@ -157,7 +157,7 @@ FimSessao Agente::sessao(std::stop_token ctx) {
     if (r.Saldo)
       estado_.Saldo = r.Saldo;
     if (graca_) {
-      graca_->request_stop();
+      graca_->cancelar();
       graca_.reset();
     }
     seguem_.reset();
@@ -314,19 +314,20 @@ void Agente::aoDesconectar(const FimSessao &fim) {
 
 void Agente::armarGraca(Duracao d) {
   if (graca_)
-    graca_->request_stop();
-  auto timer = std::make_shared<std::stop_source>();
+    graca_->cancelar();
+  // Filha do fim das tarefas: Terminar também corta a espera.
+  auto timer = std::make_shared<Contexto>(tarefas_.parada());
   graca_ = timer;
   std::weak_ptr<Agente> fraco = weak_from_this();
-  rodarSolta([fraco, timer, d] {
-    if (!dormir(d, timer->get_token()))
+  tarefas_.rodar([fraco, timer, d](std::stop_token) {
+    if (!dormir(d, timer->token()))
       return;
     if (auto eu = fraco.lock())
       eu->disparouGraca(timer, d);
   });
 }
 
-void Agente::disparouGraca(const std::shared_ptr<std::stop_source> &timer, Duracao d) {
+void Agente::disparouGraca(const std::shared_ptr<Contexto> &timer, Duracao d) {
   std::set<std::string> manter;
   {
     std::lock_guard trava(mu_);

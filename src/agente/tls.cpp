@@ -21,6 +21,7 @@
 
 #include "agente/tls_interno.hpp"
 #include "comum/sincronia.hpp"
+#include "comum/tarefas.hpp"
 #include "comum/texto.hpp"
 #include "tavrel/construcao.hpp"
 
@@ -261,8 +262,11 @@ Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar
     std::optional<std::pair<error_code, Destinos>> r;
   };
   auto c = std::make_shared<Consulta>();
-  // Passado o prazo a consulta segue sozinha até o sistema desistir; o resultado é descartado.
-  rodarSolta([c, host = u.host, porta = u.porta] {
+  // Passado o prazo a consulta segue sozinha até o sistema desistir (não há como cortá-la); o
+  // resultado é descartado. O grupo é do processo e nunca é destruído: o fim do programa não
+  // espera uma consulta presa.
+  static auto *consultas = new Tarefas;
+  consultas->rodar([c, host = u.host, porta = u.porta](std::stop_token) {
     asio::io_context ioc;
     tcp::resolver r(ioc);
     error_code e;

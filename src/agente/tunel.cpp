@@ -1,5 +1,6 @@
 #include "agente/tunel.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -54,29 +55,47 @@ std::string urlTunel(const std::string &servidor, const std::string &sessao, std
 Resultado<std::shared_ptr<Transporte>> dialTunel(const Config &cfg, const std::string &sessao,
                                                  std::int64_t canal, const std::string &lado) {
   auto url = urlTunel(cfg.Atual().servidor, sessao, canal, lado);
-  auto t = discarTunelWS(clienteHTTP(Duracao::zero()), url, 25s, LimiteMensagemTunel);
-  if (t)
-    simularQueda(*t);
-  return t;
+  return discarTunelWS(clienteHTTP(Duracao::zero()), url, 25s, LimiteMensagemTunel);
 }
 
 void manterFluxo(const std::shared_ptr<retomavel::Fluxo> &f, std::int64_t canal,
                  const std::string &lado, const FuncaoDiscar &discar) {
+  using Relogio = std::chrono::steady_clock;
   for (;;) {
     Duracao espera = 300ms;
+    // Só uma referência fraca: o modo de teste não prende o transporte que o fluxo largou.
+    std::weak_ptr<Transporte> atual;
     for (;;) {
       if (f->Encerrado())
         return;
       auto t = discar();
-      if (t && !f->Conectar(*t))
+      if (t && !f->Conectar(*t)) {
+        atual = *t;
         break;
+      }
       if (f->Encerrado())
         return;
       std::this_thread::sleep_for(espera);
       espera = std::min<Duracao>(espera * 2, 2s);
     }
-    // Caiu avisa a perda do transporte ou o fim do fluxo; o prazo só reconfere o fim.
-    while (!f->Caiu().esperar(1s) && !f->Encerrado()) {
+    auto agora = std::chrono::system_clock::now().time_since_epoch();
+    auto queda = atrasoDeQueda(std::getenv("TAVREL_TESTE_QUEDA"),
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(agora).count());
+    auto derrubarEm = queda ? Relogio::now() + *queda : Relogio::time_point::max();
+    // Caiu avisa a perda do transporte ou o fim do fluxo; o prazo só reconfere o fim e a
+    // queda do modo de teste.
+    for (;;) {
+      auto resta =
+          derrubarEm == Relogio::time_point::max() ? Duracao(1s) : derrubarEm - Relogio::now();
+      if (f->Caiu().esperar(std::clamp<Duracao>(resta, 0ms, 1s)) || f->Encerrado())
+        break;
+      if (Relogio::now() >= derrubarEm) {
+        derrubarEm = Relogio::time_point::max();
+        if (auto t = atual.lock()) {
+          logf("TESTE: derrubando o tunel depois de {}", curta(*queda));
+          t->Fechar();
+        }
+      }
     }
     if (f->Encerrado())
       return;
@@ -93,22 +112,6 @@ std::optional<Duracao> atrasoDeQueda(const char *valor, std::int64_t relogioNs) 
   if (ec != std::errc() || p != fim || n < 1 || n > 1'000'000'000)
     return std::nullopt;
   return 500ms + std::chrono::milliseconds(relogioNs % (n * 1000));
-}
-
-void simularQueda(const std::shared_ptr<Transporte> &t) {
-  auto agora = std::chrono::system_clock::now().time_since_epoch();
-  auto d = atrasoDeQueda(std::getenv("TAVREL_TESTE_QUEDA"),
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(agora).count());
-  if (!d)
-    return;
-  // Só uma referência fraca: o temporizador não prende o transporte depois de descartado.
-  rodarSolta([fraco = std::weak_ptr<Transporte>(t), d = *d] {
-    std::this_thread::sleep_for(d);
-    if (auto t = fraco.lock()) {
-      logf("TESTE: derrubando o tunel depois de {}", curta(d));
-      t->Fechar();
-    }
-  });
 }
 
 } // namespace tavrel::agente

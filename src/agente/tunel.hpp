@@ -38,14 +38,14 @@ Resultado<std::shared_ptr<retomavel::Transporte>> dialTunel(const Config &cfg,
                                                             const std::string &lado);
 
 // Mantém o fluxo suprido de transportes até ele terminar (novas tentativas de 300 ms a 2 s).
+// No modo de teste TAVREL_TESTE_QUEDA, derruba cada transporte depois de um tempo.
 // Parâmetro discar: os testes trocam a discagem.
 using FuncaoDiscar = std::function<Resultado<std::shared_ptr<retomavel::Transporte>>()>;
 void manterFluxo(const std::shared_ptr<retomavel::Fluxo> &f, std::int64_t canal,
                  const std::string &lado, const FuncaoDiscar &discar);
 
-// Modo de teste TAVREL_TESTE_QUEDA=n: fecha o transporte depois de 0,5 s a n+0,5 s.
-void simularQueda(const std::shared_ptr<retomavel::Transporte> &t);
-// O atraso do modo de teste para n e um relógio em nanossegundos; nada quando n < 1.
+// O atraso do modo de teste TAVREL_TESTE_QUEDA=n (manterFluxo fecha cada transporte depois
+// de 0,5 s a n+0,5 s) para n e um relógio em nanossegundos; nada quando n < 1.
 std::optional<Duracao> atrasoDeQueda(const char *valor, std::int64_t relogioNs);
 
 } // namespace tavrel::agente

@@ -33,6 +33,7 @@
 #include "agente/tls_interno.hpp"
 #include "comum/fio.hpp"
 #include "comum/sincronia.hpp"
+#include "comum/tarefas.hpp"
 #include "comum/texto.hpp"
 #include "websocket/quadro.hpp"
 #include "websocket/tls_memoria.hpp"
@@ -529,9 +530,10 @@ public:
   explicit TransporteTunel(std::unique_ptr<Conexao> c) : c_(std::move(c)) {}
   ~TransporteTunel() override {
     // Solto pela própria linha de E/S, que não pode esperar por si mesma: outra tarefa
-    // fecha e solta a conexão.
+    // fecha e solta a conexão (o grupo é do processo e nunca é destruído).
+    static auto *descartes = new Tarefas;
     if (c_->naLinha())
-      rodarSolta([c = std::move(c_)] {});
+      descartes->rodar([c = std::shared_ptr<Conexao>(std::move(c_))](std::stop_token) {});
   }
 
   Resultado<std::size_t> Ler(std::span<std::uint8_t> destino) override {

@@ -197,7 +197,7 @@ void Agente::verificarNoWindows(const std::shared_ptr<Uso> &u, const std::string
   const std::string vid = m[1], pid = m[2];
   usbenum::ResultadoVirtual r;
   for (int tentativa = 0; tentativa < 2; ++tentativa) {
-    if (!dormir(prazos_.verificarVirtual, fim_.get_token()))
+    if (!dormir(prazos_.verificarVirtual, tarefas_.parada()))
       return;
     {
       std::lock_guard trava(u->mu);

@@ -82,18 +82,9 @@ App::~App() {
     std::unique_lock trava(ctx->mu);
     ctx->ctx = nullptr;
   }
-  fim_.request_stop();
   // As tarefas primeiro: uma delas ainda poderia ligar o agente que vai ser parado abaixo.
-  for (;;) {
-    std::vector<Tarefa> tarefas;
-    {
-      std::lock_guard trava(muTarefas_);
-      tarefas.swap(tarefas_);
-    }
-    if (tarefas.empty())
-      break;
-    tarefas.clear(); // espera cada uma
-  }
+  if (!tarefas_.terminar(10s))
+    logf("tarefas do programa ainda rodando no fim");
   pararAgente();
   // As tarefas de fundo do último agente terminam antes do fim do processo (que destrói o
   // que elas ainda usariam).
@@ -106,17 +97,7 @@ App::~App() {
     logf("tarefas do agente ainda rodando no fim do programa");
 }
 
-void App::tarefa(std::function<void(std::stop_token)> f) {
-  std::lock_guard trava(muTarefas_);
-  // As que já acabaram saem da lista (o join delas volta na hora).
-  std::erase_if(tarefas_, [](const Tarefa &t) { return t.feita->load(); });
-  auto feita = std::make_shared<std::atomic<bool>>(false);
-  tarefas_.push_back(Tarefa{std::jthread(noFio([f = std::move(f), feita, parar = fim_.get_token()] {
-                              f(parar);
-                              *feita = true;
-                            })),
-                            feita});
-}
+void App::tarefa(std::function<void(std::stop_token)> f) { tarefas_.rodar(std::move(f)); }
 
 std::string App::Papel() const {
   std::lock_guard trava(mu);
@@ -200,7 +181,7 @@ void App::iniciarAgente() {
     std::lock_guard trava(mu);
     // Um agente que já roda não ganha um segundo laço (a tarefa do startup e uma troca de
     // papel feita pela página enquanto a atualização era procurada chegam aqui as duas).
-    if (!agente || parar || fim_.stop_requested())
+    if (!agente || parar || tarefas_.parada().stop_requested())
       return;
     a = agente;
     p = papel;
@@ -300,7 +281,7 @@ void App::startup(janela::Janela &j) {
 void App::shutdown(janela::Janela &) {
   // As tarefas do App param primeiro: a procura de atualização do início não liga mais o
   // agente depois daqui.
-  fim_.request_stop();
+  tarefas_.pedirFim();
   pararAgente();
   std::this_thread::sleep_for(200ms);
   {
@@ -312,8 +293,8 @@ void App::shutdown(janela::Janela &) {
 
 std::unique_ptr<atualizacao::ClienteHTTP> App::cliente(Duracao prazo) const {
   if (ajustes_.clienteHTTP)
-    return ajustes_.clienteHTTP(prazo, fim_.get_token());
-  return clienteAtualizacao(prazo, fim_.get_token());
+    return ajustes_.clienteHTTP(prazo, tarefas_.parada());
+  return clienteAtualizacao(prazo, tarefas_.parada());
 }
 
 } // namespace tavrel::app

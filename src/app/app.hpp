@@ -22,6 +22,7 @@
 #include "atualizacao/cliente_http.hpp"
 #include "comum/erro.hpp"
 #include "comum/sincronia.hpp"
+#include "comum/tarefas.hpp"
 #include "drivers/drivers.hpp"
 #include "janela/janela.hpp"
 #include "protocolo/json.hpp"
@@ -116,8 +117,8 @@ private:
 };
 
 // No processo novo, antes de tudo: espera o processo substituído (no máximo 20 s) e apaga
-// a sobra ".antigo" numa linha própria.
-void esperarVersaoAnterior(const std::vector<std::string> &args,
+// a sobra ".antigo" numa tarefa de limpeza.
+void esperarVersaoAnterior(const std::vector<std::string> &args, Tarefas &limpeza,
                            const std::function<Resultado<fs::path>()> &exeAtual = {});
 
 class App {
@@ -207,13 +208,8 @@ private:
   std::once_flag procura;
   std::weak_ptr<agente::Agente> ultimoParado_; // guardado por mu
 
-  std::stop_source fim_; // pedido ao fechar e ao destruir: as tarefas do App param
-  struct Tarefa {
-    std::jthread fio;
-    std::shared_ptr<std::atomic<bool>> feita;
-  };
-  std::mutex muTarefas_;
-  std::vector<Tarefa> tarefas_;
+  // Fim pedido ao fechar e ao destruir (que também espera): as tarefas do App param.
+  Tarefas tarefas_;
 };
 
 } // namespace tavrel::app

@@ -46,7 +46,7 @@ std::vector<std::string> argsDaReabertura(long pid, const std::vector<std::strin
   return r;
 }
 
-void esperarVersaoAnterior(const std::vector<std::string> &args,
+void esperarVersaoAnterior(const std::vector<std::string> &args, Tarefas &limpeza,
                            const std::function<Resultado<fs::path>()> &exeAtual) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] != "--apos-atualizar")
@@ -62,7 +62,7 @@ void esperarVersaoAnterior(const std::vector<std::string> &args,
   }
   auto programa = exeAtual ? exeAtual() : atualizacao::ExeAtual();
   if (programa)
-    rodarSolta([p = *programa] { atualizacao::LimparAntigo(p); });
+    limpeza.rodar([p = *programa](std::stop_token) { atualizacao::LimparAntigo(p); });
 }
 
 EstadoAtualizacao App::Atualizacao() const {

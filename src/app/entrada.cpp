@@ -26,7 +26,9 @@ std::string idInstancia(std::string_view papel) {
 int principal(const std::vector<std::string> &args, const Casca &casca, Ajustes ajustes) {
   const Linha linha = lerLinha(args);
   // Antes de tudo: a versão substituída ainda segura a trava de instância e os arquivos.
-  esperarVersaoAnterior(args, ajustes.exeAtual);
+  // A limpeza da sobra dela segue enquanto o programa abre; o fim de principal a espera.
+  Tarefas limpeza;
+  esperarVersaoAnterior(args, limpeza, ajustes.exeAtual);
   const std::string id = idInstancia(linha.papel);
   // A trava antes do log de execução: uma segunda abertura não pode truncar o log e o arquivo
   // de falha da que já roda.

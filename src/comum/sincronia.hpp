@@ -57,17 +57,6 @@ private:
   int contador_ = 0;
 };
 
-// Roda f numa tarefa solta, que só começa depois de solta: no Windows (winpthreads) soltar uma
-// tarefa que já terminou falha com "No such process", e o std::thread derruba o programa.
-template <class F> void rodarSolta(F f) {
-  auto solta = std::make_shared<std::mutex>();
-  std::unique_lock trava(*solta);
-  std::thread(noFio([solta, f = std::move(f)]() mutable {
-    { std::lock_guard espera(*solta); }
-    f();
-  })).detach();
-}
-
 // Tarefas rodadas uma de cada vez, na ordem em que chegam, num fio próprio que nasce com a
 // primeira. Destruir espera as que faltam.
 class FilaDeTarefas {

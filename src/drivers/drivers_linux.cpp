@@ -94,7 +94,7 @@ std::optional<bool> aparelhosUsaveis(const fs::path &raiz) {
     int b = std::atoi(barramento->c_str()), n = std::atoi(numero->c_str());
     if (b <= 0 || n <= 0)
       continue;
-    char no[32];
+    char no[40]; // cabe com quaisquer dois int
     std::snprintf(no, sizeof no, "dev/bus/usb/%03d/%03d", b, n);
     ++vistos;
     if (::access((raiz / no).c_str(), R_OK | W_OK) != 0)

@@ -5,9 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
-#include "comum/fio.hpp"
+#include "comum/tarefas.hpp"
 #include "janela/hospedeiro.hpp"
 
 extern char **environ;
@@ -27,12 +26,14 @@ Erro abrirNoNavegador(const std::string &url) {
   posix_spawn_file_actions_destroy(&acoes);
   if (r != 0)
     return Erro("xdg-open: " + std::string(std::strerror(r)));
-  // Alguns navegadores seguram o xdg-open até fechar: quem espera é uma linha à parte.
-  std::thread(noFio([pid] {
+  // Alguns navegadores seguram o xdg-open até fechar: quem espera é uma linha à parte, num
+  // grupo do processo que nunca é destruído (o fim do programa não espera o navegador).
+  static auto *esperas = new Tarefas;
+  esperas->rodar([pid](std::stop_token) {
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-  })).detach();
+  });
   return {};
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -29,6 +28,7 @@
 #include "comum/fio.hpp"
 #include "comum/log.hpp"
 #include "comum/sincronia.hpp"
+#include "comum/tarefas.hpp"
 #include "comum/texto.hpp"
 
 namespace tavrel::janela {
@@ -98,10 +98,10 @@ struct Ponte::Nucleo : std::enable_shared_from_this<Ponte::Nucleo> {
   bool presa = false;
   std::vector<std::function<void()>> esperando; // chamadas presas até Liberar
 
-  // Operações em andamento (cada uma na sua linha).
+  // Operações em andamento, cada uma na sua linha.
   std::mutex muChamadas;
-  std::condition_variable cvChamadas;
   int emAndamento = 0;
+  Tarefas chamadas;
 
   const ArquivoPagina *arquivo(std::string_view nome) const {
     for (const auto &a : op.Arquivos)
@@ -243,33 +243,37 @@ void Ponte::Nucleo::chamar(const std::shared_ptr<SessaoPagina> &s, json id, std:
   std::weak_ptr<SessaoPagina> fraca = s;
   // Cada chamada na sua linha: uma operação lenta (EscolherPapel) não segura as outras.
   // A linha segura o núcleo: se a ponte fechar antes, a resposta só não vai a lugar nenhum.
-  rodarSolta([self = shared_from_this(), id = std::move(id), nome = std::move(nome),
-              trabalho = std::move(trabalho), fraca]() mutable {
-    json r;
-    try {
-      std::string texto = trabalho();
-      json valor = texto.empty() ? json(nullptr) : json::parse(texto, nullptr, false);
-      if (valor.is_discarded()) {
-        logf("janela: {} devolveu JSON invalido", nome);
-        r = respostaErro(id, "A operação " + nome + " devolveu uma resposta inválida.");
-      } else {
-        r = resposta(id, valor);
-      }
-    } catch (const std::exception &e) {
-      logf("janela: {} falhou: {}", nome, e.what());
-      r = respostaErro(id, "A operação " + nome + " falhou: " + e.what());
-    } catch (...) {
-      logf("janela: {} falhou", nome);
-      r = respostaErro(id, "A operação " + nome + " falhou.");
-    }
-    asio::post(self->ioc, [fraca, msg = despejar(r)]() mutable {
-      if (auto s = fraca.lock())
-        s->enviar(std::move(msg));
-    });
-    std::lock_guard trava(self->muChamadas);
-    --self->emAndamento;
-    self->cvChamadas.notify_all();
-  });
+  bool rodou =
+      chamadas.rodar([self = shared_from_this(), id = std::move(id), nome = std::move(nome),
+                      trabalho = std::move(trabalho), fraca](std::stop_token) mutable {
+        json r;
+        try {
+          std::string texto = trabalho();
+          json valor = texto.empty() ? json(nullptr) : json::parse(texto, nullptr, false);
+          if (valor.is_discarded()) {
+            logf("janela: {} devolveu JSON invalido", nome);
+            r = respostaErro(id, "A operação " + nome + " devolveu uma resposta inválida.");
+          } else {
+            r = resposta(id, valor);
+          }
+        } catch (const std::exception &e) {
+          logf("janela: {} falhou: {}", nome, e.what());
+          r = respostaErro(id, "A operação " + nome + " falhou: " + e.what());
+        } catch (...) {
+          logf("janela: {} falhou", nome);
+          r = respostaErro(id, "A operação " + nome + " falhou.");
+        }
+        asio::post(self->ioc, [fraca, msg = despejar(r)]() mutable {
+          if (auto s = fraca.lock())
+            s->enviar(std::move(msg));
+        });
+        std::lock_guard trava(self->muChamadas);
+        --self->emAndamento;
+      });
+  if (!rodou) {
+    std::lock_guard trava(muChamadas);
+    --emAndamento;
+  }
 }
 
 void Ponte::Nucleo::receber(const std::shared_ptr<SessaoPagina> &s, const std::string &texto) {
@@ -676,9 +680,10 @@ Ponte::~Ponte() {
     n->ioc.stop();
   });
   n->rede.join();
-  std::unique_lock trava(n->muChamadas);
-  if (!n->cvChamadas.wait_for(trava, EsperaOperacoes, [n] { return n->emAndamento == 0; }))
+  if (!n->chamadas.terminar(EsperaOperacoes)) {
+    std::lock_guard trava(n->muChamadas);
     logf("janela: {} operacoes ainda rodando ao fechar", n->emAndamento);
+  }
 }
 
 std::uint16_t Ponte::Porta() const { return n_->porta; }

@@ -67,26 +67,28 @@ TEST(EsperarVersaoAnterior, EsperaOProcessoEApagaOAntigo) {
   const fs::path programa = p.raiz / "tavrel";
   std::ofstream(atualizacao::comSufixo(programa, ".antigo")) << "velho";
   auto exe = [&]() -> Resultado<fs::path> { return programa; };
+  Tarefas limpeza;
 
   // Um pid que já acabou: volta na hora.
   pid_t acabou = filho(0ms);
   ::waitpid(acabou, nullptr, 0);
   auto t = Relogio::now();
-  app::esperarVersaoAnterior({"--cliente", "--apos-atualizar", std::to_string(acabou)}, exe);
+  app::esperarVersaoAnterior({"--cliente", "--apos-atualizar", std::to_string(acabou)}, limpeza,
+                             exe);
   EXPECT_LT(Relogio::now() - t, 200ms);
   EXPECT_TRUE(ate([&] { return !fs::exists(atualizacao::comSufixo(programa, ".antigo")); }));
 
   // Um que ainda roda: espera ele terminar.
   pid_t rodando = filho(400ms);
   t = Relogio::now();
-  app::esperarVersaoAnterior({"--apos-atualizar", std::to_string(rodando)}, exe);
+  app::esperarVersaoAnterior({"--apos-atualizar", std::to_string(rodando)}, limpeza, exe);
   EXPECT_GE(Relogio::now() - t, 300ms);
   EXPECT_LT(Relogio::now() - t, 5s);
   ::waitpid(rodando, nullptr, 0);
 
   // Valor que não é pid: ignorado.
   t = Relogio::now();
-  app::esperarVersaoAnterior({"--apos-atualizar", "abc", "--apos-atualizar", "-1"}, exe);
+  app::esperarVersaoAnterior({"--apos-atualizar", "abc", "--apos-atualizar", "-1"}, limpeza, exe);
   EXPECT_LT(Relogio::now() - t, 200ms);
 }
 
