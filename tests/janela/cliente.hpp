@@ -131,7 +131,9 @@ public:
         continue;
       if ((*m)["id"] == id)
         return *m;
-      respostas_[(*m)["id"].dump()] = std::move(*m);
+      // A chave antes: numa atribuição o lado direito (que move *m) é avaliado primeiro.
+      std::string chave = (*m)["id"].dump();
+      respostas_[chave] = std::move(*m);
     }
     ADD_FAILURE() << "sem resposta para " << id;
     return {};
