@@ -31,8 +31,7 @@ public:
 
   void criarToken(const std::string &hash, std::int64_t conta, const std::string &no) override;
   std::optional<std::int64_t> tokenLogin(const std::string &hash) override;
-  std::optional<std::int64_t> tokenCliente(const std::string &hash,
-                                           const std::string &no) override;
+  std::optional<std::int64_t> tokenCliente(const std::string &hash, const std::string &no) override;
   bool revogarToken(const std::string &hash) override;
   void revogarTokensCliente(std::int64_t conta, const std::string &no) override;
 

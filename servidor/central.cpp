@@ -653,7 +653,7 @@ void Central::vencer() {
         continue;
       }
       if (r == Renovacao::Falha) {
-        logf("sessao {}: renovacao adiada: {}", curto(id), FalhaNoBanco);
+        logf("sessao {}: renovacao adiada por falha no banco", curto(id));
         continue; // tenta de novo na próxima volta, sem derrubar o que o técnico pagou
       }
     }
