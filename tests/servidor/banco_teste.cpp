@@ -94,7 +94,8 @@ TEST_P(BancoTeste, ContasUnicasLidasPorQualquerChaveEAlteradasSoQuandoExistem) {
   c.segundos = 1800;
   auto id = banco->criarConta(c);
   ASSERT_TRUE(id.ok());
-  for (auto lida : {banco->conta(*id), banco->contaPorEmail(c.email), banco->contaPorCodigo(c.codigo)}) {
+  for (auto lida :
+       {banco->conta(*id), banco->contaPorEmail(c.email), banco->contaPorCodigo(c.codigo)}) {
     ASSERT_TRUE(lida);
     EXPECT_EQ(lida->id, *id);
     EXPECT_EQ(std::tie(lida->email, lida->senha, lida->codigo, lida->cobra, lida->conexoes,
@@ -123,9 +124,9 @@ TEST_P(BancoTeste, ContasUnicasLidasPorQualquerChaveEAlteradasSoQuandoExistem) {
   EXPECT_TRUE(banco->definirCodigo(*id, "QRST2345"));
   auto mudada = banco->contaPorCodigo("QRST2345");
   ASSERT_TRUE(mudada);
-  EXPECT_EQ(std::tie(mudada->senha, mudada->plano, mudada->aparelhos, mudada->segundos,
-                     mudada->cobra),
-            std::make_tuple("outro-hash", "Prata", 1, 60, true));
+  EXPECT_EQ(
+      std::tie(mudada->senha, mudada->plano, mudada->aparelhos, mudada->segundos, mudada->cobra),
+      std::make_tuple("outro-hash", "Prata", 1, 60, true));
   EXPECT_FALSE(banco->contaPorCodigo(c.codigo));
   // Conta que não existe: nada muda e o chamador fica sabendo.
   EXPECT_FALSE(banco->conta(9999));
@@ -336,13 +337,13 @@ TEST_P(BancoTeste, DoisProcessosDisputandoNuncaGastamAMesmaConexaoDuasVezes) {
   EXPECT_EQ(banco->sessoes().size(), 1u + Voltas);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bancos, BancoTeste,
-    ::testing::Values(Backend{"sqlite",
-                              [](const fs::path &pasta) {
-                                return Banco::abrir((pasta / "banco.db").string());
-                              }}),
-    [](const auto &info) { return info.param.nome; });
+INSTANTIATE_TEST_SUITE_P(Bancos, BancoTeste,
+                         ::testing::Values(Backend{"sqlite",
+                                                   [](const fs::path &pasta) {
+                                                     return Banco::abrir(
+                                                         (pasta / "banco.db").string());
+                                                   }}),
+                         [](const auto &info) { return info.param.nome; });
 
 TEST(AbrirBanco, EnderecoComEsquemaNaoViraArquivoSqlite) {
   auto b = Banco::abrir("postgresql://localhost/tavrel");
