@@ -47,6 +47,58 @@ Mensagem ola(const std::string &id, const std::string &papel, const std::string 
   return Mensagem{.Tipo = "ola", .Ola = o};
 }
 
+// O banco de verdade, com as operações que gastam falhando quando se pede (um banco na rede
+// cai; o SQLite só falha de verdade com o disco cheio ou estragado).
+struct BancoComFalhas : Banco {
+  Banco &b;
+  bool falhar = false;
+  explicit BancoComFalhas(Banco &banco) : b(banco) {}
+  Resultado<std::int64_t> criarConta(const Conta &c) override { return b.criarConta(c); }
+  std::optional<Conta> conta(std::int64_t id) override { return b.conta(id); }
+  std::optional<Conta> contaPorEmail(const std::string &e) override { return b.contaPorEmail(e); }
+  std::optional<Conta> contaPorCodigo(const std::string &c) override { return b.contaPorCodigo(c); }
+  std::vector<Conta> contas() override { return b.contas(); }
+  bool trocarSenha(const std::string &e, const std::string &h) override {
+    return b.trocarSenha(e, h);
+  }
+  bool somarConexoes(const std::string &e, std::int64_t n) override {
+    return b.somarConexoes(e, n);
+  }
+  bool definirPlano(const std::string &e, const std::string &p, std::int64_t a, std::int64_t s,
+                    bool c) override {
+    return b.definirPlano(e, p, a, s, c);
+  }
+  bool definirCodigo(std::int64_t c, const std::string &x) override {
+    return b.definirCodigo(c, x);
+  }
+  void criarToken(const std::string &h, std::int64_t c, const std::string &n) override {
+    b.criarToken(h, c, n);
+  }
+  std::optional<std::int64_t> tokenLogin(const std::string &h) override { return b.tokenLogin(h); }
+  std::optional<std::int64_t> tokenCliente(const std::string &h, const std::string &n) override {
+    return b.tokenCliente(h, n);
+  }
+  bool revogarToken(const std::string &h) override { return b.revogarToken(h); }
+  void revogarTokensCliente(std::int64_t c, const std::string &n) override {
+    b.revogarTokensCliente(c, n);
+  }
+  std::vector<NoGuardado> nos(std::optional<std::int64_t> c) override { return b.nos(c); }
+  void gravarNo(const NoGuardado &n) override { b.gravarNo(n); }
+  void apagarNo(std::int64_t c, const std::string &id) override { b.apagarNo(c, id); }
+  std::vector<PeriodoGuardado> periodos(std::int64_t c) override { return b.periodos(c); }
+  std::vector<SessaoGuardada> sessoes() override { return b.sessoes(); }
+  std::optional<SessaoGuardada> sessao(const std::string &id) override { return b.sessao(id); }
+  Abertura abrirSessao(SessaoGuardada &s, std::int64_t agora, std::int64_t p) override {
+    return falhar ? Abertura::Falha : b.abrirSessao(s, agora, p);
+  }
+  Renovacao renovarSessao(const SessaoGuardada &s, std::int64_t visto) override {
+    return falhar ? Renovacao::Falha : b.renovarSessao(s, visto);
+  }
+  void definirNaoRenova(const std::string &id, bool n) override { b.definirNaoRenova(id, n); }
+  void deixarDeCobrar(const std::string &id) override { b.deixarDeCobrar(id); }
+  void apagarSessao(const std::string &id) override { b.apagarSessao(id); }
+};
+
 // Uma conta com técnico e cliente online e uma sessão de aparelho aberta no instante t0.
 class CentralComRelogio : public ::testing::Test {
 protected:
@@ -56,6 +108,7 @@ protected:
   std::int64_t agora = t0;
   fs::path pasta;
   std::unique_ptr<Banco> banco;
+  std::unique_ptr<BancoComFalhas> falhas; // o que a Central usa
   Bloqueio bloqueio{10, 900s};
   std::unique_ptr<Central> central;
   std::int64_t renovacoes = 100;
@@ -68,6 +121,8 @@ protected:
     pasta = fs::temp_directory_path() / ("tavrel-central-" + aleatorioHex(6));
     fs::create_directories(pasta);
     banco = abrirBanco();
+    ASSERT_TRUE(banco);
+    falhas = std::make_unique<BancoComFalhas>(*banco);
   }
   std::unique_ptr<Banco> abrirBanco() {
     auto b = Banco::abrir((pasta / "banco.db").string());
@@ -76,13 +131,14 @@ protected:
   }
   void TearDown() override {
     central.reset();
+    falhas.reset();
     banco.reset();
     std::error_code ec;
     fs::remove_all(pasta, ec);
   }
 
   void subir() {
-    central = std::make_unique<Central>(*banco, bloqueio, renovacoes, [this] { return agora; });
+    central = std::make_unique<Central>(*falhas, bloqueio, renovacoes, [this] { return agora; });
   }
 
   void montar(bool cobra, std::int64_t saldo = 5) {
@@ -423,6 +479,37 @@ TEST_F(CentralComRelogio, LoginRecusadoComAparelhoPagoRecusaPrimeiroENaoRenova) 
   EXPECT_FALSE(central->sessaoViva(sessao));
   EXPECT_EQ(cli->contar("parar"), 1);
   EXPECT_EQ(conexoes(), 4);
+}
+
+// O banco fora do ar não vira falta de saldo: a renovação espera a volta dele sem derrubar o
+// aparelho, e conectar avisa a falha sem abrir nada.
+TEST_F(CentralComRelogio, FalhaDoBancoAdiaARenovacaoENaoAbreSessao) {
+  montar(true);
+  falhas->falhar = true;
+  em(t0 + 60 * S);
+  em(t0 + 61 * S);
+  EXPECT_TRUE(central->sessaoViva(sessao));
+  EXPECT_EQ(tec->contar("aviso"), 0);
+  EXPECT_EQ(cli->contar("parar"), 0);
+  pedir("estender");
+  ASSERT_EQ(tec->contar("aviso"), 1);
+  EXPECT_NE(tec->recebidas.back().Texto.find("Falha no servidor"), std::string::npos);
+  falhas->falhar = false;
+  em(t0 + 62 * S);
+  EXPECT_EQ(conexoes(), 3);
+  EXPECT_EQ(pagoAte(), t0 + 120 * S);
+  // Conectar outro aparelho com o banco fora: aviso e nenhuma sessão nova.
+  protocolo::Dispositivo a, b;
+  a.ID = aparelho;
+  b.ID = "outro";
+  central->mensagem(ligCli,
+                    protocolo::codificar(Mensagem{.Tipo = "dispositivos", .Dispositivos = {a, b}}));
+  falhas->falhar = true;
+  central->mensagem(ligTec, protocolo::codificar(
+                                Mensagem{.Tipo = "conectar", .No = cliId, .Dispositivo = "outro"}));
+  EXPECT_EQ(tec->contar("sessao"), 1);
+  EXPECT_EQ(banco->sessoes().size(), 1u);
+  EXPECT_NE(tec->recebidas.back().Texto.find("Falha no servidor"), std::string::npos);
 }
 
 // Dois processos do servidor no mesmo banco, com o técnico ligado aos dois: no fim do período
