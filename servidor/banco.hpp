@@ -1,17 +1,16 @@
-// Armazenamento do servidor em SQLite: contas, tokens, PCs, períodos pagos e sessões.
-// Só comandos preparados com valores ligados; cada operação é atômica e segura entre threads.
+// Armazenamento do servidor: contas, tokens, PCs, períodos pagos e sessões de aparelho.
+// Interface para mais de um banco: toda operação é atômica e segura entre threads, e o que
+// mexe no saldo e na sessão juntos é uma operação só, para que dois processos do servidor no
+// mesmo banco nunca gastem a mesma conexão duas vezes.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "comum/erro.hpp"
-
-struct sqlite3;
 
 namespace tavrel::servidor {
 
@@ -50,51 +49,74 @@ struct SessaoGuardada {
   bool naoRenova = false;
 };
 
+// Como terminou a abertura de uma sessão.
+enum class Abertura {
+  Aberta,   // sem gasto: período do aparelho ainda pago, ou conta sem cobrança
+  Gastou,   // gastou uma conexão e gravou o período novo do aparelho
+  SemSaldo, // nada gravado
+  EmUso,    // o aparelho já tem sessão guardada (outro processo a abriu); nada gravado
+  Falha,    // o banco falhou; nada gravado
+};
+
+// Como terminou uma renovação (automática ou pedida pelo técnico).
+enum class Renovacao {
+  Feita,    // gastou uma conexão e gravou sessão e período
+  SemSaldo, // nada gravado
+  Mudou,    // a sessão guardada não é mais a que o chamador viu (outro processo mexeu)
+  Falha,    // o banco falhou; nada gravado
+};
+
 class Banco {
 public:
-  static Resultado<std::unique_ptr<Banco>> abrir(const std::string &caminho);
-  ~Banco();
-  Banco(const Banco &) = delete;
-  Banco &operator=(const Banco &) = delete;
+  // `endereco` é o valor de --banco: um caminho de arquivo abre o SQLite (criado se faltar).
+  static Resultado<std::unique_ptr<Banco>> abrir(const std::string &endereco);
+  virtual ~Banco() = default;
 
   // Contas.
-  Resultado<std::int64_t> criarConta(const Conta &c);
-  std::optional<Conta> conta(std::int64_t id);
-  std::optional<Conta> contaPorEmail(const std::string &email);
-  std::optional<Conta> contaPorCodigo(const std::string &codigo);
-  std::vector<Conta> contas();
-  bool trocarSenha(const std::string &email, const std::string &hash);
-  bool somarConexoes(const std::string &email, std::int64_t n);
-  bool definirPlano(const std::string &email, const std::string &plano, std::int64_t aparelhos,
-                    std::int64_t segundos, bool cobra);
-  bool definirCodigo(std::int64_t conta, const std::string &codigo);
-  // Gasta uma conexão se houver saldo (atômico, também contra a administração em paralelo).
-  bool gastarConexao(std::int64_t conta);
+  virtual Resultado<std::int64_t> criarConta(const Conta &c) = 0;
+  virtual std::optional<Conta> conta(std::int64_t id) = 0;
+  virtual std::optional<Conta> contaPorEmail(const std::string &email) = 0;
+  virtual std::optional<Conta> contaPorCodigo(const std::string &codigo) = 0;
+  virtual std::vector<Conta> contas() = 0; // por id
+  virtual bool trocarSenha(const std::string &email, const std::string &hash) = 0;
+  // Soma n (negativo tira) sem deixar o saldo abaixo de zero.
+  virtual bool somarConexoes(const std::string &email, std::int64_t n) = 0;
+  virtual bool definirPlano(const std::string &email, const std::string &plano,
+                            std::int64_t aparelhos, std::int64_t segundos, bool cobra) = 0;
+  // false também quando o código já é de outra conta.
+  virtual bool definirCodigo(std::int64_t conta, const std::string &codigo) = 0;
 
   // Tokens guardados pelo resumo. `no` vazio: token de login; senão, acesso de um cliente.
-  void criarToken(const std::string &hash, std::int64_t conta, const std::string &no);
-  std::optional<std::int64_t> tokenLogin(const std::string &hash);
-  std::optional<std::int64_t> tokenCliente(const std::string &hash, const std::string &no);
-  std::optional<std::int64_t> contaDoToken(const std::string &hash);
-  bool revogarToken(const std::string &hash);
-  void revogarTokensCliente(std::int64_t conta, const std::string &no);
+  virtual void criarToken(const std::string &hash, std::int64_t conta, const std::string &no) = 0;
+  virtual std::optional<std::int64_t> tokenLogin(const std::string &hash) = 0;
+  virtual std::optional<std::int64_t> tokenCliente(const std::string &hash,
+                                                   const std::string &no) = 0;
+  virtual bool revogarToken(const std::string &hash) = 0;
+  virtual void revogarTokensCliente(std::int64_t conta, const std::string &no) = 0;
 
-  // PCs.
-  std::vector<NoGuardado> nos(std::optional<std::int64_t> conta);
-  void gravarNo(const NoGuardado &n);
-  void apagarNo(std::int64_t conta, const std::string &id);
+  // PCs, na ordem em que foram gravados pela primeira vez (sem conta: agrupados por conta).
+  virtual std::vector<NoGuardado> nos(std::optional<std::int64_t> conta) = 0;
+  virtual void gravarNo(const NoGuardado &n) = 0;
+  // Apaga o PC e os períodos pagos dos aparelhos dele.
+  virtual void apagarNo(std::int64_t conta, const std::string &id) = 0;
 
-  // Períodos pagos por aparelho e sessões de aparelho.
-  std::vector<PeriodoGuardado> periodos(std::int64_t conta);
-  void gravarPeriodo(const PeriodoGuardado &p);
-  std::vector<SessaoGuardada> sessoes();
-  void gravarSessao(const SessaoGuardada &s);
-  void apagarSessao(const std::string &id);
+  // Períodos pagos por aparelho: conectar de novo dentro deles não gasta.
+  virtual std::vector<PeriodoGuardado> periodos(std::int64_t conta) = 0;
 
-private:
-  explicit Banco(sqlite3 *db) : db_(db) {}
-  std::mutex mu_;
-  sqlite3 *db_;
+  // Sessões de aparelho, na ordem de abertura.
+  virtual std::vector<SessaoGuardada> sessoes() = 0;
+  virtual std::optional<SessaoGuardada> sessao(const std::string &id) = 0;
+  // Grava a sessão nova `s` e preenche `s.pagoAte`. Com `periodoNs` zero a conta não cobra
+  // (pagoAte 0). Senão, dentro do período pago do aparelho não gasta; fora dele gasta uma
+  // conexão e o aparelho fica pago até agora + periodoNs.
+  virtual Abertura abrirSessao(SessaoGuardada &s, std::int64_t agora, std::int64_t periodoNs) = 0;
+  // Grava `s` (a sessão renovada) e o período do aparelho até `s.pagoAte`, gastando uma
+  // conexão, só se a sessão guardada ainda vale até `pagoAteVisto`.
+  virtual Renovacao renovarSessao(const SessaoGuardada &s, std::int64_t pagoAteVisto) = 0;
+  virtual void definirNaoRenova(const std::string &id, bool naoRenova) = 0;
+  // A conta deixou de cobrar: a sessão segue sem fim de período.
+  virtual void deixarDeCobrar(const std::string &id) = 0;
+  virtual void apagarSessao(const std::string &id) = 0;
 };
 
 } // namespace tavrel::servidor

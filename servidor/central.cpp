@@ -17,6 +17,7 @@ using protocolo::Tempo;
 namespace {
 
 constexpr std::size_t MaxDispositivos = 256;
+const char *FalhaNoBanco = "Falha no servidor. Tente de novo em instantes.";
 
 std::int64_t agoraNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -229,7 +230,7 @@ std::uint64_t Central::ola(std::shared_ptr<Canal> canal, std::string_view texto,
         for (auto &[sid, s] : sessoes_)
           if (s.tecnico == o.ID && !s.naoRenova) {
             s.naoRenova = true;
-            banco_.gravarSessao(s);
+            banco_.definirNaoRenova(sid, true);
           }
       }
       return recusar("credencial_invalida", std::move(texto));
@@ -269,7 +270,7 @@ std::uint64_t Central::ola(std::shared_ptr<Canal> canal, std::string_view texto,
     r.Sessoes.push_back(sid);
     if (s.tecnico == o.ID && s.naoRenova) {
       s.naoRenova = false; // entrou de novo: a renovação volta a valer
-      banco_.gravarSessao(s);
+      banco_.definirNaoRenova(sid, false);
     }
   }
   r.Token = tokenNovo;
@@ -393,21 +394,6 @@ void Central::conectar(Ligacao &l, const Mensagem &m) {
       return aviso(l, "Seu plano permite " + std::to_string(conta->aparelhos) +
                           " aparelho(s) por vez. Desconecte um para conectar outro.");
   }
-  const auto agora = agora_();
-  std::int64_t pagoAte = 0;
-  if (conta->cobra) {
-    auto ip = cm.periodos.find({m.No, m.Dispositivo});
-    if (ip != cm.periodos.end() && ip->second > agora) {
-      pagoAte = ip->second; // ainda dentro do período pago: não gasta
-    } else if (!banco_.gastarConexao(l.conta)) {
-      return aviso(l, "Sem conexões no saldo. Compre mais conexões para conectar este aparelho.");
-    } else {
-      pagoAte = agora + conta->segundos * 1'000'000'000;
-      cm.periodos[{m.No, m.Dispositivo}] = pagoAte;
-      banco_.gravarPeriodo({l.conta, m.No, m.Dispositivo, pagoAte});
-      marcarSaldo(l.conta);
-    }
-  }
   SessaoGuardada s;
   s.id = aleatorioHex(16);
   s.conta = l.conta;
@@ -415,8 +401,21 @@ void Central::conectar(Ligacao &l, const Mensagem &m) {
   s.tecnicoNome = cm.nos[l.no].nome;
   s.no = m.No;
   s.dispositivo = m.Dispositivo;
-  s.pagoAte = pagoAte;
-  banco_.gravarSessao(s);
+  // Dentro do período pago do aparelho não gasta; o banco decide e grava tudo de uma vez.
+  switch (banco_.abrirSessao(s, agora_(), conta->cobra ? conta->segundos * 1'000'000'000 : 0)) {
+  case Abertura::Aberta:
+    break;
+  case Abertura::Gastou:
+    cm.periodos[{m.No, m.Dispositivo}] = s.pagoAte;
+    marcarSaldo(l.conta);
+    break;
+  case Abertura::SemSaldo:
+    return aviso(l, "Sem conexões no saldo. Compre mais conexões para conectar este aparelho.");
+  case Abertura::EmUso:
+    return aviso(l, "O aparelho já está em uso.");
+  case Abertura::Falha:
+    return aviso(l, FalhaNoBanco);
+  }
   sessoes_[s.id] = s;
   emUso_[{l.conta, m.No, m.Dispositivo}] = s.id;
 
@@ -442,17 +441,23 @@ void Central::estender(Ligacao &l, const Mensagem &m) {
   auto conta = banco_.conta(l.conta);
   if (!conta || !conta->cobra)
     return;
-  if (!banco_.gastarConexao(l.conta))
+  SessaoGuardada nova = s;
+  nova.pagoAte = std::max(s.pagoAte, agora_()) + conta->segundos * 1'000'000'000;
+  nova.renovacoes = 0;
+  nova.pedeConfirmacao = false;
+  switch (banco_.renovarSessao(nova, s.pagoAte)) {
+  case Renovacao::Feita:
+    renovada(nova);
+    break;
+  case Renovacao::SemSaldo:
     return aviso(l, "Sem conexões no saldo para continuar usando este aparelho.");
-  const auto agora = agora_();
-  s.pagoAte = std::max(s.pagoAte, agora) + conta->segundos * 1'000'000'000;
-  s.renovacoes = 0;
-  s.pedeConfirmacao = false;
-  banco_.gravarSessao(s);
-  carregar(l.conta).periodos[{s.no, s.dispositivo}] = s.pagoAte;
-  banco_.gravarPeriodo({l.conta, s.no, s.dispositivo, s.pagoAte});
-  marcarSaldo(l.conta);
-  marcar(l.conta, s.no);
+  case Renovacao::Mudou:
+    // Outro processo renovou ou encerrou agora: o técnico vê a sessão como ficou.
+    adotar(nova.id);
+    break;
+  case Renovacao::Falha:
+    return aviso(l, FalhaNoBanco);
+  }
 }
 
 void Central::desconectar(Ligacao &l, const Mensagem &m) {
@@ -545,6 +550,25 @@ std::string Central::nomeAparelho(std::int64_t conta, const std::string &no,
   return disp;
 }
 
+void Central::renovada(const SessaoGuardada &nova) {
+  sessoes_[nova.id] = nova;
+  carregar(nova.conta).periodos[{nova.no, nova.dispositivo}] = nova.pagoAte;
+  marcarSaldo(nova.conta);
+  marcar(nova.conta, nova.no);
+}
+
+void Central::adotar(const std::string &id) {
+  auto g = banco_.sessao(id);
+  if (!g)
+    return encerrarSessao(id);
+  logf("sessao {}: mudou em outro processo", curto(id));
+  sessoes_[id] = *g;
+  if (g->pagoAte != 0)
+    carregar(g->conta).periodos[{g->no, g->dispositivo}] = g->pagoAte;
+  marcarSaldo(g->conta);
+  marcar(g->conta, g->no);
+}
+
 void Central::encerrarSessao(const std::string &id) {
   auto is = sessoes_.find(id);
   if (is == sessoes_.end())
@@ -603,27 +627,35 @@ void Central::vencer() {
     auto conta = banco_.conta(s.conta);
     if (conta && !conta->cobra) {
       s.pagoAte = 0; // a conta deixou de ser cobrada
-      banco_.gravarSessao(s);
+      banco_.deixarDeCobrar(id);
       marcar(s.conta, s.no);
       continue;
     }
     const bool tecOnline = online(s.conta, s.tecnico);
     const bool renovavel = conta && !s.pedeConfirmacao && !s.naoRenova;
     // Renova sozinho enquanto o técnico usa, há saldo e não falta confirmação.
-    if (renovavel && tecOnline && banco_.gastarConexao(s.conta)) {
+    if (renovavel && tecOnline) {
+      SessaoGuardada nova = s;
       const auto periodo = conta->segundos * 1'000'000'000;
-      s.pagoAte += periodo;
-      if (s.pagoAte <= agora)
-        s.pagoAte = agora + periodo; // o servidor ficou parado além do período
-      if (++s.renovacoes >= renovacoes_)
-        s.pedeConfirmacao = true;
-      banco_.gravarSessao(s);
-      contas_[s.conta].periodos[{s.no, s.dispositivo}] = s.pagoAte;
-      banco_.gravarPeriodo({s.conta, s.no, s.dispositivo, s.pagoAte});
-      logf("sessao {} renovada ({} seguida(s))", curto(id), s.renovacoes);
-      marcarSaldo(s.conta);
-      marcar(s.conta, s.no);
-      continue;
+      nova.pagoAte += periodo;
+      if (nova.pagoAte <= agora)
+        nova.pagoAte = agora + periodo; // o servidor ficou parado além do período
+      if (++nova.renovacoes >= renovacoes_)
+        nova.pedeConfirmacao = true;
+      const auto r = banco_.renovarSessao(nova, s.pagoAte);
+      if (r == Renovacao::Feita) {
+        renovada(nova);
+        logf("sessao {} renovada ({} seguida(s))", curto(id), nova.renovacoes);
+        continue;
+      }
+      if (r == Renovacao::Mudou) {
+        adotar(id);
+        continue;
+      }
+      if (r == Renovacao::Falha) {
+        logf("sessao {}: renovacao adiada por falha no banco", curto(id));
+        continue; // tenta de novo na próxima volta, sem derrubar o que o técnico pagou
+      }
     }
     // O técnico caiu há pouco: o agente dele segura o aparelho pela carência. A sessão espera
     // a volta para renovar (sem gastar antes) e só acaba quando a carência passa.

@@ -95,6 +95,10 @@ private:
   void encerrar(Ligacao &l, const Mensagem &m);
   void falha(Ligacao &l, const Mensagem &m);
 
+  // Sessão renovada já gravada: memória, período do aparelho, saldo e estado.
+  void renovada(const SessaoGuardada &nova);
+  // Outro processo no mesmo banco mexeu na sessão: vale a guardada (ou o fim dela).
+  void adotar(const std::string &id);
   void encerrarSessao(const std::string &id);
   void encerrarSessoesDoNo(std::int64_t conta, const std::string &no);
   std::string nomeAparelho(std::int64_t conta, const std::string &no, const std::string &disp);

@@ -1,6 +1,6 @@
-// Cobrança por período (segundos em vez de uma hora): gasto, renovação, confirmação, fim.
-#include <thread>
-
+// Cobrança pelo fio, com o servidor de verdade e a administração mexendo no mesmo arquivo do
+// banco: o que a tabela de casos sobre a Central (central_teste.cpp) não alcança. Os períodos
+// são de uma hora: nada aqui espera um período acabar.
 #include <gtest/gtest.h>
 
 #include "apoio.hpp"
@@ -8,17 +8,8 @@
 namespace tavrel::teste {
 namespace {
 
-std::optional<protocolo::Dispositivo> noEstado(const Mensagem &e, const Cenario &c) {
-  for (auto &n : e.Nos)
-    if (n.ID == c.cli.id && n.Dispositivos)
-      for (auto &d : *n.Dispositivos)
-        if (d.ID == c.aparelho)
-          return d;
-  return std::nullopt;
-}
-
-// Próximo "saldo" com o número de conexões esperado (no prazo dado).
-bool saldoChega(ClienteWS &ws, std::int64_t conexoes, std::chrono::milliseconds prazo) {
+// O próximo "saldo" com o número de conexões esperado.
+bool saldoChega(ClienteWS &ws, std::int64_t conexoes, std::chrono::milliseconds prazo = 5s) {
   auto fim = std::chrono::steady_clock::now() + prazo;
   while (std::chrono::steady_clock::now() < fim) {
     auto m = ws.esperar("saldo", std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -31,55 +22,46 @@ bool saldoChega(ClienteWS &ws, std::int64_t conexoes, std::chrono::milliseconds 
   return false;
 }
 
-TEST(Cobranca, RenovaPedeConfirmacaoEstendeEAcabaSemSaldo) {
-  ServidorTeste s({"--renovacoes", "2"});
-  auto c = Cenario::montar(s, 4);
-  s.admin({"plano", c.conta.email, "Teste", "0", "2"});
-  auto sessao = c.conectar();
-  ASSERT_TRUE(saldoChega(*c.tec.ws, 3, 3s));
-  // Duas renovações sozinhas, a segunda já pedindo confirmação.
-  ASSERT_TRUE(saldoChega(*c.tec.ws, 2, 4s));
-  ASSERT_TRUE(saldoChega(*c.tec.ws, 1, 4s));
-  bool pede = false;
-  for (int i = 0; i < 10 && !pede; ++i) {
+// O aparelho do cenário no próximo "estado" do técnico que o mostra em uso.
+std::optional<protocolo::Dispositivo> emUso(Cenario &c) {
+  for (int i = 0; i < 10; ++i) {
     auto e = c.tec.ws->esperar("estado");
-    ASSERT_TRUE(e);
-    auto d = noEstado(*e, c);
-    pede = d && d->PedeConfirmacao && d->PagoAte;
+    if (!e)
+      return std::nullopt;
+    for (auto &n : e->Nos)
+      if (n.ID == c.cli.id && n.Dispositivos)
+        for (auto &d : *n.Dispositivos)
+          if (d.ID == c.aparelho && d.EmUsoPor == c.tec.id)
+            return d;
   }
-  ASSERT_TRUE(pede);
-  // "estender" confirma: gasta uma conexão e leva o fim um período adiante.
-  Mensagem m;
-  m.Tipo = "estender";
-  m.No = c.cli.id;
-  m.Dispositivo = c.aparelho;
-  c.tec.ws->enviar(m);
-  ASSERT_TRUE(saldoChega(*c.tec.ws, 0, 3s));
-  // Sem saldo: no fim do período o aparelho desconecta, com aviso e "parar" aos dois.
-  auto aviso = c.tec.ws->esperar("aviso", 8s);
-  ASSERT_TRUE(aviso);
-  EXPECT_NE(aviso->Texto.find("saldo"), std::string::npos);
-  auto p = c.tec.ws->esperar("parar", 3s);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->Sessao, sessao);
-  EXPECT_TRUE(c.cli.ws->esperar("parar", 3s));
+  return std::nullopt;
 }
 
-TEST(Cobranca, DentroDoPeriodoNaoGastaSemSaldoRecusaELimiteDeAparelhos) {
+Mensagem doAparelho(const std::string &tipo, const Cenario &c, const std::string &aparelho) {
+  Mensagem m;
+  m.Tipo = tipo;
+  m.No = c.cli.id;
+  m.Dispositivo = aparelho;
+  return m;
+}
+
+TEST(Cobranca, GastoExtensaoLimiteESaldoDaAdministracaoChegamPeloFio) {
   ServidorTeste s;
-  auto c = Cenario::montar(s, 1);
-  s.admin({"plano", c.conta.email, "Teste", "1", "3"});
-  c.conectar();
-  ASSERT_TRUE(saldoChega(*c.tec.ws, 0, 3s));
-  Mensagem d;
-  d.Tipo = "desconectar";
-  d.No = c.cli.id;
-  d.Dispositivo = c.aparelho;
-  c.tec.ws->enviar(d);
-  ASSERT_TRUE(c.tec.ws->esperar("parar"));
-  // De novo dentro do período: não gasta (o saldo já é zero e mesmo assim conecta).
+  auto c = Cenario::montar(s, 2);
+  s.admin({"plano", c.conta.email, "Teste", "1", "3600"});
   auto sessao = c.conectar();
-  ASSERT_FALSE(sessao.empty());
+  ASSERT_TRUE(saldoChega(*c.tec.ws, 1));
+  auto d = emUso(c);
+  ASSERT_TRUE(d && d->PagoAte);
+  EXPECT_FALSE(d->PedeConfirmacao);
+  // "estender" gasta uma e leva o fim exatamente um período adiante.
+  c.tec.ws->enviar(doAparelho("estender", c, c.aparelho));
+  ASSERT_TRUE(saldoChega(*c.tec.ws, 0));
+  auto estendido = emUso(c);
+  ASSERT_TRUE(estendido && estendido->PagoAte);
+  EXPECT_EQ(estendido->PagoAte->msDesde(*d->PagoAte), 3'600'000);
+  EXPECT_NE(s.admin({"sessoes"}).find(sessao), std::string::npos);
+
   // Plano de um aparelho por vez: um segundo aparelho é recusado com aviso.
   Mensagem lista;
   lista.Tipo = "dispositivos";
@@ -88,34 +70,40 @@ TEST(Cobranca, DentroDoPeriodoNaoGastaSemSaldoRecusaELimiteDeAparelhos) {
   b.ID = "outro";
   lista.Dispositivos = {a, b};
   c.cli.ws->enviar(lista);
-  c.tec.ws->esperar("estado");
-  Mensagem m;
-  m.Tipo = "conectar";
-  m.No = c.cli.id;
-  m.Dispositivo = "outro";
-  c.tec.ws->enviar(m);
+  bool listado = false;
+  for (int i = 0; i < 10 && !listado; ++i) {
+    auto e = c.tec.ws->esperar("estado");
+    ASSERT_TRUE(e);
+    for (auto &n : e->Nos)
+      listado |= n.ID == c.cli.id && n.Dispositivos && n.Dispositivos->size() == 2;
+  }
+  ASSERT_TRUE(listado);
+  c.tec.ws->enviar(doAparelho("conectar", c, "outro"));
   auto av = c.tec.ws->esperar("aviso");
   ASSERT_TRUE(av);
-  EXPECT_NE(av->Texto.find("1 aparelho"), std::string::npos);
-  c.tec.ws->enviar(d);
+  EXPECT_NE(av->Texto.find("1 aparelho"), std::string::npos) << av->Texto;
+
+  // Parado e conectado de novo dentro do período pago: não gasta (o saldo já é zero).
+  c.tec.ws->enviar(doAparelho("desconectar", c, c.aparelho));
   ASSERT_TRUE(c.tec.ws->esperar("parar"));
-  // Período vencido e saldo zero: recusa.
-  std::this_thread::sleep_for(3s);
-  m.Dispositivo = c.aparelho;
-  c.tec.ws->enviar(m);
+  ASSERT_FALSE(c.conectar().empty());
+  c.tec.ws->enviar(doAparelho("desconectar", c, c.aparelho));
+  ASSERT_TRUE(c.tec.ws->esperar("parar"));
+  // Um aparelho sem período pago e o saldo zero: recusa.
+  c.tec.ws->enviar(doAparelho("conectar", c, "outro"));
   av = c.tec.ws->esperar("aviso");
   ASSERT_TRUE(av);
-  EXPECT_NE(av->Texto.find("Sem conexões"), std::string::npos);
-  // Conexões somadas pela administração chegam como "saldo" sem reconectar.
+  EXPECT_NE(av->Texto.find("Sem conexões"), std::string::npos) << av->Texto;
+  // Conexões somadas pela administração, em outro processo, chegam como "saldo" sem reconectar.
   s.admin({"conexoes", c.conta.email, "5"});
-  EXPECT_TRUE(saldoChega(*c.tec.ws, 5, 5s));
+  EXPECT_TRUE(saldoChega(*c.tec.ws, 5));
 }
 
-TEST(Cobranca, LoginRecusadoComAparelhoPagoDizNaRecusaQueSegueENaoRenova) {
+TEST(Cobranca, LoginRecusadoComAparelhoPagoDizNaRecusaQueSegue) {
   ServidorTeste s;
   auto c = Cenario::montar(s, 5);
-  s.admin({"plano", c.conta.email, "Teste", "0", "3"});
-  auto sessao = c.conectar();
+  s.admin({"plano", c.conta.email, "Teste", "0", "3600"});
+  c.conectar();
   // O técnico sai da conta: o token é revogado e a sessão de controle cai.
   auto r = pedirHTTP(s.porta(), false, "POST", "/api/sair",
                      {{"Authorization", "Bearer " + c.conta.token}});
@@ -127,12 +115,7 @@ TEST(Cobranca, LoginRecusadoComAparelhoPagoDizNaRecusaQueSegueENaoRenova) {
   EXPECT_EQ(volta.resposta->Tipo, "erro");
   EXPECT_EQ(volta.resposta->Codigo, "credencial_invalida");
   EXPECT_NE(volta.resposta->Texto.find("até o fim do tempo pago"), std::string::npos);
-  // Sem técnico online, o período não renova: o cliente recebe "parar" no fim.
-  auto p = c.cli.ws->esperar("parar", 6s);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->Sessao, sessao);
-  auto contas = s.admin({"contas"});
-  EXPECT_NE(contas.find("4 conexoes"), std::string::npos) << contas;
+  EXPECT_NE(s.admin({"contas"}).find("4 conexoes"), std::string::npos);
 }
 
 } // namespace
