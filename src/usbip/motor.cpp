@@ -362,17 +362,15 @@ void Sessao::concluir(const std::shared_ptr<EmAndamento> &e, std::vector<std::ui
     anotar("RET  seq={} ep={:02x} n={} st={:08x} cancelado={} ({}){}", e->seq, e->endereco, r.n,
            r.status, cancelado, duracaoCompacta(dur), extra);
   }
-  auto anexar = [&saida](const std::vector<std::uint8_t> &b) {
-    saida.insert(saida.end(), b.begin(), b.end());
-  };
   if (cancelado)
-    return anexar(respostaUnlink(seqUnlnk, StatusECONNRESET));
-  std::size_t inicio = saida.size();
-  anexarRespostaSubmit(saida, e->seq, fio, dados, PacotesNenhum);
-  if (!e->in)
-    poe32(saida.data() + inicio + 24, static_cast<std::uint32_t>(r.n));
+    return anexar(saida, {.Tipo = RetUnlink, .Seq = seqUnlnk, .Status = StatusECONNRESET});
+  // OUT: actual_length é o que o aparelho aceitou, sem dados depois.
+  std::uint32_t real = static_cast<std::uint32_t>(e->in ? dados.size() : r.n);
+  anexar(saida,
+         {.Tipo = RetSubmit, .Seq = e->seq, .Pacotes = PacotesNenhum, .Status = fio, .Real = real},
+         dados);
   if (unlink)
-    anexar(respostaUnlink(seqUnlnk, StatusOk));
+    anexar(saida, {.Tipo = RetUnlink, .Seq = seqUnlnk, .Status = StatusOk});
 }
 
 void Sessao::desfazer(const Comando &c) {

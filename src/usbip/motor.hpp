@@ -19,6 +19,7 @@
 #include "comum/conexao.hpp"
 #include "comum/erro.hpp"
 #include "comum/sincronia.hpp"
+#include "usbip/conexao.hpp"
 #include "usbip/mensagens.hpp"
 #include "usbip/registro.hpp"
 

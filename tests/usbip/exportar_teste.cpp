@@ -168,10 +168,10 @@ TEST(Servir, ImportacaoCorretaSemInterfacesELeituraAntecipada) {
   Bytes reg = lerN(*a.par.cliente, 312);
   DescricaoDispositivo esperado = descrever("1-1", 3, dispositivo, configuracao)->dispositivo;
   EXPECT_EQ(reg, esperado.serializar(false));
-  Ret r = lerRet(*a.par.cliente, true);
-  EXPECT_EQ(r.comando, RetSubmit);
-  EXPECT_EQ(r.seq, 5u);
-  EXPECT_EQ(r.status, 0);
+  URB r = lerRet(*a.par.cliente, true);
+  EXPECT_EQ(r.Tipo, RetSubmit);
+  EXPECT_EQ(r.Seq, 5u);
+  EXPECT_EQ(r.Status, 0);
   EXPECT_FALSE(a.terminar());
   EXPECT_TRUE(a.ap.envios.empty());
   std::string t = a.reg.Texto();
