@@ -50,7 +50,7 @@ public:
       if (pronta_)
         return;
       pronta_ = true;
-      status_ = 0xC0010000;
+      status_ = usbdk::UsbdCancelado;
       f = std::move(f_);
     }
     if (f)
@@ -81,12 +81,12 @@ private:
 
 class AparelhoMemoria : public Aparelho {
 public:
-  Resultado<std::shared_ptr<Pendente>> Enviar(int tipo, std::uint8_t ep, bool in,
+  Resultado<std::shared_ptr<Pendente>> Enviar(TipoTransferencia tipo, std::uint8_t ep, bool in,
                                               std::span<const std::uint8_t> dados,
                                               std::size_t tamanho) override {
     if (ep == 0x02)
       return Erro("aparelho sendo devolvido ao Windows");
-    bool espera = in && ep == 0x81 && tipo == TipoBulk;
+    bool espera = in && ep == 0x81 && tipo == TipoTransferencia::Bulk;
     return std::shared_ptr<Pendente>(
         std::make_shared<PendenteMemoria>(std::max(tamanho, dados.size()), espera));
   }

@@ -280,6 +280,7 @@ std::vector<std::uint8_t> respostaUnlink(std::uint32_t seq, std::int32_t status)
 }
 
 std::int32_t statusLinux(std::uint32_t status) {
+  using namespace usbdk;
   switch (status) {
   case UsbdSucesso:
     return StatusOk;

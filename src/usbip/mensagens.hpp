@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "comum/erro.hpp"
+#include "usbdk/transferencia.hpp"
 
 namespace tavrel::usbip {
 
@@ -43,14 +44,6 @@ inline constexpr std::int32_t StatusECONNRESET = -104;
 inline constexpr std::int32_t StatusESHUTDOWN = -108;
 // number_of_packets de quem não é isócrono: 0xFFFFFFFF no fio.
 inline constexpr std::int32_t PacotesNenhum = -1;
-
-// Estados USBD de conclusão (pilha USB do Windows) que têm tradução própria.
-inline constexpr std::uint32_t UsbdSucesso = 0x00000000;
-inline constexpr std::uint32_t UsbdStallPid = 0xC0000004;
-inline constexpr std::uint32_t UsbdEndpointHalted = 0xC0000030;
-inline constexpr std::uint32_t UsbdBabble = 0xC0000012;
-inline constexpr std::uint32_t UsbdCancelado = 0xC0010000;
-inline constexpr std::uint32_t UsbdAparelhoSumiu = 0xC0007000;
 
 // Erro de um fluxo que terminou no meio de uma mensagem.
 Erro erroEOFInesperado();
@@ -196,7 +189,7 @@ std::vector<std::uint8_t> respostaSubmit(std::uint32_t seq, std::int32_t status,
 // RET_UNLINK de 48 bytes.
 std::vector<std::uint8_t> respostaUnlink(std::uint32_t seq, std::int32_t status);
 
-// Estado USBD de conclusão → status Linux posto no fio.
+// Estado USBD de conclusão da camada de captura → status Linux posto no fio.
 std::int32_t statusLinux(std::uint32_t status);
 
 // Os primeiros max(0, min(tamanho, n)) bytes.

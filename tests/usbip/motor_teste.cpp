@@ -23,8 +23,10 @@ struct MotorRodando {
   Erro fim;
   std::atomic<bool> acabou{false};
   std::thread t;
-  explicit MotorRodando(bool fluxos,
-                        TabelaEndpoints eps = {{0x81, 2}, {0x02, 2}, {0x83, 1}, {0x84, 3}})
+  explicit MotorRodando(bool fluxos, TabelaEndpoints eps = {{0x81, TipoTransferencia::Bulk},
+                                                            {0x02, TipoTransferencia::Bulk},
+                                                            {0x83, TipoTransferencia::Isocronico},
+                                                            {0x84, TipoTransferencia::Interrupcao}})
       : par(fluxos) {
     t = std::thread([this, eps] {
       Leitor r(*par.servidor);
@@ -93,9 +95,9 @@ TEST_P(Motor, BulkInterrupcaoEIsocrono) {
   EXPECT_EQ(r.Real, 0u);
   EXPECT_EQ(r.Pacotes, 0);
   ASSERT_TRUE(m.ap.esperarEnvios(4));
-  EXPECT_EQ(m.ap.envio(2).tipo, TipoBulk);
+  EXPECT_EQ(m.ap.envio(2).tipo, TipoTransferencia::Bulk);
   EXPECT_EQ(m.ap.envio(2).endpoint, 0x85);
-  EXPECT_EQ(m.ap.envio(3).tipo, TipoInterrupcao);
+  EXPECT_EQ(m.ap.envio(3).tipo, TipoTransferencia::Interrupcao);
   m.ap.pendente(2)->concluir({}, 0, 0xC0000004);
   r = m.ler();
   EXPECT_EQ(r.Seq, 3u);
@@ -125,7 +127,7 @@ TEST_P(Motor, ControleParaOAparelhoEControleLocal) {
   m.enviar(Submit{.seq = 1, .direcao = 1, .ep = 0, .tamanho = 64, .setup = getDesc}.bytes());
   ASSERT_TRUE(m.ap.esperarEnvios(1));
   auto e = m.ap.envio(0);
-  EXPECT_EQ(e.tipo, TipoControle);
+  EXPECT_EQ(e.tipo, TipoTransferencia::Controle);
   EXPECT_EQ(e.endpoint, 0);
   EXPECT_EQ(e.tamanho, 26u);
   ASSERT_EQ(e.buffer.size(), 26u);
