@@ -46,7 +46,7 @@ double idasEVoltas(Cliente &c, const std::vector<Pedido> &ciclo) {
   while (segundos(ini) < 1.0) {
     for (const auto &p : ciclo) {
       auto r = c.Transferir(p);
-      if (!r || r->status != 0)
+      if (!r || r->Status != 0)
         falhar("ida e volta");
       ++n;
     }
@@ -76,7 +76,7 @@ double vazaoBulk(Cliente &c, std::size_t total, std::size_t emVoo, std::size_t p
       t.unlock();
       auto r = c.Submeter(bulk(false, std::uint32_t(pedaco), padrao), [e](Resposta r) {
         std::lock_guard g(e->mu);
-        e->erro |= r.comando == 3 && r.status != 0;
+        e->erro |= r.Tipo == usbip::RetSubmit && r.Status != 0;
         --e->outs;
         e->cv.notify_all();
       });
@@ -89,8 +89,8 @@ double vazaoBulk(Cliente &c, std::size_t total, std::size_t emVoo, std::size_t p
       t.unlock();
       auto r = c.Submeter(bulk(true, std::uint32_t(pedaco)), [e](Resposta r) {
         std::lock_guard g(e->mu);
-        if (r.comando == 3 && r.status == 0)
-          e->recebidos += r.dados.size();
+        if (r.Tipo == usbip::RetSubmit && r.Status == 0)
+          e->recebidos += r.Dados.size();
         --e->ins;
         e->cv.notify_all();
       });

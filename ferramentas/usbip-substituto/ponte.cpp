@@ -101,9 +101,9 @@ void Ponte::submeterIn(int cliente, std::uint64_t vez) {
     bool seguir;
     {
       std::lock_guard t(mu_);
-      seguir = ativo_ && vez == vez_ && r.comando == 3 && r.status == 0;
+      seguir = ativo_ && vez == vez_ && r.Tipo == usbip::RetSubmit && r.Status == 0;
     }
-    if (seguir && !r.dados.empty() && !escreverTudo(cliente, r.dados.data(), r.dados.size()))
+    if (seguir && !r.Dados.empty() && !escreverTudo(cliente, r.Dados.data(), r.Dados.size()))
       seguir = false;
     if (seguir)
       submeterIn(cliente, vez);

@@ -1,38 +1,15 @@
 #include "usbiphost/host.hpp"
 
-#include <cstring>
+#include <algorithm>
 
 #include <fmt/format.h>
 
+#include "usbip/conexao.hpp"
 #include "usbip/conexao_tcp.hpp"
 
 namespace tavrel::usbiphost {
 
 using namespace usbip;
-
-DescricaoDispositivo lerRegistro(std::span<const std::uint8_t, TamanhoRegistroAparelho> b) {
-  auto texto = [&](std::size_t o, std::size_t n) {
-    const auto *p = b.data() + o;
-    return std::string(reinterpret_cast<const char *>(p),
-                       strnlen(reinterpret_cast<const char *>(p), n));
-  };
-  DescricaoDispositivo d;
-  d.path = texto(0, 256);
-  d.busid = texto(256, 32);
-  d.busnum = le32be(&b[288]);
-  d.devnum = le32be(&b[292]);
-  d.speed = le32be(&b[296]);
-  d.idVendor = le16be(&b[300]);
-  d.idProduct = le16be(&b[302]);
-  d.bcdDevice = le16be(&b[304]);
-  d.bDeviceClass = b[306];
-  d.bDeviceSubClass = b[307];
-  d.bDeviceProtocol = b[308];
-  d.bConfigurationValue = b[309];
-  d.bNumConfigurations = b[310];
-  d.bNumInterfaces = b[311];
-  return d;
-}
 
 Pedido Pedido::controle(std::uint8_t tipo, std::uint8_t pedido, std::uint16_t valor,
                         std::uint16_t indice, std::uint16_t comprimento,
@@ -66,22 +43,24 @@ Resultado<std::unique_ptr<Cliente>> Cliente::Conectar(const std::string &host,
 }
 
 namespace {
+// O aparelho importado: busnum 1, devnum 1.
+constexpr std::uint32_t DevID = 0x00010001;
+
 Erro lerOp(Leitor &r, std::uint16_t esperado, std::uint32_t &status) {
-  std::array<std::uint8_t, TamanhoOp> cab;
-  if (Erro e = r.lerTudo(cab))
+  std::array<std::uint8_t, TamanhoOp> b;
+  if (Erro e = r.lerTudo(b))
     return e.e(TipoErro::Fim) ? erroEOFInesperado() : e;
-  std::uint16_t versao = le16be(cab.data()), codigo = le16be(cab.data() + 2);
-  if (versao != VersaoUsbip || codigo != esperado)
-    return Erro(
-        fmt::format("resposta USB/IP inesperada: versao 0x{:04x} codigo 0x{:04x}", versao, codigo));
-  status = le32be(cab.data() + 4);
+  CabecalhoOp cab = lerCabecalhoOp(b);
+  if (cab.Versao != VersaoUsbip || cab.Codigo != esperado)
+    return Erro(fmt::format("resposta USB/IP inesperada: versao 0x{:04x} codigo 0x{:04x}",
+                            cab.Versao, cab.Codigo));
+  status = static_cast<std::uint32_t>(cab.Status);
   return {};
 }
 
 std::array<std::uint8_t, TamanhoOp> op(std::uint16_t codigo) {
-  std::array<std::uint8_t, TamanhoOp> b{};
-  poe16(b.data(), VersaoUsbip);
-  poe16(b.data() + 2, codigo);
+  std::array<std::uint8_t, TamanhoOp> b;
+  escrever(CabecalhoOp{.Codigo = codigo}, b);
   return b;
 }
 } // namespace
@@ -107,12 +86,12 @@ Resultado<std::vector<DescricaoDispositivo>> Cliente::Listar() {
     std::array<std::uint8_t, TamanhoRegistroAparelho> reg;
     if (Erro e = r.lerTudo(reg))
       return e;
-    DescricaoDispositivo d = lerRegistro(reg);
+    DescricaoDispositivo d = lerRegistroAparelho(reg);
     for (int k = 0; k < d.bNumInterfaces; ++k) {
-      std::array<std::uint8_t, 4> ib;
+      std::array<std::uint8_t, TamanhoRegistroInterface> ib;
       if (Erro e = r.lerTudo(ib))
         return e;
-      d.interfaces.push_back({ib[0], ib[1], ib[2]});
+      d.interfaces.push_back(lerRegistroInterface(ib));
     }
     v.push_back(std::move(d));
   }
@@ -120,10 +99,11 @@ Resultado<std::vector<DescricaoDispositivo>> Cliente::Listar() {
 }
 
 Resultado<DescricaoDispositivo> Cliente::Importar(const std::string &busid, bool receber) {
-  std::array<std::uint8_t, TamanhoOp + TamanhoBusID> pedido{};
+  std::array<std::uint8_t, TamanhoOp + TamanhoBusID> pedido;
   auto cab = op(OpReqImport);
-  std::memcpy(pedido.data(), cab.data(), cab.size());
-  std::memcpy(pedido.data() + TamanhoOp, busid.data(), std::min(busid.size(), TamanhoBusID));
+  auto id = escreverBusID(busid);
+  std::copy(cab.begin(), cab.end(), pedido.begin());
+  std::copy(id.begin(), id.end(), pedido.begin() + TamanhoOp);
   if (Erro e = c_->Write(pedido).erro())
     return e;
   // Sem leitura antecipada: depois da resposta, o fluxo é da tarefa de recepção.
@@ -138,7 +118,7 @@ Resultado<DescricaoDispositivo> Cliente::Importar(const std::string &busid, bool
     return e.e(TipoErro::Fim) ? erroEOFInesperado() : e;
   if (receber)
     ComecarRecepcao();
-  return lerRegistro(reg);
+  return lerRegistroAparelho(reg);
 }
 
 void Cliente::ComecarRecepcao() {
@@ -154,19 +134,19 @@ Resultado<std::uint32_t> Cliente::Submeter(const Pedido &p, AoResponder f) {
   std::uint32_t seq = proximo_++;
   std::uint32_t tamanho =
       p.in ? p.tamanho : std::max<std::uint32_t>(p.tamanho, std::uint32_t(p.dados.size()));
-  std::size_t iso = p.pacotes > 0 ? std::size_t(p.pacotes) * TamanhoDescritorIso : 0;
-  std::vector<std::uint8_t> b(TamanhoCabecalhoURB + (p.in ? 0 : p.dados.size()) + iso);
-  poe32(b.data(), CmdSubmit);
-  poe32(b.data() + 4, seq);
-  poe32(b.data() + 8, 0x00010001); // busnum 1, devnum 1
-  poe32(b.data() + 12, p.in ? 1 : 0);
-  poe32(b.data() + 16, p.endpoint);
-  poe32(b.data() + 20, p.flags);
-  poe32(b.data() + 24, tamanho);
-  poe32(b.data() + 32, static_cast<std::uint32_t>(p.pacotes));
-  std::memcpy(b.data() + 40, p.setup.data(), 8);
-  if (!p.in && !p.dados.empty())
-    std::memcpy(b.data() + TamanhoCabecalhoURB, p.dados.data(), p.dados.size());
+  std::vector<DescritorIso> iso(p.pacotes > 0 ? std::size_t(p.pacotes) : 0);
+  std::vector<std::uint8_t> b;
+  anexar(b,
+         {.Tipo = CmdSubmit,
+          .Seq = seq,
+          .DevID = DevID,
+          .Direcao = p.in ? 1u : 0u,
+          .Endpoint = p.endpoint,
+          .Flags = p.flags,
+          .Tamanho = static_cast<std::int32_t>(tamanho),
+          .Pacotes = p.pacotes,
+          .Setup = p.setup},
+         p.in ? std::span<const std::uint8_t>() : p.dados, iso);
   {
     std::lock_guard trava(mu_);
     if (erro_)
@@ -183,11 +163,8 @@ Resultado<std::uint32_t> Cliente::Submeter(const Pedido &p, AoResponder f) {
 
 Resultado<std::uint32_t> Cliente::Desfazer(std::uint32_t alvo, AoResponder f) {
   std::uint32_t seq = proximo_++;
-  std::vector<std::uint8_t> b(TamanhoCabecalhoURB);
-  poe32(b.data(), CmdUnlink);
-  poe32(b.data() + 4, seq);
-  poe32(b.data() + 8, 0x00010001);
-  poe32(b.data() + 20, alvo);
+  std::vector<std::uint8_t> b;
+  anexar(b, {.Tipo = CmdUnlink, .Seq = seq, .DevID = DevID, .SeqAlvo = alvo});
   {
     std::lock_guard trava(mu_);
     if (erro_)
@@ -213,7 +190,7 @@ Resultado<Resposta> Cliente::Transferir(const Pedido &p, std::chrono::millisecon
   if (futuro.wait_for(prazo) != std::future_status::ready)
     return Erro(fmt::format("sem resposta para o seqnum {}", *s), TipoErro::Tempo);
   Resposta r = futuro.get();
-  if (r.comando == 0)
+  if (r.Tipo == 0)
     return ErroRecepcao();
   return r;
 }
@@ -223,28 +200,28 @@ Resultado<Enumeracao> Cliente::Enumerar() {
   auto dev = Transferir(Pedido::controle(0x80, 6, 0x0100, 0, 18));
   if (!dev)
     return dev.erro();
-  if (dev->status != 0 || dev->dados.size() < 18)
+  if (dev->Status != 0 || dev->Dados.size() < 18)
     return Erro(
-        fmt::format("descritor do aparelho: status {}, {} bytes", dev->status, dev->dados.size()));
-  e.dispositivo = std::move(dev->dados);
+        fmt::format("descritor do aparelho: status {}, {} bytes", dev->Status, dev->Dados.size()));
+  e.dispositivo = std::move(dev->Dados);
   auto cab = Transferir(Pedido::controle(0x80, 6, 0x0200, 0, 9));
   if (!cab)
     return cab.erro();
-  if (cab->status != 0 || cab->dados.size() < 9)
-    return Erro(fmt::format("descritor de configuracao: status {}", cab->status));
-  std::uint16_t total = le16(&cab->dados[2]);
+  if (cab->Status != 0 || cab->Dados.size() < 9)
+    return Erro(fmt::format("descritor de configuracao: status {}", cab->Status));
+  std::uint16_t total = le16(&cab->Dados[2]);
   auto cfg = Transferir(Pedido::controle(0x80, 6, 0x0200, 0, total));
   if (!cfg)
     return cfg.erro();
-  if (cfg->status != 0 || cfg->dados.size() != total)
-    return Erro(fmt::format("configuracao: status {}, {} de {} bytes", cfg->status,
-                            cfg->dados.size(), total));
-  e.configuracao = std::move(cfg->dados);
+  if (cfg->Status != 0 || cfg->Dados.size() != total)
+    return Erro(fmt::format("configuracao: status {}, {} de {} bytes", cfg->Status,
+                            cfg->Dados.size(), total));
+  e.configuracao = std::move(cfg->Dados);
   auto set = Transferir(Pedido::controle(0x00, 9, e.configuracao[5], 0, 0));
   if (!set)
     return set.erro();
-  if (set->status != 0)
-    return Erro(fmt::format("SET_CONFIGURATION: status {}", set->status));
+  if (set->Status != 0)
+    return Erro(fmt::format("SET_CONFIGURATION: status {}", set->Status));
   return e;
 }
 
@@ -258,31 +235,27 @@ void Cliente::receber() {
       break;
     }
     Resposta resp;
-    resp.comando = le32be(h.data());
-    resp.seq = le32be(h.data() + 4);
-    resp.status = static_cast<std::int32_t>(le32be(h.data() + 20));
-    resp.actual = le32be(h.data() + 24);
-    resp.pacotes = le32be(h.data() + 32);
+    static_cast<CabecalhoURB &>(resp) = lerCabecalhoURB(h);
     AoResponder f, fAlvo;
     bool in = false;
     {
       std::lock_guard trava(mu_);
-      auto it = aguardando_.find(resp.seq);
+      auto it = aguardando_.find(resp.Seq);
       bool conhecido =
-          it != aguardando_.end() && (resp.comando == RetUnlink) == (unlinks_.count(resp.seq) == 1);
+          it != aguardando_.end() && (resp.Tipo == RetUnlink) == (unlinks_.count(resp.Seq) == 1);
       if (!conhecido) {
         motivo =
-            Erro(fmt::format("resposta {} para o seqnum desconhecido {}", resp.comando, resp.seq));
+            Erro(fmt::format("resposta {} para o seqnum desconhecido {}", resp.Tipo, resp.Seq));
         break;
       }
       in = it->second.in;
       f = std::move(it->second.f);
       aguardando_.erase(it);
-      if (resp.comando == RetUnlink) {
-        std::uint32_t alvo = unlinks_[resp.seq];
-        unlinks_.erase(resp.seq);
+      if (resp.Tipo == RetUnlink) {
+        std::uint32_t alvo = unlinks_[resp.Seq];
+        unlinks_.erase(resp.Seq);
         // Cancelado: o alvo não terá RET_SUBMIT; recebe este RET_UNLINK no lugar.
-        if (resp.status == StatusECONNRESET) {
+        if (resp.Status == StatusECONNRESET) {
           auto a = aguardando_.find(alvo);
           if (a != aguardando_.end()) {
             fAlvo = std::move(a->second.f);
@@ -292,12 +265,12 @@ void Cliente::receber() {
       }
     }
     // Só respostas IN trazem dados depois do cabeçalho.
-    if (resp.comando == RetSubmit && in && resp.actual > 0) {
-      if (resp.actual > TamanhoMaximo) {
+    if (resp.Tipo == RetSubmit && in && resp.Real > 0) {
+      if (resp.Real > TamanhoMaximo) {
         motivo = Erro("resposta grande demais");
         break;
       }
-      if (Erro e = r.lerTudo(resp.dados, resp.actual)) {
+      if (Erro e = r.lerTudo(resp.Dados, resp.Real)) {
         motivo = e.e(TipoErro::Fim) ? erroEOFInesperado() : e;
         break;
       }
@@ -323,7 +296,7 @@ void Cliente::encerrarPendentes() {
   }
   for (auto &[seq, a] : resto)
     if (a.f)
-      a.f(Resposta{0, seq, StatusESHUTDOWN, 0, 0, {}});
+      a.f(Resposta{{.Seq = seq, .Status = StatusESHUTDOWN}});
 }
 
 void Cliente::Fechar() {

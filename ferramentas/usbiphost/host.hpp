@@ -22,9 +22,6 @@ namespace tavrel::usbiphost {
 using tavrel::Conexao;
 using usbip::DescricaoDispositivo;
 
-// Lê um registro de aparelho de 312 bytes (sem as interfaces).
-DescricaoDispositivo lerRegistro(std::span<const std::uint8_t, usbip::TamanhoRegistroAparelho> b);
-
 // Um pedido URB (CMD_SUBMIT).
 struct Pedido {
   std::uint8_t endpoint = 0; // número do endpoint (0 a 15)
@@ -41,15 +38,8 @@ struct Pedido {
                          std::vector<std::uint8_t> dados = {});
 };
 
-// Uma resposta: RET_SUBMIT (comando 3) ou RET_UNLINK (4). Comando 0: a conexão acabou antes.
-struct Resposta {
-  std::uint32_t comando = 0;
-  std::uint32_t seq = 0;
-  std::int32_t status = 0;
-  std::uint32_t actual = 0;
-  std::uint32_t pacotes = 0;
-  std::vector<std::uint8_t> dados;
-};
+// Uma resposta: RET_SUBMIT ou RET_UNLINK, com os dados IN. Tipo 0: a conexão acabou antes.
+using Resposta = usbip::URB;
 
 using AoResponder = std::function<void(Resposta)>;
 

@@ -1,143 +1,83 @@
-// Alvo de fuzzing (libFuzzer) do leitor de comandos e do aperto de mão USB/IP.
-// O primeiro byte escolhe o modo: par = analisador de comandos; ímpar = ServirComRegistro inteiro
-// (lista, importação e o motor de pedidos sobre um aparelho em memória). O segundo byte dá o
-// tamanho dos pedaços em que o fluxo chega.
+// Alvo de fuzzing (libFuzzer) do codec USB/IP, só bytes (liga só no codec). O primeiro byte dá o
+// tamanho dos pedaços em que o resto chega ao analisador. Os comandos montados de uma vez e em
+// pedaços são os mesmos; cada comando, escrito de novo pelo codec, é lido igual; e os primeiros
+// bytes lidos como cabeçalho URB ou registro do aparelho dão, escritos, uma imagem que volta igual.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <vector>
 
 #include "usbip/mensagens.hpp"
-#include "usbip/servidor.hpp"
 
 using namespace tavrel;
 using namespace tavrel::usbip;
 
 namespace {
 
-class ConexaoMemoria : public Conexao {
-public:
-  ConexaoMemoria(const std::uint8_t *d, std::size_t n, std::size_t pedaco)
-      : d_(d), n_(n), pedaco_(pedaco) {}
-  Resultado<std::size_t> Read(std::span<std::uint8_t> destino) override {
-    if (pos_ >= n_)
-      return erroFim();
-    std::size_t k = std::min({destino.size(), n_ - pos_, pedaco_});
-    std::copy_n(d_ + pos_, k, destino.data());
-    pos_ += k;
-    return k;
-  }
-  Resultado<std::size_t> Write(std::span<const std::uint8_t> d) override { return d.size(); }
-  Erro Close() override { return {}; }
+using Bytes = std::vector<std::uint8_t>;
 
-private:
-  const std::uint8_t *d_;
-  std::size_t n_, pos_ = 0, pedaco_;
-};
+bool iguais(const Comando &a, const Comando &b) {
+  return static_cast<const CabecalhoURB &>(a) == static_cast<const CabecalhoURB &>(b) &&
+         a.Dados == b.Dados;
+}
 
-// Pendente que conclui na hora, ou (IN no endpoint 1) só quando cancelada.
-class PendenteMemoria : public Pendente {
-public:
-  PendenteMemoria(std::size_t tamanho, bool espera) : dados_(std::min<std::size_t>(tamanho, 4096)) {
-    pronta_ = !espera;
-    for (std::size_t i = 0; i < dados_.size(); ++i)
-      dados_[i] = std::uint8_t(i);
-  }
-  void Cancelar() override {
-    std::function<void()> f;
-    {
-      std::lock_guard t(mu_);
-      if (pronta_)
-        return;
-      pronta_ = true;
-      status_ = 0xC0010000;
-      f = std::move(f_);
-    }
-    if (f)
-      f();
-  }
-  Conclusao Esperar() override {
-    std::lock_guard t(mu_);
-    return {dados_, dados_.size() / 2, status_};
-  }
-  void AoConcluir(std::function<void()> f) override {
-    {
-      std::lock_guard t(mu_);
-      if (!pronta_) {
-        f_ = std::move(f);
-        return;
-      }
-    }
-    f();
-  }
+std::vector<Comando> analisar(std::span<const std::uint8_t> b, std::size_t pedaco) {
+  Analisador a;
+  std::vector<Comando> v;
+  auto guardar = [&](Comando &c) {
+    v.push_back(std::move(c));
+    return Erro{};
+  };
+  for (std::size_t i = 0; i < b.size(); i += pedaco)
+    if (a.consumir(b.subspan(i, std::min(pedaco, b.size() - i)), guardar))
+      break;
+  return v;
+}
 
-private:
-  std::mutex mu_;
-  bool pronta_;
-  std::uint32_t status_ = 0;
-  std::vector<std::uint8_t> dados_;
-  std::function<void()> f_;
-};
+// Um comando completo trouxe os seus descritores isócronos: refazê-los cabe na entrada.
+Bytes reescrever(const Comando &c) {
+  std::vector<DescritorIso> iso(c.Tipo == CmdSubmit && c.Pacotes > 0 ? std::size_t(c.Pacotes) : 0);
+  Bytes b;
+  anexar(b, c, c.Dados, iso);
+  return b;
+}
 
-class AparelhoMemoria : public Aparelho {
-public:
-  Resultado<std::shared_ptr<Pendente>> Enviar(int tipo, std::uint8_t ep, bool in,
-                                              std::span<const std::uint8_t> dados,
-                                              std::size_t tamanho) override {
-    if (ep == 0x02)
-      return Erro("aparelho sendo devolvido ao Windows");
-    bool espera = in && ep == 0x81 && tipo == TipoBulk;
-    return std::shared_ptr<Pendente>(
-        std::make_shared<PendenteMemoria>(std::max(tamanho, dados.size()), espera));
-  }
-  Erro ResetPipe(std::uint8_t ep) override {
-    return ep == 0x81 ? Erro() : Erro("UsbDk_ResetPipe: falhou");
-  }
-  Erro SetAltsetting(int i, int) override {
-    return i == 0 ? Erro() : Erro("UsbDk_SetAltsetting: falhou");
-  }
-};
+void cabecalhoIdaEVolta(std::span<const std::uint8_t, TamanhoCabecalhoURB> b) {
+  CabecalhoURB h = lerCabecalhoURB(b);
+  std::array<std::uint8_t, TamanhoCabecalhoURB> imagem;
+  escrever(h, imagem);
+  if (!(lerCabecalhoURB(imagem) == h))
+    __builtin_trap();
+}
 
-const std::vector<std::uint8_t> dispositivo = {18,   1,    0,    2, 0xFF, 0, 0, 64, 0x09,
-                                               0x12, 0x02, 0x7A, 0, 1,    1, 2, 3,  1};
-const std::vector<std::uint8_t> configuracao = {9, 2,    39, 0, 1, 1, 0, 0x80, 50,   9, 4, 0, 0,
-                                                3, 0xFF, 0,  0, 0, 7, 5, 0x01, 2,    0, 2, 0, 7,
-                                                5, 0x81, 2,  0, 2, 0, 7, 5,    0x83, 1, 0, 4, 1};
+void registroIdaEVolta(std::span<const std::uint8_t, TamanhoRegistroAparelho> b) {
+  DescricaoDispositivo d = lerRegistroAparelho(b);
+  Bytes imagem = d.serializar(false);
+  if (!(lerRegistroAparelho(std::span<const std::uint8_t, TamanhoRegistroAparelho>(
+            imagem.data(), TamanhoRegistroAparelho)) == d))
+    __builtin_trap();
+}
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *d, std::size_t n) {
-  if (n < 2)
+  if (n < 1)
     return 0;
-  std::size_t pedaco = std::size_t(d[1]) + 1;
-  if (d[0] % 2 == 0) {
-    // Os mesmos comandos inteiros de uma vez e em pedaços.
-    auto analisar = [&](std::size_t tamanho) {
-      Analisador a;
-      std::vector<Comando> v;
-      auto guardar = [&](Comando &c) {
-        v.push_back(std::move(c));
-        return Erro{};
-      };
-      for (std::size_t i = 2; i < n; i += tamanho)
-        if (a.consumir(std::span(d + i, std::min(tamanho, n - i)), guardar))
-          break;
-      return v;
-    };
-    auto inteiros = analisar(n), pedacos = analisar(pedaco);
-    if (inteiros.size() != pedacos.size())
+  std::size_t pedaco = std::size_t(d[0]) + 1;
+  std::span<const std::uint8_t> b(d + 1, n - 1);
+  auto inteiros = analisar(b, b.size() + 1), pedacos = analisar(b, pedaco);
+  if (inteiros.size() != pedacos.size())
+    __builtin_trap();
+  for (std::size_t i = 0; i < inteiros.size(); ++i) {
+    if (!iguais(inteiros[i], pedacos[i]))
       __builtin_trap();
-    for (std::size_t i = 0; i < inteiros.size(); ++i)
-      if (inteiros[i].Seq != pedacos[i].Seq || inteiros[i].Dados != pedacos[i].Dados)
-        __builtin_trap();
-    return 0;
+    auto de_novo = analisar(reescrever(inteiros[i]), pedaco);
+    if (de_novo.size() != 1 || !iguais(de_novo[0], inteiros[i]))
+      __builtin_trap();
   }
-  ConexaoMemoria c(d + 2, n - 2, pedaco);
-  AparelhoMemoria ap;
-  Registro reg;
-  Exportado exp{"1-1", 3, dispositivo, configuracao};
-  ServirComRegistro(c, ap, d[0] & 2 ? &reg : nullptr, exp);
-  if (d[0] & 2)
-    reg.Texto();
+  if (b.size() >= TamanhoCabecalhoURB)
+    cabecalhoIdaEVolta(b.first<TamanhoCabecalhoURB>());
+  if (b.size() >= TamanhoRegistroAparelho)
+    registroIdaEVolta(b.first<TamanhoRegistroAparelho>());
   return 0;
 }

@@ -4,9 +4,9 @@
 
 namespace tavrel::usbdk {
 
-TransferenciaAssincrona::TransferenciaAssincrona(std::shared_ptr<Aparelho> ap, int tipo,
-                                                 std::uint8_t endpoint, bool in,
-                                                 std::span<const std::uint8_t> dados,
+TransferenciaAssincrona::TransferenciaAssincrona(std::shared_ptr<Aparelho> ap,
+                                                 TipoTransferencia tipo, std::uint8_t endpoint,
+                                                 bool in, std::span<const std::uint8_t> dados,
                                                  std::size_t tamanho)
     : Transferencia(std::move(ap)), tipo_(tipo), endpoint_(endpoint), in_(in),
       dados_(std::max(tamanho, dados.size())) {

@@ -9,8 +9,9 @@ namespace tavrel::usbdk {
 
 class TransferenciaAssincrona : public Transferencia {
 public:
-  TransferenciaAssincrona(std::shared_ptr<Aparelho> ap, int tipo, std::uint8_t endpoint, bool in,
-                          std::span<const std::uint8_t> dados, std::size_t tamanho);
+  TransferenciaAssincrona(std::shared_ptr<Aparelho> ap, TipoTransferencia tipo,
+                          std::uint8_t endpoint, bool in, std::span<const std::uint8_t> dados,
+                          std::size_t tamanho);
 
   Conclusao Esperar() override;
   void Cancelar() override;
@@ -19,7 +20,7 @@ public:
   // O backend conclui a transferência uma vez; chamadas seguintes não fazem nada.
   void concluir(std::uint64_t n, std::uint32_t status);
 
-  int tipo() const { return tipo_; }
+  TipoTransferencia tipo() const { return tipo_; }
   std::uint8_t endpoint() const { return endpoint_; }
   bool in() const { return in_; }
   // Área de dados; o backend só a usa enquanto a transferência não foi concluída.
@@ -31,7 +32,7 @@ protected:
   void liberar() override;
 
 private:
-  const int tipo_;
+  const TipoTransferencia tipo_;
   const std::uint8_t endpoint_;
   const bool in_;
   std::mutex mu_;

@@ -113,8 +113,8 @@ class AparelhoLibusb;
 
 class TransferenciaLibusb : public TransferenciaAssincrona {
 public:
-  TransferenciaLibusb(std::shared_ptr<Aparelho> ap, int tipo, std::uint8_t endpoint, bool in,
-                      std::span<const std::uint8_t> dados, std::size_t tamanho)
+  TransferenciaLibusb(std::shared_ptr<Aparelho> ap, TipoTransferencia tipo, std::uint8_t endpoint,
+                      bool in, std::span<const std::uint8_t> dados, std::size_t tamanho)
       : TransferenciaAssincrona(std::move(ap), tipo, endpoint, in, dados, tamanho),
         t_(libusb_alloc_transfer(0)) {}
   // A estrutura da libusb vive até aqui, para que um cancelamento tardio seja inofensivo.
@@ -164,8 +164,8 @@ public:
   }
 
 protected:
-  Resultado<std::shared_ptr<Transferencia>> preparar(int tipo, std::uint8_t endpoint, bool in,
-                                                     std::span<const std::uint8_t> dados,
+  Resultado<std::shared_ptr<Transferencia>> preparar(TipoTransferencia tipo, std::uint8_t endpoint,
+                                                     bool in, std::span<const std::uint8_t> dados,
                                                      std::size_t tamanho) override {
     auto t = std::make_shared<TransferenciaLibusb>(shared_from_this(), tipo, endpoint, in, dados,
                                                    tamanho);
@@ -175,15 +175,15 @@ protected:
     auto *buf = a.data();
     int tam = static_cast<int>(a.size());
     switch (tipo) {
-    case TipoControle:
+    case TipoTransferencia::Controle:
       libusb_fill_control_transfer(t->t(), h_, buf, concluida, t.get(), 0);
       // A libusb toma o comprimento do setup; o buffer já vem com setup + estágio de dados.
       t->t()->length = tam;
       break;
-    case TipoBulk:
+    case TipoTransferencia::Bulk:
       libusb_fill_bulk_transfer(t->t(), h_, endpoint, buf, tam, concluida, t.get(), 0);
       break;
-    default:
+    default: // interrupção: Enviar não deixa passar outro tipo
       libusb_fill_interrupt_transfer(t->t(), h_, endpoint, buf, tam, concluida, t.get(), 0);
     }
     return std::shared_ptr<Transferencia>(t);

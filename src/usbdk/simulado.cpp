@@ -312,8 +312,8 @@ public:
   }
 
 protected:
-  Resultado<std::shared_ptr<Transferencia>> preparar(int tipo, std::uint8_t endpoint, bool in,
-                                                     std::span<const std::uint8_t> dados,
+  Resultado<std::shared_ptr<Transferencia>> preparar(TipoTransferencia tipo, std::uint8_t endpoint,
+                                                     bool in, std::span<const std::uint8_t> dados,
                                                      std::size_t tamanho) override {
     return std::shared_ptr<Transferencia>(std::make_shared<TransferenciaSimulada>(
         shared_from_this(), tipo, endpoint, in, dados, tamanho));
@@ -326,7 +326,7 @@ protected:
       std::lock_guard trava(mu_);
       if (desplugado_) {
         prontas.push_back({t, 0, UsbdAparelhoSumiu});
-      } else if (t->tipo() == TipoControle) {
+      } else if (t->tipo() == TipoTransferencia::Controle) {
         prontas.push_back(controle(t));
       } else if (!t->in() && t->endpoint() == perfil_.epOut && perfil_.epOut) {
         outs_.push_back(t);

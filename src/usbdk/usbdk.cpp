@@ -68,9 +68,14 @@ Info montarInfo(const std::string &deviceId, const std::string &instanceId, std:
 
 void Transferencia::sairDoConjunto() { aparelho_->retirar(this); }
 
-Resultado<std::shared_ptr<Transferencia>> Aparelho::Enviar(int tipo, std::uint8_t endpoint, bool in,
+Resultado<std::shared_ptr<Transferencia>> Aparelho::Enviar(TipoTransferencia tipo,
+                                                           std::uint8_t endpoint, bool in,
                                                            std::span<const std::uint8_t> dados,
                                                            std::size_t tamanho) {
+  if (tipo != TipoTransferencia::Controle && tipo != TipoTransferencia::Bulk &&
+      tipo != TipoTransferencia::Interrupcao)
+    return Erro("tipo de transferencia " + std::to_string(static_cast<int>(tipo)) +
+                " nao suportado");
   auto t = preparar(tipo, endpoint, in, dados, tamanho);
   if (!t)
     return t.erro();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "comum/erro.hpp"
+#include "usbdk/transferencia.hpp"
 
 namespace tavrel::usbdk {
 
@@ -31,19 +32,6 @@ inline constexpr std::uint64_t VelocidadeBaixa = 1;
 inline constexpr std::uint64_t VelocidadeTotal = 2;
 inline constexpr std::uint64_t VelocidadeAlta = 3;
 inline constexpr std::uint64_t VelocidadeSuper = 4;
-
-// Tipos de transferência na numeração do UsbDk.
-inline constexpr int TipoControle = 0;
-inline constexpr int TipoBulk = 1;
-inline constexpr int TipoInterrupcao = 2;
-
-// Estados USBD de conclusão usados pelos backends.
-inline constexpr std::uint32_t UsbdSucesso = 0x00000000;
-inline constexpr std::uint32_t UsbdStallPid = 0xC0000004;
-inline constexpr std::uint32_t UsbdErroTransacao = 0xC0000011;
-inline constexpr std::uint32_t UsbdBabble = 0xC0000012;
-inline constexpr std::uint32_t UsbdCancelado = 0xC0010000;
-inline constexpr std::uint32_t UsbdAparelhoSumiu = 0xC0007000;
 
 std::uint16_t le16(const std::uint8_t *p);
 
@@ -83,25 +71,11 @@ struct Info {
 Info montarInfo(const std::string &deviceId, const std::string &instanceId, std::uint64_t porta,
                 std::uint64_t velocidade, const std::array<std::uint8_t, 18> &bruto);
 
-struct Conclusao {
-  std::vector<std::uint8_t> dados; // a área de dados inteira
-  std::uint64_t n = 0;             // bytes transferidos (no controle, do estágio de dados)
-  std::uint32_t status = 0;        // estado USBD
-};
-
 class Aparelho;
 
-// Uma transferência iniciada. Esperar uma vez; Cancelar a qualquer momento.
-class Transferencia : public std::enable_shared_from_this<Transferencia> {
-public:
-  virtual ~Transferencia() = default;
-  // Espera a conclusão, devolve a área de dados, os bytes e o estado, e libera a transferência.
-  virtual Conclusao Esperar() = 0;
-  // Pede o cancelamento; não faz nada depois de liberada.
-  virtual void Cancelar() = 0;
-  // Chama f uma vez quando Esperar não bloqueia mais (na hora, se já concluída).
-  virtual void AoConcluir(std::function<void()> f) = 0;
-
+// Uma transferência iniciada num aparelho capturado. Esperar também a libera; Cancelar não faz
+// nada depois disso.
+class Transferencia : public Pendente, public std::enable_shared_from_this<Transferencia> {
 protected:
   explicit Transferencia(std::shared_ptr<Aparelho> ap) : aparelho_(std::move(ap)) {}
   friend class Aparelho;
@@ -121,9 +95,10 @@ public:
   const Info &info() const { return info_; }
   std::string IDWindows() const { return info_.IDWindows(); }
 
-  // Inicia uma transferência (tipo na numeração do UsbDk) sem esperar por ela.
-  Resultado<std::shared_ptr<Transferencia>> Enviar(int tipo, std::uint8_t endpoint, bool in,
-                                                   std::span<const std::uint8_t> dados,
+  // Inicia uma transferência sem esperar por ela. Controle, bulk e interrupção; outro tipo é
+  // recusado antes de chegar ao aparelho.
+  Resultado<std::shared_ptr<Transferencia>> Enviar(TipoTransferencia tipo, std::uint8_t endpoint,
+                                                   bool in, std::span<const std::uint8_t> dados,
                                                    std::size_t tamanho);
   // Devolve o aparelho: recusa novas transferências, cancela as pendentes, espera até 5 s
   // que saiam do conjunto e encerra a captura. Só a primeira chamada faz algo.
@@ -142,8 +117,8 @@ protected:
   explicit Aparelho(Info info) : info_(std::move(info)) {}
 
   // Passos 1 a 5 da submissão: aloca e prepara, sem tocar o aparelho.
-  virtual Resultado<std::shared_ptr<Transferencia>> preparar(int tipo, std::uint8_t endpoint,
-                                                             bool in,
+  virtual Resultado<std::shared_ptr<Transferencia>> preparar(TipoTransferencia tipo,
+                                                             std::uint8_t endpoint, bool in,
                                                              std::span<const std::uint8_t> dados,
                                                              std::size_t tamanho) = 0;
   // Entrega ao aparelho, com mu_ tomada. Um erro recusa a transferência (que será liberada).

@@ -78,6 +78,20 @@ const FuncoesUsbDk *usbdk() {
 
 Erro naoInstalado() { return Erro("UsbDk nao esta instalado neste PC"); }
 
+// O tipo de transferência na numeração do UsbDk.
+std::uint64_t tipoUsbDk(TipoTransferencia t) {
+  switch (t) {
+  case TipoTransferencia::Controle:
+    return 0;
+  case TipoTransferencia::Bulk:
+    return 1;
+  case TipoTransferencia::Interrupcao:
+    return 2;
+  default: // isócrono: Enviar não deixa chegar aqui
+    return 3;
+  }
+}
+
 class AparelhoWindows;
 
 class TransferenciaWindows : public Transferencia {
@@ -87,7 +101,7 @@ public:
   ~TransferenciaWindows() override { liberar(); }
 
   // Passos 1 a 5 da submissão.
-  Erro alocar(int tipo, std::uint8_t endpoint, std::span<const std::uint8_t> dados,
+  Erro alocar(TipoTransferencia tipo, std::uint8_t endpoint, std::span<const std::uint8_t> dados,
               std::size_t tamanho) {
     std::size_t tam = std::max(tamanho, dados.size());
     memoria_ = LocalAlloc(LPTR, TamanhoPedido + TamanhoOverlapped + tam + Folga);
@@ -110,7 +124,7 @@ public:
     pedido_->Endpoint = endpoint;
     pedido_->Buffer = reinterpret_cast<std::uintptr_t>(dados_.data());
     pedido_->TamanhoBuffer = tam;
-    pedido_->Tipo = std::uint64_t(tipo);
+    pedido_->Tipo = tipoUsbDk(tipo);
     return {};
   }
 
@@ -217,8 +231,8 @@ public:
   }
 
 protected:
-  Resultado<std::shared_ptr<Transferencia>> preparar(int tipo, std::uint8_t endpoint, bool,
-                                                     std::span<const std::uint8_t> dados,
+  Resultado<std::shared_ptr<Transferencia>> preparar(TipoTransferencia tipo, std::uint8_t endpoint,
+                                                     bool, std::span<const std::uint8_t> dados,
                                                      std::size_t tamanho) override {
     auto t = std::make_shared<TransferenciaWindows>(shared_from_this(), sistema_);
     if (Erro e = t->alocar(tipo, endpoint, dados, tamanho))

@@ -2,8 +2,6 @@
 
 #include <set>
 
-#include <fmt/format.h>
-
 namespace tavrel::usbip {
 
 std::uint32_t velocidadeUsbip(std::uint64_t v) {
@@ -56,7 +54,7 @@ Resultado<Descricao> descrever(const std::string &busid, std::uint32_t velocidad
       if (vistas.insert(cfg[o + 2]).second)
         d.interfaces.push_back({cfg[o + 5], cfg[o + 6], cfg[o + 7]});
     } else if (t == 5 && l >= 7) {
-      r.eps[cfg[o + 2]] = cfg[o + 3] & 3;
+      r.eps[cfg[o + 2]] = static_cast<TipoTransferencia>(cfg[o + 3] & 3);
     }
     o += l;
   }
@@ -75,43 +73,14 @@ Resultado<Exportado> ExportarUsbDk(const std::string &busid, const usbdk::Info &
   return e;
 }
 
-namespace {
-class PendenteUsbDk : public Pendente {
-public:
-  explicit PendenteUsbDk(std::shared_ptr<usbdk::Transferencia> t) : t_(std::move(t)) {}
-  void Cancelar() override { t_->Cancelar(); }
-  Conclusao Esperar() override {
-    auto c = t_->Esperar();
-    return {std::move(c.dados), c.n, c.status};
-  }
-  void AoConcluir(std::function<void()> f) override { t_->AoConcluir(std::move(f)); }
-
-private:
-  std::shared_ptr<usbdk::Transferencia> t_;
-};
-} // namespace
-
-Resultado<std::shared_ptr<Pendente>> AparelhoUsbDk::Enviar(int tipo, std::uint8_t endpoint, bool in,
+Resultado<std::shared_ptr<Pendente>> AparelhoUsbDk::Enviar(TipoTransferencia tipo,
+                                                           std::uint8_t endpoint, bool in,
                                                            std::span<const std::uint8_t> dados,
                                                            std::size_t tamanho) {
-  int tipoUsbDk;
-  switch (tipo) {
-  case TipoControle:
-    tipoUsbDk = usbdk::TipoControle;
-    break;
-  case TipoBulk:
-    tipoUsbDk = usbdk::TipoBulk;
-    break;
-  case TipoInterrupcao:
-    tipoUsbDk = usbdk::TipoInterrupcao;
-    break;
-  default:
-    return Erro(fmt::format("tipo de transferencia {} nao suportado", tipo));
-  }
-  auto t = ap_->Enviar(tipoUsbDk, endpoint, in, dados, tamanho);
+  auto t = ap_->Enviar(tipo, endpoint, in, dados, tamanho);
   if (!t)
     return t.erro();
-  return std::shared_ptr<Pendente>(std::make_shared<PendenteUsbDk>(std::move(*t)));
+  return std::shared_ptr<Pendente>(std::move(*t));
 }
 
 } // namespace tavrel::usbip

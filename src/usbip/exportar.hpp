@@ -44,8 +44,9 @@ class AparelhoUsbDk : public Aparelho {
 public:
   explicit AparelhoUsbDk(std::shared_ptr<usbdk::Aparelho> ap) : ap_(std::move(ap)) {}
 
-  Resultado<std::shared_ptr<Pendente>> Enviar(int tipo, std::uint8_t endpoint, bool in,
-                                              std::span<const std::uint8_t> dados,
+  // O tipo passa como está: quem traduz para o sistema é o backend da captura.
+  Resultado<std::shared_ptr<Pendente>> Enviar(TipoTransferencia tipo, std::uint8_t endpoint,
+                                              bool in, std::span<const std::uint8_t> dados,
                                               std::size_t tamanho) override;
   Erro ResetPipe(std::uint8_t endpoint) override { return ap_->ResetPipe(endpoint); }
   Erro SetAltsetting(int interface, int alternativa) override {

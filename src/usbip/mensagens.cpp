@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "comum/conexao.hpp"
+
 namespace tavrel::usbip {
 
 Erro erroEOFInesperado() { return Erro("unexpected EOF"); }
@@ -28,77 +30,45 @@ std::uint32_t le32be(const std::uint8_t *p) {
 
 std::uint16_t le16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
-Leitor::Leitor(Conexao &c, std::size_t capacidade) : c_(c), buf_(capacidade) {}
+namespace {
+void poeS32(std::uint8_t *p, std::int32_t v) { poe32(p, static_cast<std::uint32_t>(v)); }
+std::int32_t leS32(const std::uint8_t *p) { return static_cast<std::int32_t>(le32be(p)); }
 
-Erro Leitor::encher() {
-  auto r = c_.Read(std::span(buf_));
-  if (!r)
-    return r.erro();
-  ini_ = 0;
-  fim_ = *r;
-  return {};
+// Texto num campo de tamanho fixo, cortado nele; o resto fica como está (zero).
+void poeTexto(std::uint8_t *p, const std::string &s, std::size_t n) {
+  std::memcpy(p, s.data(), std::min(s.size(), n));
+}
+// Até o primeiro zero, ou o campo inteiro.
+std::string leTexto(const std::uint8_t *p, std::size_t n) {
+  return std::string(p, std::find(p, p + n, 0));
+}
+} // namespace
+
+void escrever(const CabecalhoOp &c, std::span<std::uint8_t, TamanhoOp> b) {
+  poe16(b.data(), c.Versao);
+  poe16(b.data() + 2, c.Codigo);
+  poeS32(b.data() + 4, c.Status);
 }
 
-Erro Leitor::lerTudo(std::span<std::uint8_t> destino) {
-  std::size_t feito = 0;
-  while (feito < destino.size()) {
-    if (ini_ == fim_) {
-      if (Erro e = encher()) {
-        if (e.e(TipoErro::Fim) && feito > 0)
-          return erroEOFInesperado();
-        return e;
-      }
-    }
-    std::size_t n = std::min(destino.size() - feito, fim_ - ini_);
-    std::memcpy(destino.data() + feito, buf_.data() + ini_, n);
-    ini_ += n;
-    feito += n;
-  }
-  return {};
+CabecalhoOp lerCabecalhoOp(std::span<const std::uint8_t, TamanhoOp> b) {
+  return {le16be(b.data()), le16be(b.data() + 2), leS32(b.data() + 4)};
 }
 
-Erro Leitor::lerTudo(std::vector<std::uint8_t> &destino, std::size_t n) {
-  std::size_t feito = 0;
-  while (feito < n) {
-    if (ini_ == fim_) {
-      if (Erro e = encher()) {
-        if (e.e(TipoErro::Fim) && feito > 0)
-          return erroEOFInesperado();
-        return e;
-      }
-    }
-    std::size_t k = std::min(n - feito, fim_ - ini_);
-    destino.insert(destino.end(), buf_.begin() + static_cast<std::ptrdiff_t>(ini_),
-                   buf_.begin() + static_cast<std::ptrdiff_t>(ini_ + k));
-    ini_ += k;
-    feito += k;
-  }
-  return {};
-}
-
-Resultado<std::span<const std::uint8_t>> Leitor::lerAlgum() {
-  if (ini_ == fim_) {
-    if (Erro e = encher())
-      return e;
-  }
-  auto b = std::span<const std::uint8_t>(buf_).subspan(ini_, fim_ - ini_);
-  ini_ = fim_;
+std::array<std::uint8_t, TamanhoBusID> escreverBusID(const std::string &busid) {
+  std::array<std::uint8_t, TamanhoBusID> b{};
+  poeTexto(b.data(), busid, b.size());
   return b;
 }
 
-Erro escreverOp(Conexao &w, std::uint16_t codigo, std::int32_t status) {
-  std::array<std::uint8_t, TamanhoOp> b{};
-  poe16(b.data(), VersaoUsbip);
-  poe16(b.data() + 2, codigo);
-  poe32(b.data() + 4, static_cast<std::uint32_t>(status));
-  return w.Write(b).erro();
+std::string lerBusID(std::span<const std::uint8_t, TamanhoBusID> b) {
+  return leTexto(b.data(), b.size());
 }
 
 std::vector<std::uint8_t> DescricaoDispositivo::serializar(bool comInterfaces) const {
   std::vector<std::uint8_t> b(TamanhoRegistroAparelho +
-                              (comInterfaces ? 4 * interfaces.size() : 0));
-  std::memcpy(b.data(), path.data(), std::min<std::size_t>(path.size(), 256));
-  std::memcpy(b.data() + 256, busid.data(), std::min<std::size_t>(busid.size(), 32));
+                              (comInterfaces ? TamanhoRegistroInterface * interfaces.size() : 0));
+  poeTexto(b.data(), path, 256);
+  poeTexto(b.data() + 256, busid, 32);
   poe32(b.data() + 288, busnum);
   poe32(b.data() + 292, devnum);
   poe32(b.data() + 296, speed);
@@ -114,17 +84,129 @@ std::vector<std::uint8_t> DescricaoDispositivo::serializar(bool comInterfaces) c
   if (comInterfaces) {
     std::size_t o = TamanhoRegistroAparelho;
     for (const auto &i : interfaces) {
-      b[o] = i[0];
-      b[o + 1] = i[1];
-      b[o + 2] = i[2];
-      o += 4; // o quarto byte fica zero
+      std::copy(i.begin(), i.end(), b.begin() + static_cast<std::ptrdiff_t>(o));
+      o += TamanhoRegistroInterface; // o quarto byte fica zero
     }
   }
   return b;
 }
 
-Erro DescricaoDispositivo::escrever(Conexao &w, bool comInterfaces) const {
-  return w.Write(serializar(comInterfaces)).erro();
+DescricaoDispositivo lerRegistroAparelho(std::span<const std::uint8_t, TamanhoRegistroAparelho> b) {
+  DescricaoDispositivo d;
+  d.path = leTexto(b.data(), 256);
+  d.busid = leTexto(b.data() + 256, 32);
+  d.busnum = le32be(&b[288]);
+  d.devnum = le32be(&b[292]);
+  d.speed = le32be(&b[296]);
+  d.idVendor = le16be(&b[300]);
+  d.idProduct = le16be(&b[302]);
+  d.bcdDevice = le16be(&b[304]);
+  d.bDeviceClass = b[306];
+  d.bDeviceSubClass = b[307];
+  d.bDeviceProtocol = b[308];
+  d.bConfigurationValue = b[309];
+  d.bNumConfigurations = b[310];
+  d.bNumInterfaces = b[311];
+  return d;
+}
+
+std::array<std::uint8_t, 3>
+lerRegistroInterface(std::span<const std::uint8_t, TamanhoRegistroInterface> b) {
+  return {b[0], b[1], b[2]};
+}
+
+void escrever(const CabecalhoURB &c, std::span<std::uint8_t, TamanhoCabecalhoURB> destino) {
+  std::uint8_t *b = destino.data();
+  std::memset(b, 0, TamanhoCabecalhoURB);
+  poe32(b, c.Tipo);
+  poe32(b + 4, c.Seq);
+  poe32(b + 8, c.DevID);
+  poe32(b + 12, c.Direcao);
+  poe32(b + 16, c.Endpoint);
+  switch (c.Tipo) {
+  case CmdSubmit:
+    poe32(b + 20, c.Flags);
+    poeS32(b + 24, c.Tamanho);
+    poeS32(b + 28, c.FrameIni);
+    poeS32(b + 32, c.Pacotes);
+    poeS32(b + 36, c.Intervalo);
+    std::memcpy(b + 40, c.Setup.data(), c.Setup.size());
+    break;
+  case CmdUnlink:
+    poe32(b + 20, c.SeqAlvo);
+    break;
+  case RetSubmit:
+    poeS32(b + 20, c.Status);
+    poe32(b + 24, c.Real);
+    poeS32(b + 28, c.FrameIni);
+    poeS32(b + 32, c.Pacotes);
+    poeS32(b + 36, c.Erros);
+    break;
+  case RetUnlink:
+    poeS32(b + 20, c.Status);
+    break;
+  }
+}
+
+CabecalhoURB lerCabecalhoURB(std::span<const std::uint8_t, TamanhoCabecalhoURB> bytes) {
+  const std::uint8_t *b = bytes.data();
+  CabecalhoURB c;
+  c.Tipo = le32be(b);
+  c.Seq = le32be(b + 4);
+  c.DevID = le32be(b + 8);
+  c.Direcao = le32be(b + 12);
+  c.Endpoint = le32be(b + 16);
+  switch (c.Tipo) {
+  case CmdSubmit:
+    c.Flags = le32be(b + 20);
+    c.Tamanho = leS32(b + 24);
+    c.FrameIni = leS32(b + 28);
+    c.Pacotes = leS32(b + 32);
+    c.Intervalo = leS32(b + 36);
+    std::memcpy(c.Setup.data(), b + 40, c.Setup.size());
+    break;
+  case CmdUnlink:
+    c.SeqAlvo = le32be(b + 20);
+    break;
+  case RetSubmit:
+    c.Status = leS32(b + 20);
+    c.Real = le32be(b + 24);
+    c.FrameIni = leS32(b + 28);
+    c.Pacotes = leS32(b + 32);
+    c.Erros = leS32(b + 36);
+    break;
+  case RetUnlink:
+    c.Status = leS32(b + 20);
+    break;
+  }
+  return c;
+}
+
+void escrever(const DescritorIso &d, std::span<std::uint8_t, TamanhoDescritorIso> destino) {
+  poe32(destino.data(), d.Deslocamento);
+  poe32(destino.data() + 4, d.Tamanho);
+  poe32(destino.data() + 8, d.Real);
+  poeS32(destino.data() + 12, d.Status);
+}
+
+DescritorIso lerDescritorIso(std::span<const std::uint8_t, TamanhoDescritorIso> b) {
+  return {le32be(b.data()), le32be(b.data() + 4), le32be(b.data() + 8), leS32(b.data() + 12)};
+}
+
+void anexar(std::vector<std::uint8_t> &destino, const CabecalhoURB &c,
+            std::span<const std::uint8_t> dados, std::span<const DescritorIso> iso) {
+  std::size_t inicio = destino.size();
+  destino.resize(inicio + TamanhoCabecalhoURB + dados.size() + iso.size() * TamanhoDescritorIso);
+  std::uint8_t *b = destino.data() + inicio;
+  escrever(c, std::span<std::uint8_t, TamanhoCabecalhoURB>(b, TamanhoCabecalhoURB));
+  b += TamanhoCabecalhoURB;
+  if (!dados.empty())
+    std::memcpy(b, dados.data(), dados.size());
+  b += dados.size();
+  for (const auto &d : iso) {
+    escrever(d, std::span<std::uint8_t, TamanhoDescritorIso>(b, TamanhoDescritorIso));
+    b += TamanhoDescritorIso;
+  }
 }
 
 Erro Analisador::consumir(std::span<const std::uint8_t> b, const AoComando &f) {
@@ -157,28 +239,15 @@ Erro Analisador::consumir(std::span<const std::uint8_t> b, const AoComando &f) {
 }
 
 Erro Analisador::comecar() {
-  const std::uint8_t *h = cab_.data();
-  c_.Tipo = le32be(h);
-  c_.Seq = le32be(h + 4);
-  c_.DevID = le32be(h + 8);
-  c_.Direcao = le32be(h + 12);
-  c_.Endpoint = le32be(h + 16);
-  if (c_.Tipo == CmdUnlink)
-    c_.SeqAlvo = le32be(h + 20);
+  static_cast<CabecalhoURB &>(c_) = lerCabecalhoURB(cab_);
   if (c_.Tipo != CmdSubmit)
     return {};
-  c_.Flags = le32be(h + 20);
-  std::uint32_t tamanho = le32be(h + 24);
-  c_.Tamanho = static_cast<std::int32_t>(tamanho);
-  c_.FrameIni = static_cast<std::int32_t>(le32be(h + 28));
-  c_.Pacotes = static_cast<std::int32_t>(le32be(h + 32));
-  c_.Intervalo = static_cast<std::int32_t>(le32be(h + 36));
-  std::memcpy(c_.Setup.data(), h + 40, 8);
   // Também recusa os negativos, que vistos sem sinal passam do limite.
-  if (tamanho > TamanhoMaximo)
+  if (static_cast<std::uint32_t>(c_.Tamanho) > TamanhoMaximo)
     return erroEOFInesperado();
   if (c_.Direcao == 0 && c_.Tamanho > 0)
-    faltaDados_ = tamanho;
+    faltaDados_ = static_cast<std::size_t>(c_.Tamanho);
+  // Lidos e descartados: o motor recusa os isócronos.
   if (c_.Pacotes > 0)
     faltaIso_ = std::uint64_t(c_.Pacotes) * TamanhoDescritorIso;
   return {};
@@ -190,38 +259,28 @@ Erro Analisador::fim() const {
   return erroFim();
 }
 
-void anexarRespostaSubmit(std::vector<std::uint8_t> &destino, std::uint32_t seq,
-                          std::int32_t status, std::span<const std::uint8_t> dados,
-                          std::uint32_t pacotes) {
-  std::size_t inicio = destino.size();
-  destino.resize(inicio + TamanhoCabecalhoURB + dados.size());
-  std::uint8_t *b = destino.data() + inicio;
-  poe32(b, RetSubmit);
-  poe32(b + 4, seq);
-  poe32(b + 20, static_cast<std::uint32_t>(status));
-  poe32(b + 24, static_cast<std::uint32_t>(dados.size()));
-  poe32(b + 32, pacotes);
-  if (!dados.empty())
-    std::memcpy(b + TamanhoCabecalhoURB, dados.data(), dados.size());
-}
-
 std::vector<std::uint8_t> respostaSubmit(std::uint32_t seq, std::int32_t status,
                                          std::span<const std::uint8_t> dados,
-                                         std::uint32_t pacotes) {
+                                         std::int32_t pacotes) {
   std::vector<std::uint8_t> b;
-  anexarRespostaSubmit(b, seq, status, dados, pacotes);
+  anexar(b,
+         {.Tipo = RetSubmit,
+          .Seq = seq,
+          .Pacotes = pacotes,
+          .Status = status,
+          .Real = static_cast<std::uint32_t>(dados.size())},
+         dados);
   return b;
 }
 
 std::vector<std::uint8_t> respostaUnlink(std::uint32_t seq, std::int32_t status) {
-  std::vector<std::uint8_t> b(TamanhoCabecalhoURB);
-  poe32(b.data(), RetUnlink);
-  poe32(b.data() + 4, seq);
-  poe32(b.data() + 20, static_cast<std::uint32_t>(status));
+  std::vector<std::uint8_t> b;
+  anexar(b, {.Tipo = RetUnlink, .Seq = seq, .Status = status});
   return b;
 }
 
 std::int32_t statusLinux(std::uint32_t status) {
+  using namespace usbdk;
   switch (status) {
   case UsbdSucesso:
     return StatusOk;

@@ -1,5 +1,8 @@
-// Mensagens USB/IP (versão 1.1.1): cabeçalho de operação, registros de aparelho e de
-// interface, comandos URB e as duas respostas. Tudo big-endian, menos o setup de controle.
+// Mensagens USB/IP (versão 1.1.1) byte a byte: cabeçalho de operação, bus id, registros de
+// aparelho e de interface, cabeçalho URB de comandos e respostas, descritores isócronos, o
+// analisador incremental de comandos e as respostas do servidor. Só bytes entram e saem: a
+// leitura e a escrita sobre uma Conexao ficam em usbip/conexao.hpp. Tudo big-endian, menos o
+// setup de controle, que viaja no formato da USB.
 #pragma once
 
 #include <array>
@@ -9,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "comum/conexao.hpp"
 #include "comum/erro.hpp"
+#include "usbdk/transferencia.hpp"
 
 namespace tavrel::usbip {
 
@@ -28,54 +31,22 @@ inline constexpr std::uint32_t RetUnlink = 4;
 inline constexpr std::size_t TamanhoOp = 8;
 inline constexpr std::size_t TamanhoBusID = 32;
 inline constexpr std::size_t TamanhoRegistroAparelho = 312;
+inline constexpr std::size_t TamanhoRegistroInterface = 4;
 inline constexpr std::size_t TamanhoCabecalhoURB = 48;
 inline constexpr std::size_t TamanhoDescritorIso = 16;
 // Maior transfer_buffer_length aceito (16 MiB).
 inline constexpr std::uint32_t TamanhoMaximo = 0x1000000;
-// Leitura antecipada que o laço de pedidos herda do aperto de mão.
-inline constexpr std::size_t TamanhoLeitura = 65536;
 
 inline constexpr std::int32_t StatusOk = 0;
 inline constexpr std::int32_t StatusEPIPE = -32;
 inline constexpr std::int32_t StatusEPROTO = -71;
 inline constexpr std::int32_t StatusECONNRESET = -104;
 inline constexpr std::int32_t StatusESHUTDOWN = -108;
-inline constexpr std::uint32_t PacotesNenhum = 0xFFFFFFFF;
-
-// Estados de conclusão USBD (pilha USB do Windows) que têm tradução própria.
-inline constexpr std::uint32_t UsbdSucesso = 0x00000000;
-inline constexpr std::uint32_t UsbdStallPid = 0xC0000004;
-inline constexpr std::uint32_t UsbdEndpointHalted = 0xC0000030;
-inline constexpr std::uint32_t UsbdBabble = 0xC0000012;
-inline constexpr std::uint32_t UsbdCancelado = 0xC0010000;
-inline constexpr std::uint32_t UsbdAparelhoSumiu = 0xC0007000;
+// number_of_packets de quem não é isócrono: 0xFFFFFFFF no fio.
+inline constexpr std::int32_t PacotesNenhum = -1;
 
 // Erro de um fluxo que terminou no meio de uma mensagem.
 Erro erroEOFInesperado();
-
-// Leitura com buffer sobre uma Conexao. O aperto de mão e o laço de pedidos leem pelo
-// mesmo Leitor, então bytes que chegaram junto com o aperto de mão não se perdem.
-class Leitor {
-public:
-  explicit Leitor(Conexao &c, std::size_t capacidade = TamanhoLeitura);
-
-  // Lê exatamente destino.size() bytes. Fim antes do primeiro byte: erro de fim (TipoErro::Fim);
-  // fim depois de algum byte: "unexpected EOF".
-  Erro lerTudo(std::span<std::uint8_t> destino);
-  // Como lerTudo, acrescentando n bytes a destino aos poucos (a memória cresce com os dados
-  // que de fato chegam, não com o tamanho anunciado).
-  Erro lerTudo(std::vector<std::uint8_t> &destino, std::size_t n);
-  // O que sobrou no buffer, ou senão a próxima leitura; válido até a chamada seguinte.
-  Resultado<std::span<const std::uint8_t>> lerAlgum();
-
-private:
-  Erro encher();
-
-  Conexao &c_;
-  std::vector<std::uint8_t> buf_;
-  std::size_t ini_ = 0;
-  std::size_t fim_ = 0;
-};
 
 // Big-endian nos campos do protocolo.
 void poe16(std::uint8_t *p, std::uint16_t v);
@@ -85,8 +56,22 @@ std::uint32_t le32be(const std::uint8_t *p);
 // Little-endian nos descritores USB e no setup.
 std::uint16_t le16(const std::uint8_t *p);
 
-// Um cabeçalho de operação numa só escrita.
-Erro escreverOp(Conexao &w, std::uint16_t codigo, std::int32_t status);
+// Cabeçalho de operação do aperto de mão.
+struct CabecalhoOp {
+  std::uint16_t Versao = VersaoUsbip;
+  std::uint16_t Codigo = 0;
+  std::int32_t Status = 0; // 0 sucesso, 1 falha
+
+  bool operator==(const CabecalhoOp &) const = default;
+};
+
+void escrever(const CabecalhoOp &c, std::span<std::uint8_t, TamanhoOp> destino);
+CabecalhoOp lerCabecalhoOp(std::span<const std::uint8_t, TamanhoOp> b);
+
+// Bus id de 32 bytes: o texto com zeros depois (cortado em 32); lido até o primeiro zero, ou
+// inteiro quando não há zero.
+std::array<std::uint8_t, TamanhoBusID> escreverBusID(const std::string &busid);
+std::string lerBusID(std::span<const std::uint8_t, TamanhoBusID> b);
 
 struct DescricaoDispositivo {
   std::string path;
@@ -108,26 +93,72 @@ struct DescricaoDispositivo {
 
   // O registro de 312 bytes e, se pedido, os de 4 bytes de cada interface.
   std::vector<std::uint8_t> serializar(bool comInterfaces) const;
-  // Tudo numa só escrita.
-  Erro escrever(Conexao &w, bool comInterfaces) const;
+
+  bool operator==(const DescricaoDispositivo &) const = default;
 };
 
-// Comando URB lido do fluxo.
-struct Comando {
-  std::uint32_t Tipo = 0;
+// O registro de 312 bytes, sem as interfaces (que vêm depois dele, uma a uma).
+DescricaoDispositivo lerRegistroAparelho(std::span<const std::uint8_t, TamanhoRegistroAparelho> b);
+std::array<std::uint8_t, 3>
+lerRegistroInterface(std::span<const std::uint8_t, TamanhoRegistroInterface> b);
+
+// Cabeçalho URB de 48 bytes, de um comando ou de uma resposta. Os cinco primeiros campos são de
+// todos; o resto é o corpo, com os campos do comando em Tipo (os outros ficam de fora do fio:
+// zero na escrita, intocados na leitura). Um Tipo desconhecido só tem os cinco primeiros.
+struct CabecalhoURB {
+  std::uint32_t Tipo = 0; // command
   std::uint32_t Seq = 0;
   std::uint32_t DevID = 0;
-  std::uint32_t Direcao = 0;
-  std::uint32_t Endpoint = 0;
+  std::uint32_t Direcao = 0;  // 0 OUT, 1 IN
+  std::uint32_t Endpoint = 0; // número do endpoint; só os 4 bits baixos contam
+  // CMD_SUBMIT
   std::uint32_t Flags = 0;
-  std::int32_t Tamanho = 0;
+  std::int32_t Tamanho = 0; // transfer_buffer_length
+  // CMD_SUBMIT e RET_SUBMIT
   std::int32_t FrameIni = 0;
-  std::int32_t Pacotes = 0;
+  std::int32_t Pacotes = 0; // number_of_packets
+  // CMD_SUBMIT
   std::int32_t Intervalo = 0;
   std::array<std::uint8_t, 8> Setup{};
-  std::vector<std::uint8_t> Dados;
+  // CMD_UNLINK
   std::uint32_t SeqAlvo = 0;
+  // RET_SUBMIT e RET_UNLINK
+  std::int32_t Status = 0;
+  // RET_SUBMIT
+  std::uint32_t Real = 0; // actual_length
+  std::int32_t Erros = 0; // error_count
+
+  bool operator==(const CabecalhoURB &) const = default;
 };
+
+void escrever(const CabecalhoURB &c, std::span<std::uint8_t, TamanhoCabecalhoURB> destino);
+CabecalhoURB lerCabecalhoURB(std::span<const std::uint8_t, TamanhoCabecalhoURB> b);
+
+// Descritor de um pacote isócrono, depois dos dados de um CMD_SUBMIT ou de um RET_SUBMIT.
+struct DescritorIso {
+  std::uint32_t Deslocamento = 0;
+  std::uint32_t Tamanho = 0;
+  std::uint32_t Real = 0;
+  std::int32_t Status = 0;
+
+  bool operator==(const DescritorIso &) const = default;
+};
+
+void escrever(const DescritorIso &d, std::span<std::uint8_t, TamanhoDescritorIso> destino);
+DescritorIso lerDescritorIso(std::span<const std::uint8_t, TamanhoDescritorIso> b);
+
+// Uma mensagem URB inteira no fim de destino (numa escrita só): cabeçalho, dados e descritores.
+void anexar(std::vector<std::uint8_t> &destino, const CabecalhoURB &c,
+            std::span<const std::uint8_t> dados = {}, std::span<const DescritorIso> iso = {});
+
+// Um comando ou uma resposta com os dados que seguem o cabeçalho (OUT de um CMD_SUBMIT, IN de
+// um RET_SUBMIT).
+struct URB : CabecalhoURB {
+  std::vector<std::uint8_t> Dados;
+};
+
+// O comando que o servidor lê.
+using Comando = URB;
 
 // Monta comandos inteiros, com a sua carga, de bytes que chegam em pedaços de qualquer
 // tamanho (de uma leitura ou entregues por quem recebeu).
@@ -154,16 +185,11 @@ private:
 
 // RET_SUBMIT com os dados anexados; actual_length é o tamanho dos dados.
 std::vector<std::uint8_t> respostaSubmit(std::uint32_t seq, std::int32_t status,
-                                         std::span<const std::uint8_t> dados,
-                                         std::uint32_t pacotes);
-// O mesmo, acrescentado ao fim de destino (sem cópia intermediária dos dados).
-void anexarRespostaSubmit(std::vector<std::uint8_t> &destino, std::uint32_t seq,
-                          std::int32_t status, std::span<const std::uint8_t> dados,
-                          std::uint32_t pacotes);
+                                         std::span<const std::uint8_t> dados, std::int32_t pacotes);
 // RET_UNLINK de 48 bytes.
 std::vector<std::uint8_t> respostaUnlink(std::uint32_t seq, std::int32_t status);
 
-// Estado USBD de conclusão → status Linux posto no fio.
+// Estado USBD de conclusão da camada de captura → status Linux posto no fio.
 std::int32_t statusLinux(std::uint32_t status);
 
 // Os primeiros max(0, min(tamanho, n)) bytes.

@@ -143,8 +143,8 @@ void Sessao::submeter(Comando &c) {
   if (ep != 0) {
     std::uint8_t endereco = static_cast<std::uint8_t>(ep | (in ? 0x80 : 0));
     auto it = eps_.find(endereco);
-    int tipo = it == eps_.end() ? TipoBulk : it->second;
-    if (tipo == TipoIsocronico) {
+    TipoTransferencia tipo = it == eps_.end() ? TipoTransferencia::Bulk : it->second;
+    if (tipo == TipoTransferencia::Isocronico) {
       anotar("ISO  seq={} ep={:02x} RECUSADO (isocronico nao suportado)", c.Seq, endereco);
       return responder(respostaSubmit(c.Seq, StatusEPROTO, {}, 0));
     }
@@ -161,7 +161,7 @@ void Sessao::submeter(Comando &c) {
     std::size_t k = std::min(c.Dados.size(), n);
     std::copy_n(c.Dados.begin(), k, buffer.begin() + 8);
   }
-  iniciar(c, TipoControle, 0, in, buffer, 8 + n);
+  iniciar(c, TipoTransferencia::Controle, 0, in, buffer, 8 + n);
 }
 
 bool Sessao::controleLocal(const Comando &c) {
@@ -210,15 +210,15 @@ void Sessao::aParte(std::uint32_t seq, std::function<std::int32_t()> chamada) {
   });
 }
 
-void Sessao::iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
+void Sessao::iniciar(const Comando &c, TipoTransferencia tipo, std::uint8_t endereco, bool in,
                      std::span<const std::uint8_t> buffer, std::size_t tamanho) {
   auto inicio = std::chrono::steady_clock::now();
   if (anotando()) {
     std::string dados;
-    if (tipo == TipoControle || !in)
+    if (tipo == TipoTransferencia::Controle || !in)
       dados = " dados=" + hexCurto(buffer, 48);
-    anotar("SUB  seq={} ep={:02x} tipo={} in={} tam={}{}", c.Seq, endereco, tipo, in, tamanho,
-           dados);
+    anotar("SUB  seq={} ep={:02x} tipo={} in={} tam={}{}", c.Seq, endereco, static_cast<int>(tipo),
+           in, tamanho, dados);
   }
   std::size_t emVoo;
   {
@@ -346,13 +346,13 @@ void Sessao::concluir(const std::shared_ptr<EmAndamento> &e, std::vector<std::ui
     reg_->transferencia(e->endereco, r.status);
   std::span<const std::uint8_t> dados;
   if (e->in) {
-    if (e->tipo != TipoControle) {
+    if (e->tipo != TipoTransferencia::Controle) {
       dados = recortar(r.dados, static_cast<std::int64_t>(r.n));
     } else if (r.dados.size() >= 8) {
       dados = recortar(std::span(r.dados).subspan(8), static_cast<std::int64_t>(r.n));
     }
   }
-  if (reg_ && e->in && e->tipo != TipoControle && r.status == 0)
+  if (reg_ && e->in && e->tipo != TipoTransferencia::Controle && r.status == usbdk::UsbdSucesso)
     reg_->firmware(vid_, dados);
   bool cancelado = fio == StatusECONNRESET && unlink;
   if (anotando()) {
@@ -362,17 +362,15 @@ void Sessao::concluir(const std::shared_ptr<EmAndamento> &e, std::vector<std::ui
     anotar("RET  seq={} ep={:02x} n={} st={:08x} cancelado={} ({}){}", e->seq, e->endereco, r.n,
            r.status, cancelado, duracaoCompacta(dur), extra);
   }
-  auto anexar = [&saida](const std::vector<std::uint8_t> &b) {
-    saida.insert(saida.end(), b.begin(), b.end());
-  };
   if (cancelado)
-    return anexar(respostaUnlink(seqUnlnk, StatusECONNRESET));
-  std::size_t inicio = saida.size();
-  anexarRespostaSubmit(saida, e->seq, fio, dados, PacotesNenhum);
-  if (!e->in)
-    poe32(saida.data() + inicio + 24, static_cast<std::uint32_t>(r.n));
+    return anexar(saida, {.Tipo = RetUnlink, .Seq = seqUnlnk, .Status = StatusECONNRESET});
+  // OUT: actual_length é o que o aparelho aceitou, sem dados depois.
+  std::uint32_t real = static_cast<std::uint32_t>(e->in ? dados.size() : r.n);
+  anexar(saida,
+         {.Tipo = RetSubmit, .Seq = e->seq, .Pacotes = PacotesNenhum, .Status = fio, .Real = real},
+         dados);
   if (unlink)
-    anexar(respostaUnlink(seqUnlnk, StatusOk));
+    anexar(saida, {.Tipo = RetUnlink, .Seq = seqUnlnk, .Status = StatusOk});
 }
 
 void Sessao::desfazer(const Comando &c) {

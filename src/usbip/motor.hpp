@@ -19,49 +19,31 @@
 #include "comum/conexao.hpp"
 #include "comum/erro.hpp"
 #include "comum/sincronia.hpp"
+#include "usbdk/transferencia.hpp"
+#include "usbip/conexao.hpp"
 #include "usbip/mensagens.hpp"
 #include "usbip/registro.hpp"
 
 namespace tavrel::usbip {
 
-// Conclusão de uma transferência: o buffer inteiro, os bytes transferidos e o estado USBD.
-struct Conclusao {
-  std::vector<std::uint8_t> dados;
-  std::uint64_t n = 0;
-  std::uint32_t status = 0;
-};
-
-class Pendente {
-public:
-  virtual ~Pendente() = default;
-  // Pede o cancelamento sem esperar; seguro a qualquer momento, mais de uma vez.
-  virtual void Cancelar() = 0;
-  // Bloqueia até a conclusão. Chamado uma vez.
-  virtual Conclusao Esperar() = 0;
-  // Chama f uma vez, quando Esperar já não bloqueia (na hora, se já concluída). f não pode
-  // bloquear: roda na tarefa de quem concluiu a transferência.
-  virtual void AoConcluir(std::function<void()> f) = 0;
-};
-
-// Tipos de transferência na numeração USB.
-inline constexpr int TipoControle = 0;
-inline constexpr int TipoIsocronico = 1;
-inline constexpr int TipoBulk = 2;
-inline constexpr int TipoInterrupcao = 3;
+// O vocabulário é o da camada de captura: a conclusão, o estado USBD e o tipo de transferência.
+using usbdk::Conclusao;
+using usbdk::Pendente;
+using usbdk::TipoTransferencia;
 
 class Aparelho {
 public:
   virtual ~Aparelho() = default;
   // Inicia uma transferência e volta na hora. Controle: o buffer começa pelo setup.
-  virtual Resultado<std::shared_ptr<Pendente>> Enviar(int tipo, std::uint8_t endpoint, bool in,
-                                                      std::span<const std::uint8_t> dados,
+  virtual Resultado<std::shared_ptr<Pendente>> Enviar(TipoTransferencia tipo, std::uint8_t endpoint,
+                                                      bool in, std::span<const std::uint8_t> dados,
                                                       std::size_t tamanho) = 0;
   virtual Erro ResetPipe(std::uint8_t endpoint) = 0;
   virtual Erro SetAltsetting(int interface, int alternativa) = 0;
 };
 
 // Endereço do endpoint → tipo de transferência.
-using TabelaEndpoints = std::map<std::uint8_t, int>;
+using TabelaEndpoints = std::map<std::uint8_t, TipoTransferencia>;
 
 inline constexpr std::size_t MaximoEmAndamento = 256;
 // Respostas juntas numa escrita, no máximo (passa disso com uma resposta grande só).
@@ -84,7 +66,7 @@ private:
     std::uint32_t seq = 0;
     std::uint8_t endereco = 0;
     bool in = false;
-    int tipo = 0;
+    TipoTransferencia tipo = TipoTransferencia::Controle;
     std::chrono::steady_clock::time_point inicio;
     bool unlink = false;        // sob mu_
     std::uint32_t seqUnlnk = 0; // sob mu_
@@ -101,7 +83,7 @@ private:
   Erro lerComandos(Leitor &r);
   Erro tratar(Comando &c);
   void submeter(Comando &c);
-  void iniciar(const Comando &c, int tipo, std::uint8_t endereco, bool in,
+  void iniciar(const Comando &c, TipoTransferencia tipo, std::uint8_t endereco, bool in,
                std::span<const std::uint8_t> buffer, std::size_t tamanho);
   // Pedidos de controle que o motor atende sem mandá-los ao aparelho; false para os outros.
   bool controleLocal(const Comando &c);

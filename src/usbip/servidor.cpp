@@ -1,7 +1,5 @@
 #include "usbip/servidor.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 namespace tavrel::usbip {
@@ -14,20 +12,20 @@ Erro ServirComRegistro(Conexao &conn, Aparelho &ap, Registro *reg, const Exporta
   std::array<std::uint8_t, TamanhoOp> cab;
   if (Erro e = r.lerTudo(cab))
     return e;
-  std::uint16_t codigo = le16be(cab.data() + 2);
+  // Da requisição só o código conta: versão e status são ignorados.
+  std::uint16_t codigo = lerCabecalhoOp(cab).Codigo;
   if (codigo == OpReqImport) {
     std::array<std::uint8_t, TamanhoBusID> bruto;
     if (Erro e = r.lerTudo(bruto))
       return e;
-    auto zero = std::find(bruto.begin(), bruto.end(), 0);
-    std::string pedido(bruto.begin(), zero);
+    std::string pedido = lerBusID(bruto);
     if (pedido != exp.BusID) {
       escreverOp(conn, OpRepImport, 1);
       return Erro(fmt::format("busid pedido {}, oferecido {}", citar(pedido), citar(exp.BusID)));
     }
     if (Erro e = escreverOp(conn, OpRepImport, 0))
       return e;
-    if (Erro e = desc->dispositivo.escrever(conn, false))
+    if (Erro e = escrever(conn, desc->dispositivo, false))
       return e;
     if (reg) {
       reg->anotar(fmt::format("IMPORT busid={} velocidade={}", pedido, exp.Velocidade));
@@ -44,7 +42,7 @@ Erro ServirComRegistro(Conexao &conn, Aparelho &ap, Registro *reg, const Exporta
     escreverOp(conn, OpRepDevlist, 0);
     std::array<std::uint8_t, 4> quantos{0, 0, 0, 1};
     conn.Write(quantos);
-    return desc->dispositivo.escrever(conn, true);
+    return escrever(conn, desc->dispositivo, true);
   }
   return Erro(fmt::format("operacao USB/IP desconhecida 0x{:04x}", codigo));
 }

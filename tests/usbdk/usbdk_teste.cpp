@@ -40,8 +40,8 @@ Bytes setup(std::uint8_t tipo, std::uint8_t pedido, std::uint16_t valor, std::ui
           std::uint8_t(comprimento >> 8)};
 }
 
-Conclusao enviarEEsperar(Aparelho &ap, int tipo, std::uint8_t ep, bool in, const Bytes &dados,
-                         std::size_t tamanho) {
+Conclusao enviarEEsperar(Aparelho &ap, TipoTransferencia tipo, std::uint8_t ep, bool in,
+                         const Bytes &dados, std::size_t tamanho) {
   auto t = ap.Enviar(tipo, ep, in, dados, tamanho);
   EXPECT_TRUE(t) << t.erro().texto();
   return (*t)->Esperar();
@@ -86,20 +86,22 @@ TEST(Captura, EscolhaDoBackendSimulado) {
 
 TEST(Captura, ControleDescritoresEStall) {
   auto ap = capturar(simulado::IdTeclado);
-  auto c = enviarEEsperar(*ap, TipoControle, 0, true, setup(0x80, 6, 0x0100, 0, 18), 26);
+  auto c =
+      enviarEEsperar(*ap, TipoTransferencia::Controle, 0, true, setup(0x80, 6, 0x0100, 0, 18), 26);
   EXPECT_EQ(c.status, UsbdSucesso);
   EXPECT_EQ(c.n, 18u);
   ASSERT_EQ(c.dados.size(), 26u);
   auto info = infoDe(simulado::IdTeclado);
   EXPECT_EQ(Bytes(c.dados.begin() + 8, c.dados.end()), Bytes(info.Bruto.begin(), info.Bruto.end()));
   // Descritor de relatório HID pela interface.
-  c = enviarEEsperar(*ap, TipoControle, 0, true, setup(0x81, 6, 0x2200, 0, 200), 208);
+  c = enviarEEsperar(*ap, TipoTransferencia::Controle, 0, true, setup(0x81, 6, 0x2200, 0, 200),
+                     208);
   EXPECT_EQ(c.n, 63u);
   // Pedido desconhecido: stall.
-  c = enviarEEsperar(*ap, TipoControle, 0, true, setup(0xC0, 0x77, 0, 0, 4), 12);
+  c = enviarEEsperar(*ap, TipoTransferencia::Controle, 0, true, setup(0xC0, 0x77, 0, 0, 4), 12);
   EXPECT_EQ(c.status, UsbdStallPid);
   // O teclado manda relatórios periódicos pela interrupção.
-  c = enviarEEsperar(*ap, TipoInterrupcao, 0x81, true, {}, 8);
+  c = enviarEEsperar(*ap, TipoTransferencia::Interrupcao, 0x81, true, {}, 8);
   EXPECT_EQ(c.status, UsbdSucesso);
   EXPECT_EQ(c.n, 8u);
   EXPECT_FALSE(ap->Parar());
@@ -107,10 +109,10 @@ TEST(Captura, ControleDescritoresEStall) {
 
 TEST(Captura, SerialDevolveOQueRecebeEBufferInteiro) {
   auto ap = capturar(simulado::IdSerial);
-  auto in = ap->Enviar(TipoBulk, 0x81, true, {}, 512);
+  auto in = ap->Enviar(TipoTransferencia::Bulk, 0x81, true, {}, 512);
   ASSERT_TRUE(in);
   Bytes ola = {'o', 'l', 'a', ' ', 't', 'e', 'c', 'n', 'i', 'c', 'o', '!', '\n'};
-  auto out = enviarEEsperar(*ap, TipoBulk, 0x02, false, ola, ola.size());
+  auto out = enviarEEsperar(*ap, TipoTransferencia::Bulk, 0x02, false, ola, ola.size());
   EXPECT_EQ(out.n, 13u);
   auto c = (*in)->Esperar();
   EXPECT_EQ(c.status, UsbdSucesso);
@@ -119,7 +121,7 @@ TEST(Captura, SerialDevolveOQueRecebeEBufferInteiro) {
   EXPECT_EQ(Bytes(c.dados.begin(), c.dados.begin() + 13), ola);
   (*in)->Cancelar(); // depois de Esperar: nada
   // Tamanho 0: área vazia.
-  c = enviarEEsperar(*ap, TipoBulk, 0x02, false, {}, 0);
+  c = enviarEEsperar(*ap, TipoTransferencia::Bulk, 0x02, false, {}, 0);
   EXPECT_TRUE(c.dados.empty());
   EXPECT_EQ(c.status, UsbdSucesso);
   EXPECT_EQ(ap->QuantasPendentes(), 0u);
@@ -128,8 +130,8 @@ TEST(Captura, SerialDevolveOQueRecebeEBufferInteiro) {
 
 TEST(Captura, CancelarEDesplugar) {
   auto ap = capturar(simulado::IdLaco);
-  auto t1 = ap->Enviar(TipoBulk, 0x81, true, {}, 64);
-  auto t2 = ap->Enviar(TipoBulk, 0x81, true, {}, 64);
+  auto t1 = ap->Enviar(TipoTransferencia::Bulk, 0x81, true, {}, 64);
+  auto t2 = ap->Enviar(TipoTransferencia::Bulk, 0x81, true, {}, 64);
   ASSERT_TRUE(t1 && t2);
   std::promise<void> avisou;
   (*t1)->AoConcluir([&] { avisou.set_value(); });
@@ -139,7 +141,8 @@ TEST(Captura, CancelarEDesplugar) {
   EXPECT_EQ((*t1)->Esperar().status, UsbdCancelado);
   simulado::controle(*ap)->Desplugar();
   EXPECT_EQ((*t2)->Esperar().status, UsbdAparelhoSumiu);
-  EXPECT_EQ(enviarEEsperar(*ap, TipoBulk, 0x01, false, {1}, 1).status, UsbdAparelhoSumiu);
+  EXPECT_EQ(enviarEEsperar(*ap, TipoTransferencia::Bulk, 0x01, false, {1}, 1).status,
+            UsbdAparelhoSumiu);
   EXPECT_FALSE(ap->Parar());
 }
 
@@ -149,7 +152,7 @@ TEST(Captura, PararComMuitasEmAndamento) {
   std::vector<std::thread> esperas;
   std::atomic<int> canceladas{0};
   for (int i = 0; i < 64; ++i) {
-    auto t = ap->Enviar(TipoBulk, 0x81, true, {}, 512);
+    auto t = ap->Enviar(TipoTransferencia::Bulk, 0x81, true, {}, 512);
     ASSERT_TRUE(t);
     esperas.emplace_back([t = *t, &canceladas] {
       if (t->Esperar().status == UsbdCancelado)
@@ -164,7 +167,7 @@ TEST(Captura, PararComMuitasEmAndamento) {
   for (auto &t : esperas)
     t.join();
   EXPECT_EQ(canceladas, 64);
-  auto depois = ap->Enviar(TipoBulk, 0x01, false, Bytes{1}, 1);
+  auto depois = ap->Enviar(TipoTransferencia::Bulk, 0x01, false, Bytes{1}, 1);
   ASSERT_FALSE(depois);
   EXPECT_EQ(depois.erro().texto(), "aparelho sendo devolvido ao Windows");
   EXPECT_EQ(ap->QuantasPendentes(), 0u); // nada ficou alocado
@@ -189,8 +192,8 @@ public:
   };
 
 protected:
-  Resultado<std::shared_ptr<Transferencia>> preparar(int tipo, std::uint8_t ep, bool in,
-                                                     std::span<const std::uint8_t> d,
+  Resultado<std::shared_ptr<Transferencia>> preparar(TipoTransferencia tipo, std::uint8_t ep,
+                                                     bool in, std::span<const std::uint8_t> d,
                                                      std::size_t n) override {
     return std::shared_ptr<Transferencia>(
         std::make_shared<T>(shared_from_this(), tipo, ep, in, d, n));
@@ -210,7 +213,7 @@ TEST(Captura, PararEsperaNoMaximoCincoSegundos) {
   EXPECT_EQ(ap->paradas, 1);
 
   auto ap2 = std::make_shared<AparelhoTeimoso>();
-  auto t = ap2->Enviar(TipoBulk, 0x81, true, {}, 8);
+  auto t = ap2->Enviar(TipoTransferencia::Bulk, 0x81, true, {}, 8);
   ASSERT_TRUE(t);
   antes = std::chrono::steady_clock::now();
   EXPECT_FALSE(ap2->Parar());

@@ -14,7 +14,7 @@ namespace tavrel::usbip::teste {
 class AparelhoFalso : public Aparelho {
 public:
   struct Envio {
-    int tipo;
+    TipoTransferencia tipo;
     std::uint8_t endpoint;
     bool in;
     std::vector<std::uint8_t> buffer;
@@ -31,7 +31,7 @@ public:
         if (ignorarCancelar)
           return;
       }
-      concluir({}, 0, 0xC0010000);
+      concluir({}, 0, usbdk::UsbdCancelado);
     }
     Conclusao Esperar() override {
       std::unique_lock t(mu_);
@@ -86,8 +86,8 @@ public:
     std::function<void()> f_;
   };
 
-  Resultado<std::shared_ptr<Pendente>> Enviar(int tipo, std::uint8_t endpoint, bool in,
-                                              std::span<const std::uint8_t> dados,
+  Resultado<std::shared_ptr<Pendente>> Enviar(TipoTransferencia tipo, std::uint8_t endpoint,
+                                              bool in, std::span<const std::uint8_t> dados,
                                               std::size_t tamanho) override {
     std::lock_guard t(mu_);
     if (recusar)

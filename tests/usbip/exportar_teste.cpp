@@ -48,7 +48,9 @@ TEST(Descrever, RegistroETabelaDeEndpoints) {
   EXPECT_EQ(r.bNumInterfaces, 2);
   using I = std::array<std::uint8_t, 3>;
   EXPECT_EQ(r.interfaces, (std::vector<I>{{0xFF, 0x01, 0x02}, {3, 1, 1}}));
-  EXPECT_EQ(d->eps, (TabelaEndpoints{{0x81, 1}, {0x01, 2}, {0x83, 3}}));
+  EXPECT_EQ(d->eps, (TabelaEndpoints{{0x81, TipoTransferencia::Isocronico},
+                                     {0x01, TipoTransferencia::Bulk},
+                                     {0x83, TipoTransferencia::Interrupcao}}));
   EXPECT_EQ(vidDe(dispositivo), 0x1209);
   EXPECT_EQ(vidDe(Bytes(9, 0)), 0);
 }
@@ -122,16 +124,16 @@ TEST(Exportar, PelaCapturaSimuladaEAdaptador) {
   AparelhoUsbDk ap(*capturado);
   EXPECT_EQ(ap.IDWindows(), usbdk::simulado::IdTeclado);
   for (int tipo : {1, 4})
-    EXPECT_EQ(ap.Enviar(tipo, 0x81, true, {}, 8).erro().texto(),
+    EXPECT_EQ(ap.Enviar(TipoTransferencia(tipo), 0x81, true, {}, 8).erro().texto(),
               "tipo de transferencia " + std::to_string(tipo) + " nao suportado");
   EXPECT_EQ(ap.capturado().QuantasPendentes(), 0u); // nada chegou ao aparelho
-  auto p = ap.Enviar(TipoInterrupcao, 0x81, true, {}, 8);
+  auto p = ap.Enviar(TipoTransferencia::Interrupcao, 0x81, true, {}, 8);
   ASSERT_TRUE(p);
   Conclusao c = (*p)->Esperar();
   EXPECT_EQ(c.status, 0u);
   EXPECT_EQ(c.n, 8u);
   EXPECT_FALSE(ap.Parar());
-  EXPECT_EQ(ap.Enviar(TipoBulk, 0x01, false, Bytes{1}, 1).erro().texto(),
+  EXPECT_EQ(ap.Enviar(TipoTransferencia::Bulk, 0x01, false, Bytes{1}, 1).erro().texto(),
             "aparelho sendo devolvido ao Windows");
   usbdk::usarSimulado(false);
 }
@@ -168,10 +170,10 @@ TEST(Servir, ImportacaoCorretaSemInterfacesELeituraAntecipada) {
   Bytes reg = lerN(*a.par.cliente, 312);
   DescricaoDispositivo esperado = descrever("1-1", 3, dispositivo, configuracao)->dispositivo;
   EXPECT_EQ(reg, esperado.serializar(false));
-  Ret r = lerRet(*a.par.cliente, true);
-  EXPECT_EQ(r.comando, RetSubmit);
-  EXPECT_EQ(r.seq, 5u);
-  EXPECT_EQ(r.status, 0);
+  URB r = lerRet(*a.par.cliente, true);
+  EXPECT_EQ(r.Tipo, RetSubmit);
+  EXPECT_EQ(r.Seq, 5u);
+  EXPECT_EQ(r.Status, 0);
   EXPECT_FALSE(a.terminar());
   EXPECT_TRUE(a.ap.envios.empty());
   std::string t = a.reg.Texto();

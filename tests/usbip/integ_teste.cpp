@@ -80,8 +80,8 @@ TEST(Integracao, DezesseisMiBPeloLacoComMuitasEmAndamento) {
       trava.unlock();
       auto r = cli->Submeter(bulk(1, false, Pedaco, std::move(pedaco)), [&](Resposta r) {
         std::lock_guard t(mu);
-        falhou |= r.comando != RetSubmit || r.status != 0 || r.actual != Pedaco;
-        aceitos += r.actual;
+        falhou |= r.Tipo != RetSubmit || r.Status != 0 || r.Real != Pedaco;
+        aceitos += r.Real;
         --outsNoAr;
         cv.notify_all();
       });
@@ -93,8 +93,8 @@ TEST(Integracao, DezesseisMiBPeloLacoComMuitasEmAndamento) {
       trava.unlock();
       auto r = cli->Submeter(bulk(1, true, Pedaco), [&](Resposta r) {
         std::lock_guard t(mu);
-        if (r.comando == RetSubmit && r.status == 0) {
-          recebido.insert(recebido.end(), r.dados.begin(), r.dados.end());
+        if (r.Tipo == RetSubmit && r.Status == 0) {
+          recebido.insert(recebido.end(), r.Dados.begin(), r.Dados.end());
         } else if (recebido.size() < Total) {
           falhou = true;
         }
@@ -127,9 +127,9 @@ TEST(Integracao, DesfazerPendenteEConcluida) {
   ASSERT_TRUE(seq);
   ASSERT_TRUE(cli->Desfazer(*seq, [&](Resposta r) { unl.set_value(r); }));
   Resposta u = unl.get_future().get();
-  EXPECT_EQ(u.comando, RetUnlink);
-  EXPECT_EQ(u.status, -104);
-  EXPECT_EQ(alvo.get_future().get().comando, RetUnlink); // nenhum RET_SUBMIT para o alvo
+  EXPECT_EQ(u.Tipo, RetUnlink);
+  EXPECT_EQ(u.Status, -104);
+  EXPECT_EQ(alvo.get_future().get().Tipo, RetUnlink); // nenhum RET_SUBMIT para o alvo
 
   auto out = cli->Transferir(bulk(1, false, 4, {1, 2, 3, 4}));
   ASSERT_TRUE(out);
@@ -140,8 +140,8 @@ TEST(Integracao, DesfazerPendenteEConcluida) {
   ASSERT_TRUE(cli->Transferir(Pedido::controle(0x80, 0, 0, 0, 2)));
   ASSERT_TRUE(cli->Desfazer(*in, [&](Resposta r) { unl2.set_value(r); }));
   Resposta u2 = unl2.get_future().get();
-  EXPECT_EQ(u2.comando, RetUnlink);
-  EXPECT_EQ(u2.status, 0);
+  EXPECT_EQ(u2.Tipo, RetUnlink);
+  EXPECT_EQ(u2.Status, 0);
   // Um RET_SUBMIT a mais teria feito a recepção falhar com seqnum desconhecido.
   ASSERT_TRUE(cli->Transferir(Pedido::controle(0x80, 0, 0, 0, 2)));
   EXPECT_FALSE(cli->ErroRecepcao());
@@ -153,20 +153,20 @@ TEST(Integracao, LimiteIsocronoEFimComPendentes) {
   std::atomic<int> canceladas{0};
   for (int i = 0; i < 256; ++i)
     ASSERT_TRUE(cli->Submeter(bulk(1, true, 8), [&](Resposta r) {
-      if (r.comando == 0)
+      if (r.Tipo == 0)
         ++canceladas;
     }));
   auto r = cli->Transferir(bulk(1, true, 8));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, -71);
-  EXPECT_EQ(r->pacotes, 0xFFFFFFFFu);
+  EXPECT_EQ(r->Status, -71);
+  EXPECT_EQ(r->Pacotes, PacotesNenhum);
   // O endpoint 0x83 é isócrono (alternativa 1 da interface 0).
   Pedido iso = bulk(3, true, 1024);
   iso.pacotes = 1;
   r = cli->Transferir(iso);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, -71);
-  EXPECT_EQ(r->pacotes, 0u);
+  EXPECT_EQ(r->Status, -71);
+  EXPECT_EQ(r->Pacotes, 0);
   cli->Fechar();
   ASSERT_TRUE(s.s->EsperarFins(1));
   // A sessão só terminou depois de todas as 256 concluírem no aparelho.
@@ -194,12 +194,12 @@ TEST(Integracao, PararDuranteTransferencias) {
   EXPECT_FALSE(s.ap().Parar());
   auto r = cli->Transferir(bulk(1, false, 1, {7}));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, -108);
+  EXPECT_EQ(r->Status, -108);
   {
     std::lock_guard t(mu);
     ASSERT_EQ(respostas.size(), 5u);
     for (auto &x : respostas)
-      EXPECT_EQ(x.status, -104);
+      EXPECT_EQ(x.Status, -104);
   }
   EXPECT_FALSE(s.ap().Parar());
 }

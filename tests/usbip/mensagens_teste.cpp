@@ -3,12 +3,33 @@
 #include <thread>
 
 #include "par.hpp"
+#include "usbip/conexao.hpp"
 #include "usbip/mensagens.hpp"
 
 namespace tavrel::usbip {
 namespace {
 
 using namespace teste;
+
+// Bytes escritos em hexadecimal; espaços só separam.
+Bytes deHex(std::string_view h) {
+  Bytes b;
+  std::string d;
+  for (char c : h) {
+    if (c == ' ')
+      continue;
+    d.push_back(c);
+    if (d.size() == 2) {
+      b.push_back(static_cast<std::uint8_t>(std::stoi(d, nullptr, 16)));
+      d.clear();
+    }
+  }
+  return b;
+}
+
+template <std::size_t N> std::span<const std::uint8_t, N> fixo(const Bytes &b) {
+  return std::span<const std::uint8_t, N>(b.data(), N);
+}
 
 TEST(Mensagens, RegistroDoAparelhoTem312BytesEInterfacesDe4) {
   DescricaoDispositivo d;
@@ -37,6 +58,13 @@ TEST(Mensagens, RegistroDoAparelhoTem312BytesEInterfacesDe4) {
   ASSERT_EQ(c.size(), 312u + 12);
   EXPECT_EQ(Bytes(c.begin() + 312, c.end()), (Bytes{2, 2, 1, 0, 0x0A, 0, 0, 0, 3, 1, 1, 0}));
 
+  // De volta: o registro sem as interfaces, e cada interface do seu registro de 4 bytes.
+  DescricaoDispositivo lido = lerRegistroAparelho(fixo<312>(c));
+  for (std::size_t i = 0; i < 3; ++i)
+    lido.interfaces.push_back(
+        lerRegistroInterface(std::span<const std::uint8_t, 4>(c.data() + 312 + 4 * i, 4)));
+  EXPECT_EQ(lido, d);
+
   // Textos longos são cortados no tamanho do campo.
   d.path = std::string(300, 'p');
   d.busid = std::string(40, 'b');
@@ -46,6 +74,111 @@ TEST(Mensagens, RegistroDoAparelhoTem312BytesEInterfacesDe4) {
   EXPECT_EQ(l[256], 'b');
   EXPECT_EQ(l[287], 'b');
   EXPECT_EQ(l[288], 0);
+  lido = lerRegistroAparelho(fixo<312>(l));
+  EXPECT_EQ(lido.path, std::string(256, 'p'));
+  EXPECT_EQ(lido.busid, std::string(32, 'b'));
+}
+
+// Cada cabeçalho URB: escrito dá a imagem conhecida, e a imagem lida dá o cabeçalho de volta.
+// Campos que não são do comando ficam fora do fio.
+TEST(Mensagens, CabecalhoURBIdaEVolta) {
+  const std::array<std::uint8_t, 8> setup = {0x80, 6, 0, 1, 0, 0, 0x12, 0};
+  struct {
+    const char *nome;
+    CabecalhoURB escrito;
+    const char *imagem;
+    CabecalhoURB lido;
+  } casos[] = {
+      {"CMD_SUBMIT",
+       {.Tipo = CmdSubmit,
+        .Seq = 0x01020304,
+        .DevID = 0x00010001,
+        .Direcao = 1,
+        .Endpoint = 5,
+        .Flags = 0x200,
+        .Tamanho = 4096,
+        .FrameIni = 7,
+        .Pacotes = PacotesNenhum,
+        .Intervalo = 4,
+        .Setup = setup},
+       "00000001 01020304 00010001 00000001 00000005"
+       " 00000200 00001000 00000007 ffffffff 00000004 8006000100001200"},
+      {"CMD_UNLINK",
+       {.Tipo = CmdUnlink, .Seq = 9, .DevID = 0x00010001, .SeqAlvo = 5},
+       "00000002 00000009 00010001 00000000 00000000 00000005"
+       " 000000000000000000000000000000000000000000000000"},
+      {"RET_SUBMIT",
+       {.Tipo = RetSubmit,
+        .Seq = 0x01020304,
+        .FrameIni = 3,
+        .Pacotes = PacotesNenhum,
+        .Status = StatusECONNRESET,
+        .Real = 13,
+        .Erros = 2},
+       "00000003 01020304 00000000 00000000 00000000"
+       " ffffff98 0000000d 00000003 ffffffff 00000002 0000000000000000"},
+      {"RET_UNLINK",
+       {.Tipo = RetUnlink, .Seq = 7, .Status = StatusEPIPE},
+       "00000004 00000007 00000000 00000000 00000000 ffffffe0"
+       " 000000000000000000000000000000000000000000000000"},
+      {"desconhecido",
+       {.Tipo = 7, .Seq = 1, .DevID = 2, .Direcao = 3, .Endpoint = 4},
+       "00000007 00000001 00000002 00000003 00000004"
+       " 00000000000000000000000000000000000000000000000000000000"},
+      {"campos de outro comando",
+       {.Tipo = CmdUnlink, .Seq = 9, .Flags = 0x200, .Tamanho = 64, .SeqAlvo = 5, .Status = -1},
+       "00000002 00000009 00000000 00000000 00000000 00000005"
+       " 000000000000000000000000000000000000000000000000",
+       {.Tipo = CmdUnlink, .Seq = 9, .SeqAlvo = 5}},
+  };
+  for (auto &c : casos) {
+    const CabecalhoURB &esperado = c.lido.Tipo ? c.lido : c.escrito;
+    Bytes imagem = deHex(c.imagem);
+    ASSERT_EQ(imagem.size(), TamanhoCabecalhoURB) << c.nome;
+    Bytes b(TamanhoCabecalhoURB, 0xAA);
+    escrever(c.escrito, std::span<std::uint8_t, TamanhoCabecalhoURB>(b));
+    EXPECT_EQ(b, imagem) << c.nome;
+    EXPECT_EQ(lerCabecalhoURB(fixo<TamanhoCabecalhoURB>(imagem)), esperado) << c.nome;
+  }
+}
+
+// Cabeçalho de operação, bus id e descritores isócronos, e uma mensagem inteira com dados e
+// descritores numa escrita.
+TEST(Mensagens, OperacaoBusIDEIsocronosIdaEVolta) {
+  Bytes op(TamanhoOp);
+  CabecalhoOp pedido{.Codigo = OpReqImport, .Status = 1};
+  escrever(pedido, std::span<std::uint8_t, TamanhoOp>(op));
+  EXPECT_EQ(op, deHex("0111 8003 00000001"));
+  EXPECT_EQ(lerCabecalhoOp(fixo<TamanhoOp>(op)), pedido);
+
+  struct {
+    std::string escrito;
+    std::string lido;
+  } ids[] = {{"1-1", "1-1"},
+             {std::string(32, '9'), std::string(32, '9')},
+             {std::string(40, '7'), std::string(32, '7')},
+             {"", ""}};
+  for (auto &c : ids) {
+    auto b = escreverBusID(c.escrito);
+    EXPECT_EQ(lerBusID(b), c.lido) << c.escrito;
+  }
+  auto b = escreverBusID("1-1");
+  EXPECT_EQ(Bytes(b.begin(), b.end()), deHex("312d31") + Bytes(29, 0));
+
+  DescritorIso iso{.Deslocamento = 0x100, .Tamanho = 0x200, .Real = 0x1FF, .Status = StatusEPROTO};
+  Bytes img = deHex("00000100 00000200 000001ff ffffffb9");
+  Bytes d(TamanhoDescritorIso);
+  escrever(iso, std::span<std::uint8_t, TamanhoDescritorIso>(d));
+  EXPECT_EQ(d, img);
+  EXPECT_EQ(lerDescritorIso(fixo<TamanhoDescritorIso>(img)), iso);
+
+  Bytes m = {0xEE};
+  CabecalhoURB cab{.Tipo = CmdSubmit, .Seq = 1, .Tamanho = 2, .Pacotes = 2};
+  std::vector<DescritorIso> dois = {iso, {}};
+  anexar(m, cab, Bytes{5, 6}, dois);
+  Bytes cabImg(TamanhoCabecalhoURB);
+  escrever(cab, std::span<std::uint8_t, TamanhoCabecalhoURB>(cabImg));
+  EXPECT_EQ(m, (Bytes{0xEE} + cabImg + Bytes{5, 6} + img + Bytes(16, 0)));
 }
 
 TEST(Mensagens, RespostasEStatus) {
@@ -61,13 +194,8 @@ TEST(Mensagens, RespostasEStatus) {
   EXPECT_EQ(s, esperado + dados);
 
   Bytes u = respostaUnlink(9, -104);
-  ASSERT_EQ(u.size(), 48u);
-  EXPECT_EQ(le32be(&u[0]), RetUnlink);
-  EXPECT_EQ(le32be(&u[4]), 9u);
-  EXPECT_EQ(le32be(&u[20]), 0xFFFFFF98u);
-  EXPECT_EQ(Bytes(u.begin() + 24, u.end()), Bytes(24, 0));
+  EXPECT_EQ(u, deHex("00000004 00000009 00000000 00000000 00000000 ffffff98") + Bytes(24, 0));
 
-  Bytes o(8);
   struct {
     std::uint32_t usbd;
     std::int32_t fio;
@@ -116,7 +244,7 @@ std::vector<Resultado<Comando>> lerTodos(const Bytes &entrada, std::size_t pedac
 
 TEST(Mensagens, AnalisadorConsomeExatamenteACarga) {
   Submit in{.seq = 1, .direcao = 1, .ep = 0x81, .tamanho = 4096};
-  Submit outVazio{.seq = 2, .direcao = 0, .ep = 1, .tamanho = 0, .pacotes = 0xFFFFFFFF};
+  Submit outVazio{.seq = 2, .direcao = 0, .ep = 1, .tamanho = 0, .pacotes = -1};
   Submit iso{.seq = 3, .direcao = 0, .ep = 3, .tamanho = 4, .pacotes = 3};
   iso.dados = Bytes{9, 8, 7, 6} + Bytes(48, 0xEE);
   Bytes entrada = in.bytes() + outVazio.bytes() + iso.bytes() + unlink(4, 1);

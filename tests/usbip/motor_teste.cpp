@@ -23,8 +23,10 @@ struct MotorRodando {
   Erro fim;
   std::atomic<bool> acabou{false};
   std::thread t;
-  explicit MotorRodando(bool fluxos,
-                        TabelaEndpoints eps = {{0x81, 2}, {0x02, 2}, {0x83, 1}, {0x84, 3}})
+  explicit MotorRodando(bool fluxos, TabelaEndpoints eps = {{0x81, TipoTransferencia::Bulk},
+                                                            {0x02, TipoTransferencia::Bulk},
+                                                            {0x83, TipoTransferencia::Isocronico},
+                                                            {0x84, TipoTransferencia::Interrupcao}})
       : par(fluxos) {
     t = std::thread([this, eps] {
       Leitor r(*par.servidor);
@@ -45,7 +47,7 @@ struct MotorRodando {
         std::this_thread::sleep_for(1ms);
   }
   // Só respostas IN trazem dados.
-  Ret ler(bool in = true) { return lerRet(*par.cliente, in); }
+  URB ler(bool in = true) { return lerRet(*par.cliente, in); }
   Erro terminar() {
     par.cliente->Close();
     t.join();
@@ -65,12 +67,12 @@ TEST_P(Motor, BulkInterrupcaoEIsocrono) {
   for (int i = 0; i < 13; ++i)
     treze[i] = std::uint8_t(0xA0 + i);
   m.ap.pendente(0)->concluir(treze, 13, 0);
-  Ret r = m.ler();
-  EXPECT_EQ(r.seq, 1u);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.actual, 13u);
-  EXPECT_EQ(r.pacotes, 0xFFFFFFFFu);
-  EXPECT_EQ(r.dados, treze);
+  URB r = m.ler();
+  EXPECT_EQ(r.Seq, 1u);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Real, 13u);
+  EXPECT_EQ(r.Pacotes, PacotesNenhum);
+  EXPECT_EQ(r.Dados, treze);
 
   Bytes cem(100, 0x42);
   m.enviar(Submit{.seq = 2, .direcao = 0, .ep = 2, .tamanho = 100, .dados = cem}.bytes());
@@ -78,9 +80,9 @@ TEST_P(Motor, BulkInterrupcaoEIsocrono) {
   EXPECT_EQ(m.ap.envio(1).buffer, cem);
   m.ap.pendente(1)->concluir({}, 60, 0);
   r = m.ler(false);
-  EXPECT_EQ(r.seq, 2u);
-  EXPECT_EQ(r.actual, 60u); // aceitos pelo aparelho, sem dados depois
-  EXPECT_TRUE(r.dados.empty());
+  EXPECT_EQ(r.Seq, 2u);
+  EXPECT_EQ(r.Real, 60u); // aceitos pelo aparelho, sem dados depois
+  EXPECT_TRUE(r.Dados.empty());
 
   // Endpoint fora da tabela é bulk; interrupção vem da tabela; isócrono é recusado.
   m.enviar(Submit{.seq = 3, .direcao = 1, .ep = 5, .tamanho = 8}.bytes());
@@ -88,18 +90,18 @@ TEST_P(Motor, BulkInterrupcaoEIsocrono) {
   m.enviar(Submit{.seq = 5, .direcao = 1, .ep = 3, .tamanho = 8, .pacotes = 2, .dados = Bytes(32)}
                .bytes());
   r = m.ler();
-  EXPECT_EQ(r.seq, 5u);
-  EXPECT_EQ(r.status, -71);
-  EXPECT_EQ(r.actual, 0u);
-  EXPECT_EQ(r.pacotes, 0u);
+  EXPECT_EQ(r.Seq, 5u);
+  EXPECT_EQ(r.Status, -71);
+  EXPECT_EQ(r.Real, 0u);
+  EXPECT_EQ(r.Pacotes, 0);
   ASSERT_TRUE(m.ap.esperarEnvios(4));
-  EXPECT_EQ(m.ap.envio(2).tipo, TipoBulk);
+  EXPECT_EQ(m.ap.envio(2).tipo, TipoTransferencia::Bulk);
   EXPECT_EQ(m.ap.envio(2).endpoint, 0x85);
-  EXPECT_EQ(m.ap.envio(3).tipo, TipoInterrupcao);
+  EXPECT_EQ(m.ap.envio(3).tipo, TipoTransferencia::Interrupcao);
   m.ap.pendente(2)->concluir({}, 0, 0xC0000004);
   r = m.ler();
-  EXPECT_EQ(r.seq, 3u);
-  EXPECT_EQ(r.status, -32);
+  EXPECT_EQ(r.Seq, 3u);
+  EXPECT_EQ(r.Status, -32);
   EXPECT_EQ(m.terminar().texto(), "");
   EXPECT_EQ(m.ap.envios.size(), 4u); // o isócrono nunca chegou ao aparelho
   EXPECT_TRUE(m.contem(" SUB  seq=1 ep=81 tipo=2 in=true tam=512\n"));
@@ -125,16 +127,16 @@ TEST_P(Motor, ControleParaOAparelhoEControleLocal) {
   m.enviar(Submit{.seq = 1, .direcao = 1, .ep = 0, .tamanho = 64, .setup = getDesc}.bytes());
   ASSERT_TRUE(m.ap.esperarEnvios(1));
   auto e = m.ap.envio(0);
-  EXPECT_EQ(e.tipo, TipoControle);
+  EXPECT_EQ(e.tipo, TipoTransferencia::Controle);
   EXPECT_EQ(e.endpoint, 0);
   EXPECT_EQ(e.tamanho, 26u);
   ASSERT_EQ(e.buffer.size(), 26u);
   EXPECT_EQ(Bytes(e.buffer.begin(), e.buffer.begin() + 8), Bytes(getDesc.begin(), getDesc.end()));
   Bytes resposta = Bytes(getDesc.begin(), getDesc.end()) + Bytes(18, 0x12);
   m.ap.pendente(0)->concluir(resposta, 18, 0);
-  Ret r = m.ler();
-  EXPECT_EQ(r.actual, 18u);
-  EXPECT_EQ(r.dados, Bytes(18, 0x12));
+  URB r = m.ler();
+  EXPECT_EQ(r.Real, 18u);
+  EXPECT_EQ(r.Dados, Bytes(18, 0x12));
 
   // OUT de controle: só os primeiros min(dados, wLength) bytes vão, o resto é zero.
   std::array<std::uint8_t, 8> setLine = {0x21, 0x20, 0, 0, 0, 0, 7, 0};
@@ -145,8 +147,8 @@ TEST_P(Motor, ControleParaOAparelhoEControleLocal) {
   EXPECT_EQ(m.ap.envio(1).buffer, Bytes(setLine.begin(), setLine.end()) + Bytes(7, 7));
   m.ap.pendente(1)->concluir({}, 7, 0);
   r = m.ler(false);
-  EXPECT_EQ(r.actual, 7u);
-  EXPECT_TRUE(r.dados.empty());
+  EXPECT_EQ(r.Real, 7u);
+  EXPECT_TRUE(r.Dados.empty());
 
   // Locais: SET_CONFIGURATION, SET_INTERFACE, CLEAR_FEATURE(ENDPOINT_HALT).
   struct {
@@ -166,19 +168,19 @@ TEST_P(Motor, ControleParaOAparelhoEControleLocal) {
   for (auto &l : locais) {
     m.enviar(Submit{.seq = seq, .direcao = 0, .ep = 0, .setup = l.setup}.bytes());
     r = m.ler();
-    EXPECT_EQ(r.seq, seq);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.pacotes, 0xFFFFFFFFu);
+    EXPECT_EQ(r.Seq, seq);
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Pacotes, PacotesNenhum);
     EXPECT_TRUE(m.contem(l.linha)) << l.linha;
     ++seq;
   }
   m.ap.falharNoControle();
   m.enviar(
       Submit{.seq = 13, .direcao = 0, .ep = 0, .setup = {0x01, 0x0B, 1, 0, 2, 0, 0, 0}}.bytes());
-  EXPECT_EQ(m.ler().status, -32);
+  EXPECT_EQ(m.ler().Status, -32);
   m.enviar(
       Submit{.seq = 14, .direcao = 0, .ep = 0, .setup = {0x02, 0x01, 0, 0, 0x02, 0, 0, 0}}.bytes());
-  EXPECT_EQ(m.ler().status, -32);
+  EXPECT_EQ(m.ler().Status, -32);
   EXPECT_EQ(m.ap.chamadasFeitas(), (std::vector<std::string>{"SetAltsetting 2 1", "ResetPipe 129",
                                                              "SetAltsetting 2 1", "ResetPipe 2"}));
   EXPECT_TRUE(
@@ -191,7 +193,7 @@ TEST_P(Motor, ControleParaOAparelhoEControleLocal) {
   ASSERT_TRUE(m.ap.esperarEnvios(3));
   EXPECT_EQ(m.ap.envio(2).buffer.size(), 8u);
   m.ap.pendente(2)->concluir({}, 0, 0);
-  EXPECT_EQ(m.ler().seq, 15u);
+  EXPECT_EQ(m.ler().Seq, 15u);
   EXPECT_FALSE(m.terminar());
 }
 
@@ -208,13 +210,13 @@ TEST_P(Motor, ControleLocalDemoradoNaoSeguraOsOutros) {
   m.enviar(Submit{.seq = 3, .direcao = 1, .ep = 1, .tamanho = 4}.bytes());
   ASSERT_TRUE(m.ap.esperarEnvios(1));
   m.ap.pendente(0)->concluir({1, 2, 3, 4}, 4, 0);
-  Ret r = m.ler();
-  EXPECT_EQ(r.seq, 3u);
-  EXPECT_EQ(r.dados, (Bytes{1, 2, 3, 4}));
+  URB r = m.ler();
+  EXPECT_EQ(r.Seq, 3u);
+  EXPECT_EQ(r.Dados, (Bytes{1, 2, 3, 4}));
   EXPECT_EQ(m.ap.chamadasFeitas().size(), 1u); // o CLEAR_HALT espera o SET_INTERFACE
   solta.disparar();
-  EXPECT_EQ(m.ler(false).seq, 1u);
-  EXPECT_EQ(m.ler(false).seq, 2u);
+  EXPECT_EQ(m.ler(false).Seq, 1u);
+  EXPECT_EQ(m.ler(false).Seq, 2u);
   EXPECT_EQ(m.ap.chamadasFeitas(),
             (std::vector<std::string>{"SetAltsetting 0 1", "ResetPipe 129"}));
 
@@ -237,21 +239,21 @@ TEST_P(Motor, Desfazer) {
   m.enviar(Submit{.seq = 1, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
   ASSERT_TRUE(m.ap.esperarEnvios(1));
   m.ap.pendente(0)->concluir(Bytes(8, 1), 8, 0);
-  EXPECT_EQ(m.ler().seq, 1u);
+  EXPECT_EQ(m.ler().Seq, 1u);
   m.enviar(unlink(2, 1));
-  Ret r = m.ler();
-  EXPECT_EQ(r.comando, RetUnlink);
-  EXPECT_EQ(r.seq, 2u);
-  EXPECT_EQ(r.status, 0);
+  URB r = m.ler();
+  EXPECT_EQ(r.Tipo, RetUnlink);
+  EXPECT_EQ(r.Seq, 2u);
+  EXPECT_EQ(r.Status, 0);
 
   // Alvo pendente que o cancelamento conclui: só um RET_UNLINK -104.
   m.enviar(Submit{.seq = 3, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
   ASSERT_TRUE(m.ap.esperarEnvios(2));
   m.enviar(unlink(4, 3));
   r = m.ler();
-  EXPECT_EQ(r.comando, RetUnlink);
-  EXPECT_EQ(r.seq, 4u);
-  EXPECT_EQ(r.status, -104);
+  EXPECT_EQ(r.Tipo, RetUnlink);
+  EXPECT_EQ(r.Seq, 4u);
+  EXPECT_EQ(r.Status, -104);
 
   // Alvo que conclui com dados antes do cancelamento: RET_SUBMIT e depois RET_UNLINK 0.
   // Um segundo unlink do mesmo alvo é respondido na hora com 0.
@@ -262,18 +264,18 @@ TEST_P(Motor, Desfazer) {
   m.enviar(unlink(6, 5));
   m.enviar(unlink(7, 5));
   r = m.ler();
-  EXPECT_EQ(r.comando, RetUnlink);
-  EXPECT_EQ(r.seq, 7u);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.Tipo, RetUnlink);
+  EXPECT_EQ(r.Seq, 7u);
+  EXPECT_EQ(r.Status, 0);
   p->concluir(Bytes(4, 9), 4, 0);
   r = m.ler();
-  EXPECT_EQ(r.comando, RetSubmit);
-  EXPECT_EQ(r.seq, 5u);
-  EXPECT_EQ(r.dados, Bytes(4, 9));
+  EXPECT_EQ(r.Tipo, RetSubmit);
+  EXPECT_EQ(r.Seq, 5u);
+  EXPECT_EQ(r.Dados, Bytes(4, 9));
   r = m.ler();
-  EXPECT_EQ(r.comando, RetUnlink);
-  EXPECT_EQ(r.seq, 6u);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.Tipo, RetUnlink);
+  EXPECT_EQ(r.Seq, 6u);
+  EXPECT_EQ(r.Status, 0);
   EXPECT_FALSE(m.terminar());
   EXPECT_TRUE(m.contem(" UNL  seq=4 alvo=3\n"));
   EXPECT_TRUE(m.contem(" RET  seq=3 ep=81 n=0 st=c0010000 cancelado=true ("));
@@ -283,29 +285,29 @@ TEST_P(Motor, LimiteDeEmAndamentoERecusaDoAparelho) {
   MotorRodando m(GetParam());
   for (std::uint32_t s = 1; s <= 257; ++s)
     m.enviar(Submit{.seq = s, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
-  Ret r = m.ler();
-  EXPECT_EQ(r.seq, 257u);
-  EXPECT_EQ(r.status, -71);
-  EXPECT_EQ(r.pacotes, 0xFFFFFFFFu);
+  URB r = m.ler();
+  EXPECT_EQ(r.Seq, 257u);
+  EXPECT_EQ(r.Status, -71);
+  EXPECT_EQ(r.Pacotes, PacotesNenhum);
   EXPECT_EQ(m.ap.quantosEnvios(), 256u);
   EXPECT_TRUE(m.contem(" LOTADO seq=257 ep=81\n"));
   // As anteriores seguem: uma conclui e libera lugar para outra.
   m.ap.pendente(100)->concluir(Bytes(1, 5), 1, 0);
   r = m.ler();
-  EXPECT_EQ(r.seq, 101u);
+  EXPECT_EQ(r.Seq, 101u);
   m.enviar(Submit{.seq = 258, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
   ASSERT_TRUE(m.ap.esperarEnvios(257));
 
   m.ap.pendente(0)->concluir(Bytes(1, 5), 1, 0);
-  EXPECT_EQ(m.ler().seq, 1u);
+  EXPECT_EQ(m.ler().Seq, 1u);
   {
     std::lock_guard t(m.ap.mu_);
     m.ap.recusar = true;
   }
   m.enviar(Submit{.seq = 259, .direcao = 0, .ep = 2, .tamanho = 1, .dados = {1}}.bytes());
   r = m.ler();
-  EXPECT_EQ(r.seq, 259u);
-  EXPECT_EQ(r.status, -108);
+  EXPECT_EQ(r.Seq, 259u);
+  EXPECT_EQ(r.Status, -108);
   EXPECT_TRUE(m.contem(" ERRO seq=259 ep=02 Enviar: aparelho sendo devolvido ao Windows\n"));
   EXPECT_FALSE(m.terminar());
   for (auto &p : m.ap.pendentes)
@@ -345,8 +347,8 @@ TEST_P(Motor, SeqRepetidoNaoEscondeTransferenciaDoFim) {
 TEST_P(Motor, ComandoDesconhecidoOuTruncado) {
   {
     MotorRodando m(GetParam());
-    Bytes b(48);
-    poe32(b.data(), 7);
+    Bytes b;
+    anexar(b, {.Tipo = 7});
     m.enviar(b);
     m.t.join();
     EXPECT_EQ(m.fim.texto(), "comando USB/IP desconhecido 7");

@@ -6,7 +6,6 @@
 #endif
 
 #include <array>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <vector>
@@ -62,55 +61,48 @@ inline Bytes operator+(Bytes a, const Bytes &b) {
   return a;
 }
 
-inline Bytes be32(std::uint32_t v) {
-  Bytes b(4);
-  poe32(b.data(), v);
-  return b;
-}
-
+// Os comandos vêm do codec: o formato dos bytes é conferido à parte, contra imagens conhecidas.
 struct Submit {
   std::uint32_t seq = 1;
   std::uint32_t direcao = 0;
   std::uint32_t ep = 0;
   std::uint32_t tamanho = 0;
-  std::uint32_t pacotes = 0xFFFFFFFF;
+  std::int32_t pacotes = PacotesNenhum;
   std::array<std::uint8_t, 8> setup{};
   Bytes dados;
   Bytes bytes() const {
-    Bytes b(48);
-    poe32(b.data(), CmdSubmit);
-    poe32(b.data() + 4, seq);
-    poe32(b.data() + 12, direcao);
-    poe32(b.data() + 16, ep);
-    poe32(b.data() + 20, 0x200);
-    poe32(b.data() + 24, tamanho);
-    poe32(b.data() + 28, 7);
-    poe32(b.data() + 32, pacotes);
-    poe32(b.data() + 36, 4);
-    std::memcpy(b.data() + 40, setup.data(), 8);
-    return b + dados;
+    Bytes b;
+    anexar(b,
+           {.Tipo = CmdSubmit,
+            .Seq = seq,
+            .Direcao = direcao,
+            .Endpoint = ep,
+            .Flags = 0x200,
+            .Tamanho = std::int32_t(tamanho),
+            .FrameIni = 7,
+            .Pacotes = pacotes,
+            .Intervalo = 4,
+            .Setup = setup},
+           dados);
+    return b;
   }
 };
 
 inline Bytes unlink(std::uint32_t seq, std::uint32_t alvo) {
-  Bytes b(48);
-  poe32(b.data(), CmdUnlink);
-  poe32(b.data() + 4, seq);
-  poe32(b.data() + 20, alvo);
+  Bytes b;
+  anexar(b, {.Tipo = CmdUnlink, .Seq = seq, .SeqAlvo = alvo});
   return b;
 }
 
 inline Bytes opReq(std::uint16_t codigo) {
-  Bytes b(8);
-  poe16(b.data(), VersaoUsbip);
-  poe16(b.data() + 2, codigo);
+  Bytes b(TamanhoOp);
+  escrever(CabecalhoOp{.Codigo = codigo}, std::span<std::uint8_t, TamanhoOp>(b));
   return b;
 }
 
 inline Bytes busid(const std::string &s) {
-  Bytes b(32);
-  std::memcpy(b.data(), s.data(), std::min<std::size_t>(s.size(), 32));
-  return b;
+  auto b = escreverBusID(s);
+  return Bytes(b.begin(), b.end());
 }
 
 // Lê exatamente n bytes (ou menos, se o fluxo acabar).
@@ -139,22 +131,16 @@ inline Bytes lerTudo(Conexao &c) {
   }
 }
 
-struct Ret {
-  std::uint32_t comando, seq;
-  std::int32_t status;
-  std::uint32_t actual, pacotes;
-  Bytes dados;
-};
-
-// Lê um RET_SUBMIT/RET_UNLINK; dados quando comDados e actual > 0.
-inline Ret lerRet(Conexao &c, bool comDados) {
-  Bytes h = lerN(c, 48);
-  if (h.size() < 48)
-    return {0, 0, 0, 0, 0, {}};
-  Ret r{le32be(&h[0]),  le32be(&h[4]),  std::int32_t(le32be(&h[20])),
-        le32be(&h[24]), le32be(&h[32]), {}};
-  if (comDados && r.comando == RetSubmit && r.actual > 0)
-    r.dados = lerN(c, r.actual);
+// Um RET_SUBMIT/RET_UNLINK; dados quando comDados e actual_length > 0.
+inline URB lerRet(Conexao &c, bool comDados) {
+  Bytes h = lerN(c, TamanhoCabecalhoURB);
+  URB r;
+  if (h.size() < TamanhoCabecalhoURB)
+    return r;
+  static_cast<CabecalhoURB &>(r) =
+      lerCabecalhoURB(std::span<const std::uint8_t, TamanhoCabecalhoURB>(h));
+  if (comDados && r.Tipo == RetSubmit && r.Real > 0)
+    r.Dados = lerN(c, r.Real);
   return r;
 }
 
