@@ -61,10 +61,10 @@ TEST(Tunel, ManterFluxoReconectaDepoisDeCadaQuedaEParaNoFim) {
   std::vector<std::jthread> lados;
   std::atomic<int> discagens = 0;
   FuncaoDiscar discar = [&]() -> Resultado<std::shared_ptr<retomavel::Transporte>> {
-    ++discagens;
     auto par = retomavel::criarParMemoria();
     std::lock_guard trava(mu);
     atual = par.a;
+    ++discagens;
     lados.emplace_back([b, outro = par.b] { (void)b->Conectar(outro); });
     return std::shared_ptr<retomavel::Transporte>(par.a);
   };
@@ -83,16 +83,32 @@ TEST(Tunel, ManterFluxoReconectaDepoisDeCadaQuedaEParaNoFim) {
       recebido.insert(recebido.end(), buf.begin(), buf.begin() + *n);
     }
   });
-  for (std::size_t feito = 0; feito < dados.size(); feito += 100000) {
+  // Cada queda só depois da rediscagem anterior: com a máquina carregada, um prazo fixo
+  // derrubava de novo o transporte já derrubado e contava uma discagem a menos.
+  auto esperarDiscagens = [&](int n) {
+    auto limite = std::chrono::steady_clock::now() + 10s;
+    while (discagens.load() < n && std::chrono::steady_clock::now() < limite)
+      std::this_thread::sleep_for(5ms);
+    return discagens.load() >= n;
+  };
+  bool rediscou = esperarDiscagens(1);
+  for (std::size_t feito = 0; rediscou && feito < dados.size(); feito += 100000) {
     ASSERT_TRUE(a->Write(std::span(dados.data() + feito, 100000)));
-    std::this_thread::sleep_for(50ms);
-    std::lock_guard trava(mu);
-    if (atual)
+    std::this_thread::sleep_for(20ms);
+    int antes = discagens.load();
+    {
+      std::lock_guard trava(mu);
       atual->Derrubar();
+    }
+    rediscou = esperarDiscagens(antes + 1);
+  }
+  EXPECT_TRUE(rediscou) << "manterFluxo não rediscou depois da queda";
+  if (!rediscou) { // fecha os dois lados para as threads do teste voltarem
+    a->Close();
+    b->Close();
   }
   leitor.join();
   EXPECT_TRUE(recebido == dados);
-  EXPECT_GE(discagens.load(), 3);
 
   a->Close();
   mantem.join(); // volta sozinho quando o fluxo acaba
