@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "usbdk/assincrona.hpp"
-#include "usbdk/libusb.hpp"
 #include "usbdk/simulado.hpp"
+#include "usbdk/usbdk_linux.hpp"
 
 namespace tavrel::usbdk {
 namespace {

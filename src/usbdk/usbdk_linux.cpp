@@ -11,7 +11,7 @@
 
 #include "comum/fio.hpp"
 #include "usbdk/assincrona.hpp"
-#include "usbdk/libusb.hpp"
+#include "usbdk/usbdk_linux.hpp"
 
 namespace tavrel::usbdk {
 
@@ -47,8 +47,10 @@ public:
     return ctx_ != nullptr;
   }
   void capturou() {
+    std::jthread velha; // uma tarefa já parada, esperada fora da trava
     std::lock_guard trava(mu_);
     if (capturados_++ == 0) {
+      velha = std::move(eventos_);
       eventos_ = std::jthread(noFio([this](std::stop_token parar) {
         while (!parar.stop_requested()) {
           timeval tv{0, 100000};
@@ -59,17 +61,15 @@ public:
   }
   void devolveu() {
     std::jthread fim;
-    {
-      std::lock_guard trava(mu_);
-      if (--capturados_ == 0)
-        fim = std::move(eventos_);
-    }
+    std::lock_guard trava(mu_);
+    if (--capturados_ != 0)
+      return;
+    eventos_.request_stop();
     // A última devolução pode vir da própria tarefa de eventos (o último dono da
-    // transferência solto na chamada de volta): ela não pode esperar por si mesma.
-    if (fim.joinable() && fim.get_id() == std::this_thread::get_id()) {
-      fim.request_stop();
-      fim.detach();
-    }
+    // transferência solto na chamada de volta): ela não espera por si mesma, fica parada em
+    // eventos_ e quem a espera é a próxima captura ou o fim do processo.
+    if (eventos_.get_id() != std::this_thread::get_id())
+      fim = std::move(eventos_);
   }
 
 private:
