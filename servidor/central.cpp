@@ -8,6 +8,8 @@
 
 namespace tavrel::servidor {
 
+namespace tipos = protocolo::tipos;
+namespace codigos = protocolo::codigos;
 using protocolo::Dispositivo;
 using protocolo::Json;
 using protocolo::Mensagem;
@@ -129,7 +131,7 @@ void Central::enviarNo(std::int64_t conta, const std::string &no, const Mensagem
 }
 
 void Central::aviso(const Ligacao &l, std::string texto) {
-  Mensagem m = msg("aviso");
+  Mensagem m = msg(tipos::Aviso);
   m.Texto = std::move(texto);
   l.canal->enviar(protocolo::codificar(m));
 }
@@ -175,7 +177,7 @@ std::optional<protocolo::InfoConta> Central::infoConta(std::int64_t conta) {
 std::uint64_t Central::ola(std::shared_ptr<Canal> canal, std::string_view texto,
                            const std::string &endereco) {
   auto recusar = [&](std::string codigo, std::string t) -> std::uint64_t {
-    Mensagem m = msg("erro");
+    Mensagem m = msg(tipos::Erro);
     m.Codigo = std::move(codigo);
     m.Texto = std::move(t);
     canal->enviar(protocolo::codificar(m));
@@ -183,7 +185,7 @@ std::uint64_t Central::ola(std::shared_ptr<Canal> canal, std::string_view texto,
     return 0;
   };
   auto m = protocolo::decodificar<Mensagem>(texto);
-  if (!m || m->Tipo != "ola" || !m->Ola)
+  if (!m || m->Tipo != tipos::Ola || !m->Ola)
     return recusar("", "A primeira mensagem precisa ser o ola.");
   protocolo::Ola o = *m->Ola;
   o.Nome = aparar(o.Nome);
@@ -194,7 +196,7 @@ std::uint64_t Central::ola(std::shared_ptr<Canal> canal, std::string_view texto,
   if (o.Nome.empty())
     o.Nome = "PC sem nome";
   if (bloqueio_.bloqueado(endereco))
-    return recusar("bloqueado", Bloqueio::Texto);
+    return recusar(codigos::Bloqueado, Bloqueio::Texto);
 
   const bool tecnico = o.Papel == protocolo::PapelTecnico;
   // Um código colado de uma mensagem ou página pode trazer espaços Unicode nas pontas.
@@ -233,9 +235,9 @@ std::uint64_t Central::ola(std::shared_ptr<Canal> canal, std::string_view texto,
             banco_.definirNaoRenova(sid, true);
           }
       }
-      return recusar("credencial_invalida", std::move(texto));
+      return recusar(codigos::CredencialInvalida, std::move(texto));
     }
-    return recusar("credencial_invalida",
+    return recusar(codigos::CredencialInvalida,
                    "Código de atendimento inválido. Confira o código com o técnico.");
   }
 
@@ -258,7 +260,7 @@ std::uint64_t Central::ola(std::shared_ptr<Canal> canal, std::string_view texto,
   gravarNo(*conta, o.ID, n);
   ligacoes_[id] = Ligacao{canal, *conta, o.ID, o.Papel};
 
-  Mensagem r = msg("ola");
+  Mensagem r = msg(tipos::Ola);
   if (tecnico) {
     r.Conta = infoConta(*conta);
     r.Saldo = saldo(*conta);
@@ -315,26 +317,26 @@ void Central::mensagem(std::uint64_t ligacao, std::string_view texto) {
     in->second.ultimo = agora_();
   const bool tecnico = l.papel == protocolo::PapelTecnico;
   const std::string &t = m->Tipo;
-  if (t == "dispositivos")
+  if (t == tipos::Dispositivos)
     dispositivos(l, *m);
-  else if (t == "conectar" && tecnico)
+  else if (t == tipos::Conectar && tecnico)
     conectar(l, *m);
-  else if (t == "estender" && tecnico)
+  else if (t == tipos::Estender && tecnico)
     estender(l, *m);
-  else if (t == "desconectar")
+  else if (t == tipos::Desconectar)
     desconectar(l, *m);
-  else if (t == "esquecer" && tecnico)
+  else if (t == tipos::Esquecer && tecnico)
     esquecer(l, *m);
-  else if (t == "novo_codigo" && tecnico)
+  else if (t == tipos::NovoCodigo && tecnico)
     novoCodigo(l);
-  else if (t == "encerrar")
+  else if (t == tipos::Encerrar)
     encerrar(l, *m);
-  else if (t == "falha" && !tecnico)
+  else if (t == tipos::Falha && !tecnico)
     falha(l, *m);
-  else if (t == "ola") {
+  else if (t == tipos::Ola) {
     // repetido: a sessão já foi aceita
   } else {
-    Mensagem e = msg("erro");
+    Mensagem e = msg(tipos::Erro);
     e.Codigo = "tipo_desconhecido";
     e.Texto = "Mensagem não aceita pelo servidor: " +
               (textoValido(t, 40) ? t : std::string("(tipo invalido)"));
@@ -419,12 +421,12 @@ void Central::conectar(Ligacao &l, const Mensagem &m) {
   sessoes_[s.id] = s;
   emUso_[{l.conta, m.No, m.Dispositivo}] = s.id;
 
-  Mensagem c = msg("compartilhar");
+  Mensagem c = msg(tipos::Compartilhar);
   c.Sessao = s.id;
   c.Dispositivo = m.Dispositivo;
   c.Tecnico = l.no;
   enviarNo(l.conta, m.No, c);
-  Mensagem u = msg("sessao");
+  Mensagem u = msg(tipos::Sessao);
   u.Sessao = s.id;
   u.No = m.No;
   u.Dispositivo = m.Dispositivo;
@@ -498,7 +500,7 @@ void Central::novoCodigo(Ligacao &l) {
   for (int i = 0; i < 5; ++i)
     if (banco_.definirCodigo(l.conta, normalizarCodigo(servidor::novoCodigo())))
       break;
-  Mensagem c = msg("conta");
+  Mensagem c = msg(tipos::Conta);
   c.Conta = infoConta(l.conta);
   for (auto &[id, n] : carregar(l.conta).nos)
     if (n.papel == protocolo::PapelTecnico)
@@ -515,7 +517,7 @@ void Central::encerrar(Ligacao &l, const Mensagem &m) {
   encerrarSessoesDoNo(l.conta, cliente);
   logf("atendimento encerrado: {}", curto(cliente));
   if (cliente != l.no && in->second.ligacao != 0) {
-    Mensagem e = msg("encerrar");
+    Mensagem e = msg(tipos::Encerrar);
     e.Texto = "O técnico encerrou o atendimento.";
     enviarNo(l.conta, cliente, e);
     // O cliente perde o acesso: a conexão fecha depois que o aviso sair.
@@ -531,7 +533,7 @@ void Central::falha(Ligacao &l, const Mensagem &m) {
     return;
   const auto s = is->second;
   std::string motivo = textoValido(m.Texto, 600) ? m.Texto : std::string("erro no cliente");
-  Mensagem a = msg("aviso");
+  Mensagem a = msg(tipos::Aviso);
   a.Texto =
       "Não foi possível compartilhar " + nomeAparelho(s.conta, s.no, s.dispositivo) + ": " + motivo;
   enviarNo(s.conta, s.tecnico, a);
@@ -577,7 +579,7 @@ void Central::encerrarSessao(const std::string &id) {
   sessoes_.erase(is);
   emUso_.erase({s.conta, s.no, s.dispositivo});
   banco_.apagarSessao(id);
-  Mensagem p = msg("parar");
+  Mensagem p = msg(tipos::Parar);
   p.Sessao = s.id;
   p.No = s.no;
   p.Dispositivo = s.dispositivo;
@@ -602,7 +604,7 @@ void Central::tunelDoTecnico(const std::string &sessao, std::int64_t canal) {
   auto is = sessoes_.find(sessao);
   if (is == sessoes_.end())
     return;
-  Mensagem t = msg("tunel");
+  Mensagem t = msg(tipos::Tunel);
   t.Sessao = sessao;
   t.Canal = canal;
   enviarNo(is->second.conta, is->second.no, t);
@@ -663,7 +665,7 @@ void Central::vencer() {
         foraHa(s.conta, s.tecnico, agora) <= GracaNs)
       continue;
     if (tecOnline) {
-      Mensagem a = msg("aviso");
+      Mensagem a = msg(tipos::Aviso);
       const std::string nome = nomeAparelho(s.conta, s.no, s.dispositivo);
       a.Texto = s.pedeConfirmacao
                     ? "O tempo pago de " + nome + " acabou sem confirmação: aparelho desconectado."
@@ -726,7 +728,7 @@ void Central::descarregar() {
     auto ic = contas_.find(conta);
     if (ic == contas_.end())
       continue;
-    Mensagem m = msg("saldo");
+    Mensagem m = msg(tipos::Saldo);
     m.Saldo = saldo(conta);
     ic->second.saldoEnviado = m.Saldo;
     for (auto &[id, n] : ic->second.nos)
@@ -749,7 +751,7 @@ void Central::descarregar() {
       auto il = ligacoes_.find(n.ligacao);
       if (il == ligacoes_.end())
         continue;
-      Mensagem e = msg("estado");
+      Mensagem e = msg(tipos::Estado);
       e.Agora = tempoDe(agora);
       if (n.papel == protocolo::PapelTecnico) {
         if (paraTecnicos.empty()) {

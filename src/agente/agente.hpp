@@ -33,6 +33,8 @@ namespace tavrel::agente {
 using namespace std::chrono_literals;
 using protocolo::Dispositivo;
 using protocolo::Mensagem;
+namespace tipos = protocolo::tipos;
+namespace codigos = protocolo::codigos;
 using MapaLatencias = std::map<std::string, std::int64_t>;
 using ListaDispositivos = std::optional<std::vector<Dispositivo>>; // nenhuma antes da 1ª varredura
 

@@ -91,7 +91,7 @@ void Agente::comecarCompartilhamento(const std::string &sessao, const std::strin
     if (erro) {
       c->err = erro;
       logf("nao foi possivel compartilhar {}: {}", id, erro.texto());
-      mandar(Mensagem{.Tipo = "falha", .Texto = erro.texto(), .Sessao = sessao});
+      mandar(Mensagem{.Tipo = tipos::Falha, .Texto = erro.texto(), .Sessao = sessao});
       std::lock_guard trava(mu_);
       if (auto i = compart_.find(sessao); i != compart_.end() && i->second == c)
         compart_.erase(i);

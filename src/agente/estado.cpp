@@ -177,20 +177,20 @@ Erro Agente::mandarOuFalhar(Mensagem m) {
 }
 
 Erro Agente::Conectar(const std::string &no, const std::string &dispositivo) {
-  return mandarOuFalhar({.Tipo = "conectar", .No = no, .Dispositivo = dispositivo});
+  return mandarOuFalhar({.Tipo = tipos::Conectar, .No = no, .Dispositivo = dispositivo});
 }
 Erro Agente::Continuar(const std::string &no, const std::string &dispositivo) {
-  return mandarOuFalhar({.Tipo = "estender", .No = no, .Dispositivo = dispositivo});
+  return mandarOuFalhar({.Tipo = tipos::Estender, .No = no, .Dispositivo = dispositivo});
 }
 Erro Agente::Desconectar(const std::string &no, const std::string &dispositivo) {
-  return mandarOuFalhar({.Tipo = "desconectar", .No = no, .Dispositivo = dispositivo});
+  return mandarOuFalhar({.Tipo = tipos::Desconectar, .No = no, .Dispositivo = dispositivo});
 }
 Erro Agente::Esquecer(const std::string &no) {
-  return mandarOuFalhar({.Tipo = "esquecer", .No = no});
+  return mandarOuFalhar({.Tipo = tipos::Esquecer, .No = no});
 }
-Erro Agente::NovoCodigo() { return mandarOuFalhar({.Tipo = "novo_codigo"}); }
+Erro Agente::NovoCodigo() { return mandarOuFalhar({.Tipo = tipos::NovoCodigo}); }
 Erro Agente::EncerrarCliente(const std::string &no) {
-  return mandarOuFalhar({.Tipo = "encerrar", .No = no});
+  return mandarOuFalhar({.Tipo = tipos::Encerrar, .No = no});
 }
 
 Erro Agente::DefinirCodigo(const std::string &codigo) {
@@ -213,7 +213,7 @@ Erro Agente::DefinirCodigo(const std::string &codigo) {
 
 void Agente::EncerrarAtendimento() {
   EncerrarTudo();
-  mandar({.Tipo = "encerrar"});
+  mandar({.Tipo = tipos::Encerrar});
   std::this_thread::sleep_for(prazos_.saidaMensagens);
   esquecerCredencial();
 }
@@ -238,7 +238,7 @@ void Agente::EncerrarTudo() {
       ids.push_back(d);
   }
   for (const auto &d : ids)
-    mandar({.Tipo = "desconectar", .No = id_, .Dispositivo = d});
+    mandar({.Tipo = tipos::Desconectar, .No = id_, .Dispositivo = d});
 }
 
 int Agente::SessoesAtivas() const {

@@ -87,7 +87,7 @@ void Agente::reconciliarSessoes(const std::vector<std::string> &sessoes) {
   emSegundoPlano([this, ausentes, compartilhamentos, usos] {
     for (const auto &id : ausentes) {
       logf("sessao {}… nao existe mais neste PC: pedindo o fim", inicioSessao(id));
-      mandar(Mensagem{.Tipo = "desconectar", .Sessao = id});
+      mandar(Mensagem{.Tipo = tipos::Desconectar, .Sessao = id});
     }
     for (const auto &id : compartilhamentos) {
       logf("sessao {}… expirou durante a queda: devolvendo o aparelho", inicioSessao(id));

@@ -119,8 +119,8 @@ FimSessao Agente::sessao(std::stop_token ctx) {
                      .Recursos = {"aviso"}};
   if (papel_ == protocolo::PapelTecnico)
     ola.Recursos.push_back("segue_sem_login");
-  if (Erro e =
-          ws->Escrever(protocolo::codificar(Mensagem{.Tipo = "ola", .Ola = ola}) + "\n", false))
+  if (Erro e = ws->Escrever(protocolo::codificar(Mensagem{.Tipo = tipos::Ola, .Ola = ola}) + "\n",
+                            false))
     return comErro(e);
 
   auto lida = ws->Ler(ctx, prazos_.resposta);
@@ -133,11 +133,11 @@ FimSessao Agente::sessao(std::stop_token ctx) {
     return comErro(Erro(std::string(TextoSemResposta)));
   }
   const Mensagem &r = *resposta;
-  if (r.Tipo == "erro") {
-    if (r.Codigo == "bloqueado")
+  if (r.Tipo == tipos::Erro) {
+    if (r.Codigo == codigos::Bloqueado)
       return comErro(
           Erro(r.Texto.empty() ? std::string(TextoBloqueado) : r.Texto, TipoErro::Bloqueado));
-    if (r.Codigo == "credencial_invalida")
+    if (r.Codigo == codigos::CredencialInvalida)
       return credencialRecusada(r.Texto, {r.Texto});
     return comErro(Erro(r.Texto));
   }
@@ -176,7 +176,7 @@ FimSessao Agente::sessao(std::stop_token ctx) {
   logf("conectado a {} como {}", servidor, nome);
   emSegundoPlano([this] { revogarPendentes(); });
   if (locais)
-    mandar(Mensagem{.Tipo = "dispositivos", .Dispositivos = *locais});
+    mandar(Mensagem{.Tipo = tipos::Dispositivos, .Dispositivos = *locais});
 
   Contexto filho(ctx);
   std::thread remetente(noFio([&ws, envio, &filho] {
@@ -212,18 +212,18 @@ FimSessao Agente::sessao(std::stop_token ctx) {
         ws->Fechar(1000, "encerrado");
       return encerrar(comErro(Erro(std::string(TextoCaiu))));
     }
-    if (msg->Tipo == "erro" && msg->Codigo == "credencial_invalida")
+    if (msg->Tipo == tipos::Erro && msg->Codigo == codigos::CredencialInvalida)
       return encerrar(credencialRecusada(msg->Texto, {avisoAnterior, msg->Texto}));
-    avisoAnterior = msg->Tipo == "aviso" ? msg->Texto : std::string();
+    avisoAnterior = msg->Tipo == tipos::Aviso ? msg->Texto : std::string();
     tratar(*msg);
   }
 }
 
 void Agente::tratar(const Mensagem &m) {
   const std::string &t = m.Tipo;
-  if (t == "erro" || t == "aviso") {
+  if (t == tipos::Erro || t == tipos::Aviso) {
     avisar(m.Texto);
-  } else if (t == "parar") {
+  } else if (t == tipos::Parar) {
     {
       std::lock_guard trava(mu_);
       if (m.No == id_)
@@ -233,15 +233,15 @@ void Agente::tratar(const Mensagem &m) {
     emSegundoPlano([this, s = m.Sessao] { pararUso(s); });
     logf("sessao encerrada: {}", m.Dispositivo);
     notificar();
-  } else if (t == "saldo") {
+  } else if (t == tipos::Saldo) {
     {
       std::lock_guard trava(mu_);
       estado_.Saldo = m.Saldo;
     }
     notificar();
-  } else if (t == "tunel") {
+  } else if (t == tipos::Tunel) {
     emSegundoPlano([this, s = m.Sessao, c = m.Canal] { atenderTunel(s, c); });
-  } else if (t == "conta") {
+  } else if (t == tipos::Conta) {
     bool trocou;
     std::string novo;
     {
@@ -255,7 +255,7 @@ void Agente::tratar(const Mensagem &m) {
       avisar("Código de atendimento usado ou trocado. Novo código: " + novo);
     else
       notificar();
-  } else if (t == "estado") {
+  } else if (t == tipos::Estado) {
     {
       std::lock_guard trava(mu_);
       estado_.Nos = m.Nos;
@@ -265,12 +265,12 @@ void Agente::tratar(const Mensagem &m) {
           estado_.AjusteRelogioMs = *ajuste;
     }
     notificar();
-  } else if (t == "sessao") {
+  } else if (t == tipos::Sessao) {
     emSegundoPlano([this, s = m.Sessao, n = m.No, d = m.Dispositivo] { comecarUso(s, n, d); });
-  } else if (t == "encerrar") {
+  } else if (t == tipos::Encerrar) {
     if (papel_ == protocolo::PapelCliente)
       emSegundoPlano([this, texto = m.Texto] { encerradoPeloTecnico(texto); });
-  } else if (t == "compartilhar") {
+  } else if (t == tipos::Compartilhar) {
     {
       std::lock_guard trava(mu_);
       compartilhado_[m.Dispositivo] = m.Tecnico;

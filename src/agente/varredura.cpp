@@ -81,7 +81,7 @@ void Agente::varrer() {
   }
   if (!mudou)
     return;
-  Mensagem m{.Tipo = "dispositivos"};
+  Mensagem m{.Tipo = tipos::Dispositivos};
   if (lista)
     m.Dispositivos = *lista;
   mandar(std::move(m));

@@ -23,6 +23,34 @@ inline constexpr std::string_view PapelCliente = "cliente";
 // Versão do protocolo enviada no "ola".
 inline constexpr std::int64_t VersaoProtocolo = 5;
 
+// Os tipos de mensagem (campo `tipo` do envelope), nos dois sentidos.
+namespace tipos {
+inline constexpr char Ola[] = "ola";
+inline constexpr char Dispositivos[] = "dispositivos";
+inline constexpr char Conectar[] = "conectar";
+inline constexpr char Estender[] = "estender";
+inline constexpr char Desconectar[] = "desconectar";
+inline constexpr char Esquecer[] = "esquecer";
+inline constexpr char NovoCodigo[] = "novo_codigo";
+inline constexpr char Encerrar[] = "encerrar";
+inline constexpr char Falha[] = "falha";
+inline constexpr char Erro[] = "erro";
+inline constexpr char Aviso[] = "aviso";
+inline constexpr char Estado[] = "estado";
+inline constexpr char Saldo[] = "saldo";
+inline constexpr char Conta[] = "conta";
+inline constexpr char Compartilhar[] = "compartilhar";
+inline constexpr char Tunel[] = "tunel";
+inline constexpr char Sessao[] = "sessao";
+inline constexpr char Parar[] = "parar";
+} // namespace tipos
+
+// Os códigos de um "erro" que o agente distingue; os outros valem como erro comum.
+namespace codigos {
+inline constexpr char CredencialInvalida[] = "credencial_invalida";
+inline constexpr char Bloqueado[] = "bloqueado";
+} // namespace codigos
+
 struct Dispositivo {
   std::string ID;
   std::string Nome;
