@@ -95,15 +95,23 @@ public:
   const Info &info() const { return info_; }
   std::string IDWindows() const { return info_.IDWindows(); }
 
-  // Inicia uma transferência sem esperar por ela. Controle, bulk e interrupção; outro tipo é
-  // recusado antes de chegar ao aparelho.
+  // Inicia uma transferência sem esperar por ela: não bloqueia no aparelho, só na trava curta
+  // da submissão; de qualquer tarefa. Controle, bulk e interrupção; outro tipo é recusado antes
+  // de chegar ao aparelho. Um erro quer dizer que nada foi submetido (tipo recusado, aparelho
+  // sendo devolvido, falta de memória ou recusa do sistema) e não há conclusão a esperar; o que
+  // acontece no aparelho (stall, cancelamento, aparelho arrancado) chega na Conclusao.
   Resultado<std::shared_ptr<Transferencia>> Enviar(TipoTransferencia tipo, std::uint8_t endpoint,
                                                    bool in, std::span<const std::uint8_t> dados,
                                                    std::size_t tamanho);
   // Devolve o aparelho: recusa novas transferências, cancela as pendentes, espera até 5 s
-  // que saiam do conjunto e encerra a captura. Só a primeira chamada faz algo.
+  // que saiam do conjunto e encerra a captura. Só a primeira chamada faz algo. Bloqueia (até
+  // PrazoDrenagem e a devolução ao sistema); nunca de dentro de um AoConcluir. O erro é o da
+  // devolução: o aparelho já não aceita nada de qualquer jeito.
   Erro Parar();
 
+  // Operações de pipe síncronas: bloqueiam até o aparelho responder (ou o sistema desistir),
+  // de qualquer tarefa menos a de um AoConcluir. Um erro quer dizer que o aparelho não fez a
+  // operação; o texto traz a função e a razão do sistema.
   virtual Erro ResetPipe(std::uint8_t endpoint) = 0;
   virtual Erro SetAltsetting(int numInterface, int alternativa) = 0;
   virtual Erro ResetDevice() = 0;
@@ -139,13 +147,23 @@ private:
 };
 
 // Um backend de captura: nativo (libusb no Linux, UsbDkHelper.dll no Windows) ou simulado.
+// Todas as operações podem ser chamadas de qualquer tarefa, ao mesmo tempo, e bloqueiam só o
+// tempo de perguntar ao sistema (nunca esperam o usuário nem a rede).
 class Backend {
 public:
   virtual ~Backend() = default;
+  // A biblioteca do sistema está presente; false quer dizer "UsbDk nao esta instalado".
   virtual bool Disponivel() = 0;
+  // Os aparelhos plugados agora. Erro: a biblioteca falta ou a lista não pôde ser lida (nenhum
+  // aparelho é um resultado vazio, não um erro).
   virtual Resultado<std::vector<Info>> Listar() = 0;
+  // O descritor de configuração de número indice, sem capturar o aparelho. Erro: o aparelho
+  // sumiu ou não tem essa configuração.
   virtual Resultado<std::vector<std::uint8_t>> DescritorConfiguracao(std::uint64_t indice,
                                                                      const Info &info) = 0;
+  // Tira o aparelho do sistema (o driver dele se solta) para uso exclusivo. Erro: o aparelho
+  // sumiu ou o sistema não o largou (outro programa o segura, falta permissão); o texto
+  // é o que o usuário vê.
   virtual Resultado<std::shared_ptr<Aparelho>> Iniciar(const Info &info) = 0;
 };
 
