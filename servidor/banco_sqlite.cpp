@@ -141,6 +141,15 @@ Conta lerConta(Cmd &c) {
   return r;
 }
 
+// A conta cuja coluna (id, email ou codigo, nunca texto de fora) tem o valor dado.
+template <class T> std::optional<Conta> contaOnde(sqlite3 *db, const char *coluna, const T &valor) {
+  Cmd c(db, (std::string(ColunasConta) + "WHERE " + coluna + " = ?").c_str());
+  c(valor);
+  if (c.linha())
+    return lerConta(c);
+  return std::nullopt;
+}
+
 const char *ColunasSessao = "SELECT id, conta, tecnico, tecnico_nome, no, dispositivo, pago_ate, "
                             "renovacoes, pede_confirmacao, nao_renova FROM sessoes ";
 
@@ -237,29 +246,17 @@ Resultado<std::int64_t> BancoSqlite::criarConta(const Conta &c) {
 
 std::optional<Conta> BancoSqlite::conta(std::int64_t id) {
   std::lock_guard l(mu_);
-  Cmd c(db_, (std::string(ColunasConta) + "WHERE id = ?").c_str());
-  c(id);
-  if (c.linha())
-    return lerConta(c);
-  return std::nullopt;
+  return contaOnde(db_, "id", id);
 }
 
 std::optional<Conta> BancoSqlite::contaPorEmail(const std::string &email) {
   std::lock_guard l(mu_);
-  Cmd c(db_, (std::string(ColunasConta) + "WHERE email = ?").c_str());
-  c(email);
-  if (c.linha())
-    return lerConta(c);
-  return std::nullopt;
+  return contaOnde(db_, "email", email);
 }
 
 std::optional<Conta> BancoSqlite::contaPorCodigo(const std::string &codigo) {
   std::lock_guard l(mu_);
-  Cmd c(db_, (std::string(ColunasConta) + "WHERE codigo = ?").c_str());
-  c(codigo);
-  if (c.linha())
-    return lerConta(c);
-  return std::nullopt;
+  return contaOnde(db_, "codigo", codigo);
 }
 
 std::vector<Conta> BancoSqlite::contas() {

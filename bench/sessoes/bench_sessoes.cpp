@@ -54,6 +54,15 @@ namespace {
   std::exit(1);
 }
 
+// Linhas de execução de um processo agora (o "Threads:" do /proc), ou -1.
+int linhasDe(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(f, l);)
+    if (l.rfind("Threads:", 0) == 0)
+      return std::atoi(l.c_str() + 8);
+  return -1;
+}
+
 template <class T> T valor(Resultado<T> r, const char *onde) {
   if (!r)
     falhar(std::string(onde) + ": " + r.erro().texto());
@@ -295,6 +304,8 @@ int main(int argc, char **argv) {
     falhar(e.texto());
   if (Erro e = cena->juntarCliente())
     falhar(e.texto());
+  const int tecnicoAntes = linhasDe(cena->tecnico->pid()),
+            clienteAntes = linhasDe(cena->cliente->pid());
   int portaRet = valor(cena->conectar(id), "conectar");
   usbdk::usarSimulado(true);
   auto direto = std::make_unique<Direto>(id);
@@ -312,6 +323,11 @@ int main(int argc, char **argv) {
   }
 
   const double referencia = trocaDeTarefas();
+  // O custo em linhas de execução de uma sessão de aparelho, em cada agente.
+  std::printf("linhas de execucao: tecnico %d sem sessao, %d com a sessao; cliente %d sem sessao, "
+              "%d com a sessao\n",
+              tecnicoAntes, linhasDe(cena->tecnico->pid()), clienteAntes,
+              linhasDe(cena->cliente->pid()));
   std::printf("aparelho %s; ponte do substituto com %d OUT + %d IN de %u KiB em voo\n",
               aparelho == "laco" ? "Tavrel Laco Simulado" : "Tavrel Serial Simulada", emVoo, emVoo,
               Ponte::Pedaco >> 10);

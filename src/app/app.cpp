@@ -49,7 +49,7 @@ std::pair<int, int> tamanhoJanela(std::string_view papel) {
 std::string versaoTitulo(std::string_view versao) {
   if (versao == "dev")
     return {};
-  return std::string(" ").append(versao);
+  return " " + std::string(versao);
 }
 
 // ---- App ----

@@ -240,7 +240,7 @@ TEST(RenomearPC, NomeAparadoDe1A60Caracteres) {
       {acentos61, std::string(app::TextoNome), ""},
       {acentos60, "", acentos60},
       {"  Balcão 2 \t", "", "Balcão 2"},
-      {std::string(" ").append(60, 'x') + " ", "", std::string(60, 'x')},
+      {" " + std::string(60, 'x') + " ", "", std::string(60, 'x')},
   };
   for (const auto &c : casos) {
     std::string antes = a->NomeDoPC();
