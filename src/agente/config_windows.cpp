@@ -5,6 +5,7 @@
 
 #include "agente/config_plataforma.hpp"
 #include "comum/utf16.hpp"
+#include "comum/winsock.hpp"
 
 // winsock2.h antes de windows.h.
 #include <winsock2.h>
@@ -15,19 +16,6 @@
 #include <shlobj.h>
 
 namespace tavrel::agente {
-
-namespace {
-
-// Uma vez por processo e sem WSACleanup: outros usuários do Winsock (Asio) contam com ele.
-bool winsockIniciado() {
-  static const bool iniciado = [] {
-    WSADATA dados;
-    return WSAStartup(MAKEWORD(2, 2), &dados) == 0;
-  }();
-  return iniciado;
-}
-
-} // namespace
 
 std::filesystem::path pastaDeConfiguracoes() {
   PWSTR caminho = nullptr;

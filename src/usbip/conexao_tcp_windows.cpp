@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "comum/winsock.hpp"
 #include "usbip/conexao_tcp.hpp"
 
 // winsock2.h antes de windows.h.
@@ -17,16 +18,6 @@
 namespace tavrel::usbip {
 
 namespace {
-
-// O Winsock precisa de WSAStartup antes do primeiro socket; uma vez por processo, sem
-// WSACleanup (outros usuários do Winsock contam com ele até o fim).
-bool winsockIniciado() {
-  static const bool iniciado = [] {
-    WSADATA dados;
-    return WSAStartup(MAKEWORD(2, 2), &dados) == 0;
-  }();
-  return iniciado;
-}
 
 Erro erroSistema(int codigo = WSAGetLastError()) {
   std::error_code ec(codigo, std::system_category());
