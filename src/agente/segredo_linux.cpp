@@ -81,7 +81,7 @@ Resultado<std::string> chaveDoUsuario() {
   return chave;
 }
 
-using Contexto = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using ContextoCifra = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 } // namespace
 
@@ -94,7 +94,7 @@ Resultado<std::string> protegerSegredo(const std::string &claro) {
   p[0] = versaoFormato;
   if (RAND_bytes(p + 1, int(tamNonce)) != 1)
     return Erro("sem bytes aleatorios");
-  Contexto ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  ContextoCifra ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int n = 0, fim = 0;
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
@@ -120,7 +120,7 @@ std::optional<std::string> abrirSegredo(const std::string &protegido) {
   const auto *p = reinterpret_cast<const unsigned char *>(bytes->data());
   size_t tamCifrado = bytes->size() - 1 - tamNonce - tamEtiqueta;
   std::string claro(tamCifrado, '\0');
-  Contexto ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  ContextoCifra ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int n = 0, fim = 0;
   std::vector<unsigned char> etiqueta(p + 1 + tamNonce + tamCifrado, p + bytes->size());
   if (!ctx ||

@@ -291,7 +291,7 @@ void App::shutdown(janela::Janela &) {
   registrar("== fechado normalmente");
 }
 
-std::unique_ptr<atualizacao::ClienteHTTP> App::cliente(Duracao prazo) const {
+std::unique_ptr<atualizacao::ClienteGet> App::cliente(Duracao prazo) const {
   if (ajustes_.clienteHTTP)
     return ajustes_.clienteHTTP(prazo, tarefas_.parada());
   return clienteAtualizacao(prazo, tarefas_.parada());

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agente/agente.hpp"
-#include "atualizacao/cliente_http.hpp"
+#include "atualizacao/cliente_get.hpp"
 #include "comum/erro.hpp"
 #include "comum/sincronia.hpp"
 #include "comum/tarefas.hpp"
@@ -59,7 +59,7 @@ struct Construcao {
 
 // Cliente HTTPS da atualização com o prazo total de cada pedido.
 using FabricaHTTP =
-    std::function<std::unique_ptr<atualizacao::ClienteHTTP>(Duracao prazo, std::stop_token parar)>;
+    std::function<std::unique_ptr<atualizacao::ClienteGet>(Duracao prazo, std::stop_token parar)>;
 // Início do programa novo depois da troca, sem esperar por ele.
 using FuncaoIniciar =
     std::function<Erro(const fs::path &programa, const std::vector<std::string> &argumentos)>;
@@ -184,7 +184,7 @@ private:
   // Roda f numa linha própria que o destrutor espera; f recebe o pedido de parada do App.
   void tarefa(std::function<void(std::stop_token)> f);
   std::string servidorAtual() const { return ServidorAtual(); }
-  std::unique_ptr<atualizacao::ClienteHTTP> cliente(Duracao prazo) const;
+  std::unique_ptr<atualizacao::ClienteGet> cliente(Duracao prazo) const;
   std::string guardado(const std::function<Erro(agente::Agente &)> &f);
 
   // Quem fala com a janela. Compartilhado com as funções AoMudar dos agentes, que podem

@@ -20,7 +20,7 @@ namespace http = boost::beast::http;
 
 Erro cancelado() { return Erro("atualizacao interrompida"); }
 
-class Resposta : public atualizacao::RespostaHTTP {
+class Resposta : public atualizacao::RespostaGet {
 public:
   Resposta(std::unique_ptr<ContextoTLS> c, std::stop_token parar)
       : ctx(std::move(c)), fluxo(io.get_executor(), ctx->ssl), parar_(parar) {
@@ -85,12 +85,12 @@ private:
   std::stop_token parar_;
 };
 
-class Cliente : public atualizacao::ClienteHTTP {
+class Cliente : public atualizacao::ClienteGet {
 public:
   Cliente(Duracao prazo, std::stop_token parar)
       : base_(agente::clienteHTTP(prazo)), parar_(parar) {}
 
-  Resultado<std::unique_ptr<atualizacao::RespostaHTTP>> Get(const std::string &url) override {
+  Resultado<std::unique_ptr<atualizacao::RespostaGet>> Get(const std::string &url) override {
     auto u = lerUrl(url);
     if (!u)
       return u.erro();
@@ -124,7 +124,7 @@ public:
     });
     if (ec)
       return r->falha(ec);
-    return std::unique_ptr<atualizacao::RespostaHTTP>(std::move(r));
+    return std::unique_ptr<atualizacao::RespostaGet>(std::move(r));
   }
 
 private:
@@ -134,7 +134,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<atualizacao::ClienteHTTP> clienteAtualizacao(Duracao prazo, std::stop_token parar) {
+std::unique_ptr<atualizacao::ClienteGet> clienteAtualizacao(Duracao prazo, std::stop_token parar) {
   return std::make_unique<Cliente>(prazo, parar);
 }
 

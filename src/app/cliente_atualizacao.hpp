@@ -5,14 +5,14 @@
 #include <memory>
 #include <stop_token>
 
-#include "atualizacao/cliente_http.hpp"
+#include "atualizacao/cliente_get.hpp"
 #include "comum/sincronia.hpp"
 
 namespace tavrel::app {
 
 // prazo vale para o pedido inteiro, do discar ao fim do corpo (0 = sem prazo); parar
 // interrompe o que estiver esperando a rede.
-std::unique_ptr<atualizacao::ClienteHTTP> clienteAtualizacao(Duracao prazo,
-                                                             std::stop_token parar = {});
+std::unique_ptr<atualizacao::ClienteGet> clienteAtualizacao(Duracao prazo,
+                                                            std::stop_token parar = {});
 
 } // namespace tavrel::app

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "atualizacao/cliente_http.hpp"
+#include "atualizacao/cliente_get.hpp"
 #include "atualizacao/exe.hpp"
 #include "comum/erro.hpp"
 #include "tavrel/construcao.hpp"
@@ -45,7 +45,7 @@ struct Disponivel {
   std::string base; // base HTTPS de onde veio o manifesto; o arquivo vem da mesma
 
   // Baixa e confere o arquivo em programa + ".novo" e devolve esse caminho.
-  Resultado<std::filesystem::path> Baixar(ClienteHTTP &cliente,
+  Resultado<std::filesystem::path> Baixar(ClienteGet &cliente,
                                           const std::filesystem::path &programa,
                                           const FuncaoProgresso &progresso = {}) const;
 };
@@ -59,7 +59,7 @@ Resultado<Manifesto> Abrir(std::string_view envelope, std::string_view chaveHex)
 
 // Procura uma versão mais nova; nenhuma e sem erro quer dizer que não há atualização.
 Resultado<std::optional<Disponivel>>
-Procurar(ClienteHTTP &cliente, std::string_view base, std::string_view programa,
+Procurar(ClienteGet &cliente, std::string_view base, std::string_view programa,
          std::string_view chaveHex = construcao::ChaveAtualizacao,
          std::string_view versaoAtual = construcao::Versao);
 

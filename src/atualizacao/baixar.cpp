@@ -51,7 +51,7 @@ std::filesystem::path comSufixo(const std::filesystem::path &programa, std::stri
   return p;
 }
 
-Resultado<std::filesystem::path> Disponivel::Baixar(ClienteHTTP &cliente,
+Resultado<std::filesystem::path> Disponivel::Baixar(ClienteGet &cliente,
                                                     const std::filesystem::path &programa,
                                                     const FuncaoProgresso &progresso) const {
   // Um Disponivel só nasce de Procurar, que já validou a entrada; conferir de novo evita
@@ -61,7 +61,7 @@ Resultado<std::filesystem::path> Disponivel::Baixar(ClienteHTTP &cliente,
   auto aberta = cliente.Get(base + "/atualizacao/" + segmentoDeCaminho(Arquivo.Nome));
   if (!aberta)
     return aberta.erro();
-  RespostaHTTP &resposta = **aberta;
+  RespostaGet &resposta = **aberta;
   if (resposta.Status() != 200)
     return Erro::http("download: " + resposta.TextoStatus(), resposta.Status());
 

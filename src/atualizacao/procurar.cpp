@@ -9,13 +9,13 @@ bool arquivoValido(const atualizacao::Arquivo &a) {
          a.Nome.find_first_of("/\\") == std::string::npos;
 }
 
-Resultado<std::optional<Disponivel>> Procurar(ClienteHTTP &cliente, std::string_view base,
+Resultado<std::optional<Disponivel>> Procurar(ClienteGet &cliente, std::string_view base,
                                               std::string_view programa, std::string_view chaveHex,
                                               std::string_view versaoAtual) {
   auto aberta = cliente.Get(std::string(base) + "/atualizacao/manifesto");
   if (!aberta)
     return aberta.erro();
-  RespostaHTTP &resposta = **aberta;
+  RespostaGet &resposta = **aberta;
   if (resposta.Status() == 404)
     return std::optional<Disponivel>();
   if (resposta.Status() != 200)

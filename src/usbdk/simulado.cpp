@@ -241,7 +241,8 @@ protected:
 
 using Ptr = std::shared_ptr<TransferenciaSimulada>;
 
-struct Conclusao {
+// Uma conclusão que a agenda simulada vai entregar.
+struct Pronta {
   Ptr t;
   std::uint64_t n;
   std::uint32_t status;
@@ -252,7 +253,7 @@ public:
   AparelhoSimulado(const Info &info, const Perfil &p) : Aparelho(info), perfil_(p) {}
 
   void Desplugar() override {
-    std::vector<Conclusao> prontas;
+    std::vector<Pronta> prontas;
     {
       std::lock_guard trava(mu_);
       desplugado_ = true;
@@ -296,7 +297,7 @@ public:
   }
 
   void cancelar(TransferenciaSimulada *t) {
-    std::vector<Conclusao> prontas;
+    std::vector<Pronta> prontas;
     {
       std::lock_guard trava(mu_);
       for (auto *fila : {&ins_, &outs_, &esperando_}) {
@@ -321,7 +322,7 @@ protected:
 
   Erro submeter(Transferencia &base, bool) override {
     Ptr t = std::static_pointer_cast<TransferenciaSimulada>(base.shared_from_this());
-    std::vector<Conclusao> prontas;
+    std::vector<Pronta> prontas;
     {
       std::lock_guard trava(mu_);
       if (desplugado_) {
@@ -363,7 +364,7 @@ private:
   }
 
   // Entrega as conclusões fora da trava, com o atraso configurado.
-  void entregar(std::vector<Conclusao> &prontas) {
+  void entregar(std::vector<Pronta> &prontas) {
     if (prontas.empty())
       return;
     std::chrono::microseconds atraso;
@@ -382,7 +383,7 @@ private:
   }
 
   // Move bytes entre as OUT que cabem na fila e as IN que esperam por eles.
-  void bombear(std::vector<Conclusao> &prontas) {
+  void bombear(std::vector<Pronta> &prontas) {
     bool andou = true;
     while (andou) {
       andou = false;
@@ -404,7 +405,7 @@ private:
   }
 
   void interrupcao(const Ptr &t) {
-    std::vector<Conclusao> prontas;
+    std::vector<Pronta> prontas;
     {
       std::lock_guard trava(mu_);
       auto it = std::find(esperando_.begin(), esperando_.end(), t);
@@ -433,7 +434,7 @@ private:
   }
 
   // Responde um pedido de controle; o que não é reconhecido dá stall.
-  Conclusao controle(const Ptr &t) {
+  Pronta controle(const Ptr &t) {
     Bytes &a = t->area();
     if (a.size() < 8)
       return {t, 0, UsbdStallPid};
@@ -441,14 +442,14 @@ private:
     std::uint16_t valor = le16(&a[2]);
     std::size_t estagio = a.size() - 8;
     std::span<std::uint8_t> dados(a.data() + 8, estagio);
-    auto responder = [&](const Bytes &r) -> Conclusao {
+    auto responder = [&](const Bytes &r) -> Pronta {
       if (!t->in())
         return {t, 0, UsbdStallPid};
       std::size_t n = std::min(r.size(), estagio);
       std::copy_n(r.begin(), n, dados.begin());
       return {t, n, UsbdSucesso};
     };
-    auto aceitar = [&]() -> Conclusao { return {t, estagio, UsbdSucesso}; };
+    auto aceitar = [&]() -> Pronta { return {t, estagio, UsbdSucesso}; };
     std::uint8_t tipoDesc = std::uint8_t(valor >> 8), idx = std::uint8_t(valor);
     switch (tipo << 8 | pedido) {
     case 0x8006: // GET_DESCRIPTOR

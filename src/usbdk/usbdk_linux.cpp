@@ -37,7 +37,7 @@ std::uint64_t velocidadeDe(int v) {
 
 // Contexto único da libusb, com uma tarefa de eventos que roda enquanto houver aparelho
 // capturado.
-class Contexto {
+class ContextoLibusb {
 public:
   libusb_context *ctx() { return ctx_; }
   bool abrir() {
@@ -79,8 +79,8 @@ private:
   std::jthread eventos_;
 };
 
-Contexto &contexto() {
-  static Contexto c;
+ContextoLibusb &contexto() {
+  static ContextoLibusb c;
   return c;
 }
 

@@ -102,7 +102,7 @@ void ServidorHTTPS::definir(const std::string &caminho, Rota rota) {
 
 namespace {
 
-class RespostaTeste : public atualizacao::RespostaHTTP {
+class RespostaTeste : public atualizacao::RespostaGet {
 public:
   asio::io_context io;
   ssl::context tls{ssl::context::tls_client};
@@ -134,7 +134,7 @@ public:
 
 } // namespace
 
-Resultado<std::unique_ptr<atualizacao::RespostaHTTP>> ClienteTeste::Get(const std::string &url) {
+Resultado<std::unique_ptr<atualizacao::RespostaGet>> ClienteTeste::Get(const std::string &url) {
   // Só https://host:porta/caminho, que é o que os testes usam.
   const std::string prefixo = "https://";
   if (url.rfind(prefixo, 0) != 0)
@@ -163,7 +163,7 @@ Resultado<std::unique_ptr<atualizacao::RespostaHTTP>> ClienteTeste::Get(const st
     http::read_header(r->fluxo, r->buf, r->leitor, ec);
   if (ec)
     return Erro("GET " + url + ": " + ec.message());
-  return std::unique_ptr<atualizacao::RespostaHTTP>(std::move(r));
+  return std::unique_ptr<atualizacao::RespostaGet>(std::move(r));
 }
 
 } // namespace tavrel::teste

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "atualizacao/cliente_http.hpp"
+#include "atualizacao/cliente_get.hpp"
 
 namespace tavrel::teste {
 
@@ -33,9 +33,9 @@ private:
 };
 
 // Cliente de teste: aceita o certificado descartável do servidor acima.
-class ClienteTeste : public atualizacao::ClienteHTTP {
+class ClienteTeste : public atualizacao::ClienteGet {
 public:
-  Resultado<std::unique_ptr<atualizacao::RespostaHTTP>> Get(const std::string &url) override;
+  Resultado<std::unique_ptr<atualizacao::RespostaGet>> Get(const std::string &url) override;
 };
 
 } // namespace tavrel::teste

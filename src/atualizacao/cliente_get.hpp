@@ -12,9 +12,9 @@
 namespace tavrel::atualizacao {
 
 // Resposta aberta; o corpo é fechado ao destruir o objeto, em qualquer caminho.
-class RespostaHTTP {
+class RespostaGet {
 public:
-  virtual ~RespostaHTTP() = default;
+  virtual ~RespostaGet() = default;
   virtual int Status() const = 0;
   // Código e motivo, por exemplo "404 Not Found".
   virtual std::string TextoStatus() const = 0;
@@ -22,11 +22,11 @@ public:
   virtual Resultado<std::size_t> Ler(std::span<char> destino) = 0;
 };
 
-class ClienteHTTP {
+class ClienteGet {
 public:
-  virtual ~ClienteHTTP() = default;
+  virtual ~ClienteGet() = default;
   // Faz o GET e devolve a resposta com o cabeçalho já lido; um erro é de transporte.
-  virtual Resultado<std::unique_ptr<RespostaHTTP>> Get(const std::string &url) = 0;
+  virtual Resultado<std::unique_ptr<RespostaGet>> Get(const std::string &url) = 0;
 };
 
 } // namespace tavrel::atualizacao
