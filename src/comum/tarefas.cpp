@@ -21,6 +21,11 @@ void guardarAteOFim(std::thread t) {
 
 Tarefas::~Tarefas() { terminar(LimitePadrao); }
 
+Tarefas &tarefasDoProcesso() {
+  static auto *grupo = new Tarefas;
+  return *grupo;
+}
+
 void Tarefas::juntarAcabados(std::vector<Fio> &fios) {
   std::erase_if(fios, [&](Fio &f) {
     bool acabou;

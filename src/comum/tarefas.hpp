@@ -53,4 +53,8 @@ private:
   bool terminado_ = false;
 };
 
+// O grupo do processo, para o que não tem outro dono (uma espera de processo filho, uma
+// consulta de nome que se larga): nunca é destruído, então o fim do programa não o espera.
+Tarefas &tarefasDoProcesso();
+
 } // namespace tavrel

@@ -26,10 +26,9 @@ Erro abrirNoNavegador(const std::string &url) {
   posix_spawn_file_actions_destroy(&acoes);
   if (r != 0)
     return Erro("xdg-open: " + std::string(std::strerror(r)));
-  // Alguns navegadores seguram o xdg-open até fechar: quem espera é uma linha à parte, num
-  // grupo do processo que nunca é destruído (o fim do programa não espera o navegador).
-  static auto *esperas = new Tarefas;
-  esperas->rodar([pid](std::stop_token) {
+  // Alguns navegadores seguram o xdg-open até fechar: quem espera é uma linha à parte do
+  // grupo do processo (o fim do programa não espera o navegador).
+  tarefasDoProcesso().rodar([pid](std::stop_token) {
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
