@@ -78,12 +78,12 @@ Resultado<CabecalhoHTTP> lerCabecalhoHTTP(std::string_view texto) {
     }
     if (linha.empty())
       break; // a linha em branco: o resto é o corpo
-    // Dobra de linha (obsoleta) e nomes com espaço abririam espaço para contrabando.
+    // Dobra de linha (obsoleta, começa com branco) e nomes com branco abririam espaço para
+    // contrabando de campos.
     auto dois = linha.find(':');
-    if (dois == std::string_view::npos || dois == 0 || linha[0] == ' ' || linha[0] == '\t')
-      return invalida;
     auto nome = linha.substr(0, dois);
-    if (nome.find_first_of(" \t") != std::string_view::npos)
+    if (dois == std::string_view::npos || nome.empty() ||
+        nome.find_first_of(" \t") != std::string_view::npos)
       return invalida;
     c.campos.emplace_back(minusculas(nome), aparar(linha.substr(dois + 1), " \t"));
   }
@@ -174,8 +174,7 @@ public:
   }
 
   // O resultado da discagem, esperado até fim ou até pedirem parada.
-  Erro esperarAbertura(Instante fim, std::stop_token parar,
-                       std::optional<RespostaHTTP> *recusa) {
+  Erro esperarAbertura(Instante fim, std::stop_token parar, std::optional<RespostaHTTP> *recusa) {
     std::stop_callback acordar(parar, [this] { acordarTodos(); });
     std::unique_lock t(mu_);
     auto pronto = [&] { return aberta_.has_value() || parar.stop_requested(); };
@@ -635,7 +634,9 @@ private:
     std::string q;
     const std::span<const std::uint8_t> partes[] = {bytes(carga)};
     websocket::Montar(q, websocket::Fechamento, partes, mascaraNova());
-    Erro dbg = enviar(q, prazo); fprintf(stderr, "DBG fech enviado %s\n", dbg.texto().c_str()); return bool(dbg);
+    Erro dbg = enviar(q, prazo);
+    fprintf(stderr, "DBG fech enviado %s\n", dbg.texto().c_str());
+    return bool(dbg);
   }
 
   // Depois do fechamento do WebSocket, o close_notify: sem ele o TLS do outro lado vê a
@@ -767,7 +768,7 @@ private:
   retomavel::Transporte::AoReceber entrega_;           // idem
   std::string montando_;                               // idem
   bool grande_ = false;                                // idem
-  bool despedida_ = false; // idem: o fechamento do outro lado chegou
+  bool despedida_ = false;                             // idem: o fechamento do outro lado chegou
   std::atomic<std::size_t> limite_;
   std::atomic<bool> fechamentoMandado_{false};
 
@@ -790,17 +791,14 @@ private:
 
 } // namespace
 
-Resultado<std::shared_ptr<ClienteWS>> ClienteWS::Discar(const ClienteHTTP &cliente,
-                                                        const std::string &url, Duracao prazo,
-                                                        Modo modo, std::size_t limite,
-                                                        std::optional<RespostaHTTP> *recusa,
-                                                        std::stop_token parar) {
+Resultado<std::shared_ptr<ClienteWS>>
+ClienteWS::Discar(const ClienteHTTP &cliente, const std::string &url, Duracao prazo, Modo modo,
+                  std::size_t limite, std::optional<RespostaHTTP> *recusa, std::stop_token parar) {
   auto u = urlWebSocket(cliente, url);
   if (!u)
     return u.erro();
   const auto agora = std::chrono::steady_clock::now();
-  const Instante fim =
-      prazo >= Instante::max() - agora ? Instante::max() : agora + prazo;
+  const Instante fim = prazo >= Instante::max() - agora ? Instante::max() : agora + prazo;
   auto destinos = resolver(*u, fim, parar);
   if (!destinos)
     return destinos.erro();

@@ -44,10 +44,11 @@ public:
   // Disca url (ws:// ou wss://); o prazo vale da resolução do nome ao upgrade. Numa recusa do
   // servidor (resposta HTTP sem upgrade), *recusa recebe a resposta. Pedir parada em parar
   // desiste da discagem na hora. Uma mensagem maior que limite derruba a conexão.
-  static Resultado<std::shared_ptr<ClienteWS>>
-  Discar(const ClienteHTTP &cliente, const std::string &url, Duracao prazo, Modo modo,
-         std::size_t limite, std::optional<RespostaHTTP> *recusa = nullptr,
-         std::stop_token parar = {});
+  static Resultado<std::shared_ptr<ClienteWS>> Discar(const ClienteHTTP &cliente,
+                                                      const std::string &url, Duracao prazo,
+                                                      Modo modo, std::size_t limite,
+                                                      std::optional<RespostaHTTP> *recusa = nullptr,
+                                                      std::stop_token parar = {});
 
   virtual ~ClienteWS() = default;
 
