@@ -4,7 +4,6 @@
 // (sem acordar a linha de E/S). A linha de E/S tem uma corrotina por sentido: a que disca,
 // lê, decifra e entrega, e a que manda o que sobrou quando o socket enche.
 #include "agente/cliente_ws.hpp"
-#include <cstdio> // DBG
 
 #include <array>
 #include <atomic>
@@ -273,7 +272,6 @@ public:
   }
 
   void Fechar(std::uint16_t codigo, std::string_view motivo, Duracao prazo) override {
-    fprintf(stderr, "DBG Fechar %d\n", codigo);
     if (!mandarFechamento(codigo, motivo, prazo)) {
       std::unique_lock t(mu_);
       esperar(t, prazo, [&] { return fechado_; });
@@ -609,7 +607,8 @@ private:
   void naMensagem(const websocket::Leitor::Pedaco &p) {
     if (p.inicio)
       montando_.clear();
-    if (grande_ || p.dados.size() > limite_ - std::min<std::size_t>(montando_.size(), limite_)) {
+    const std::size_t limite = limite_;
+    if (grande_ || montando_.size() > limite || p.dados.size() > limite - montando_.size()) {
       grande_ = true;
       return;
     }
@@ -634,9 +633,7 @@ private:
     std::string q;
     const std::span<const std::uint8_t> partes[] = {bytes(carga)};
     websocket::Montar(q, websocket::Fechamento, partes, mascaraNova());
-    Erro dbg = enviar(q, prazo);
-    fprintf(stderr, "DBG fech enviado %s\n", dbg.texto().c_str());
-    return bool(dbg);
+    return bool(enviar(q, prazo));
   }
 
   // Depois do fechamento do WebSocket, o close_notify: sem ele o TLS do outro lado vê a
@@ -738,7 +735,6 @@ private:
 
   // Na linha de E/S: avisa a queda uma vez; depois disso a linha termina.
   void cair(Erro e) {
-    fprintf(stderr, "DBG cair %s\n", e.texto().c_str());
     retomavel::Transporte::AoCair c;
     {
       std::lock_guard t(mu_);
