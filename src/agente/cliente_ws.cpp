@@ -300,6 +300,7 @@ public:
   // mais pode estar mandando nele. Na linha de E/S, o que ainda espera (a conexão, uma
   // leitura parada, o prazo do fechamento) é cancelado e a linha sai quando acabar o trabalho.
   void FecharJa() override {
+    bool aberta = false;
     {
       std::lock_guard t(mu_);
       if (fechado_)
@@ -307,12 +308,17 @@ public:
       fechado_ = true;
       if (!erro_)
         erro_ = Erro("conexao fechada");
+      aberta = aberta_ && !*aberta_;
     }
     cv_.notify_all();
+    // Aberta, o socket não muda mais e pode ser fechado de qualquer tarefa, na hora (quem
+    // escreve para de esperar); na discagem, só a linha de E/S mexe nele.
     error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    if (aberta)
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
     asio::post(ioc_, [this] {
       error_code ec;
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
       sock_.cancel(ec);
       retomar_.cancel();
       fechando_.cancel();
