@@ -1,60 +1,17 @@
-// Peças internas do cliente HTTPS compartilhadas com o WebSocket (inclui Asio/Beast: só
-// tls.cpp e ws.cpp usam este cabeçalho, para que poucas unidades compilem o Beast).
+// Peças internas do cliente HTTPS com o Beast (só tls.cpp e o cliente de atualização do
+// programa usam este cabeçalho, para que poucas unidades compilem o Beast).
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <stop_token>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "agente/tls.hpp"
+#include "agente/tls_nucleo.hpp"
 
 namespace tavrel::agente::interno {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace ssl = boost::asio::ssl;
-using boost::system::error_code;
-
-struct Url {
-  std::string esquema; // em minúsculas: http, https, ws ou wss
-  std::string host;    // sem colchetes
-  std::string porta;
-  std::string alvo; // caminho e consulta, começando por "/"
-  bool tls = false;
-  // Valor do cabeçalho Host (com a porta quando não é a padrão).
-  std::string cabecalhoHost() const;
-};
-
-Resultado<Url> lerUrl(std::string_view url);
-// Endereço de um WebSocket (ws:// ou wss://) a discar com o cliente dado: a recusa de
-// endereços sem TLS do cliente vale antes de tudo.
-Resultado<Url> urlWebSocket(const ClienteHTTP &cliente, std::string_view url);
-
-// Contexto TLS de uma conexão, com o resultado da conferência do certificado fixado.
-struct ContextoTLS {
-  ssl::context ssl{ssl::context::tls_client};
-  bool fixado = false;
-  std::string digest;
-  bool semCertificado = false;
-  bool naoConfere = false;
-};
-
-std::unique_ptr<ContextoTLS> criarContexto(const ClienteHTTP &cliente);
-
-using Destinos = asio::ip::tcp::resolver::results_type;
-using Instante = std::chrono::steady_clock::time_point;
-
-// Resolve o nome fora de qualquer io_context, esperando só até o prazo ou o cancelamento: o
-// getaddrinfo não se cancela e, dentro do Asio, prenderia até a destruição do io_context.
-// Um endereço IP literal não consulta nada.
-Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar = {});
 
 // Resolve e conecta (o prazo é o do tcp_stream, definido por quem chama).
 asio::awaitable<error_code> conectarTCP(beast::tcp_stream &s, const Url &u);
@@ -64,10 +21,5 @@ asio::awaitable<error_code> conectarTCP(beast::tcp_stream &s, const Destinos &de
 // Aperto de mão TLS com SNI; sem certificado fixado, confere também o nome do servidor.
 asio::awaitable<error_code> apertoTLS(beast::ssl_stream<beast::tcp_stream> &s, const Url &u,
                                       const ContextoTLS &c);
-
-// Traduz uma falha de rede para um Erro que textoFalhaDeRede classifica pelo tipo.
-Erro erroDeRede(const error_code &ec, const ContextoTLS *c);
-// A falha do OpenSSL que está na fila desta tarefa (que fica vazia), como erroDeRede.
-Erro erroTLS(const ContextoTLS *c);
 
 } // namespace tavrel::agente::interno

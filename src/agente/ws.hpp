@@ -1,5 +1,5 @@
-// Conexão WebSocket discada pelo cliente HTTPS do programa. Uma leitura e uma escrita podem
-// correr ao mesmo tempo em linhas diferentes; cada conexão tem a sua linha de E/S.
+// Conexão WebSocket da sessão de controle, sobre o cliente WebSocket do agente. Uma leitura e uma
+// escrita podem correr ao mesmo tempo em linhas diferentes; cada conexão tem a sua linha de E/S.
 #pragma once
 
 #include <cstddef>

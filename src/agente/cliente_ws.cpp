@@ -1,0 +1,816 @@
+// O cliente WebSocket, feito para levar URBs pequenas de ida e volta com poucas trocas de
+// tarefa. O TLS corre sobre buffers de memória sob uma trava curta: quem escreve põe a
+// mensagem cifrada na fila e, se ninguém estiver mandando, manda no socket na própria tarefa
+// (sem acordar a linha de E/S). A linha de E/S tem uma corrotina por sentido: a que disca,
+// lê, decifra e entrega, e a que manda o que sobrou quando o socket enche.
+#include "agente/cliente_ws.hpp"
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "agente/tls_nucleo.hpp"
+#include "comum/fio.hpp"
+#include "comum/texto.hpp"
+#include "websocket/quadro.hpp"
+#include "websocket/tls_memoria.hpp"
+
+// Falso alarme do GCC 12 no quadro das corrotinas do Asio (aligned_new com o delete dele).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tavrel::agente {
+
+using namespace interno;
+using tcp = asio::ip::tcp;
+
+std::optional<std::string_view> CabecalhoHTTP::campo(std::string_view nome) const {
+  for (const auto &[n, v] : campos)
+    if (n == nome)
+      return std::string_view(v);
+  return std::nullopt;
+}
+
+Resultado<CabecalhoHTTP> lerCabecalhoHTTP(std::string_view texto) {
+  const Erro invalida("resposta HTTP invalida");
+  CabecalhoHTTP c;
+  bool primeira = true;
+  while (!texto.empty()) {
+    auto fim = texto.find("\r\n");
+    if (fim == std::string_view::npos)
+      return invalida;
+    auto linha = texto.substr(0, fim);
+    texto.remove_prefix(fim + 2);
+    if (primeira) {
+      // HTTP/1.x SP código SP motivo (o motivo pode faltar).
+      if (linha.size() < 12 || linha.substr(0, 7) != "HTTP/1." || linha[8] != ' ' ||
+          (linha.size() > 12 && linha[12] != ' '))
+        return invalida;
+      auto cod = linha.substr(9, 3);
+      auto [p, ec] = std::from_chars(cod.data(), cod.data() + 3, c.status);
+      if (ec != std::errc() || p != cod.data() + 3 || c.status < 100)
+        return invalida;
+      primeira = false;
+      continue;
+    }
+    if (linha.empty())
+      break; // a linha em branco: o resto é o corpo
+    // Dobra de linha (obsoleta, começa com branco) e nomes com branco abririam espaço para
+    // contrabando de campos.
+    auto dois = linha.find(':');
+    auto nome = linha.substr(0, dois);
+    if (dois == std::string_view::npos || nome.empty() ||
+        nome.find_first_of(" \t") != std::string_view::npos)
+      return invalida;
+    c.campos.emplace_back(minusculas(nome), aparar(linha.substr(dois + 1), " \t"));
+  }
+  if (primeira)
+    return invalida;
+  return c;
+}
+
+namespace {
+
+// Mais que isso cifrado esperando o socket faz quem escreve esperar (nunca a linha de E/S);
+// mais que isso em mensagens não lidas faz a linha de E/S parar de ler.
+constexpr std::size_t LimiteFila = std::size_t{1} << 20;
+// Buffer de mensagem que cada tarefa guarda entre as escritas, no máximo.
+constexpr std::size_t MaiorGuardado = std::size_t{1} << 20;
+// Resposta do upgrade (sem o corpo), no máximo.
+constexpr std::size_t MaiorCabecalho = 16 * 1024;
+// Corpo de uma recusa, no máximo.
+constexpr std::size_t MaiorCorpoRecusa = 64 * 1024;
+// Depois do fechamento do outro lado, o tempo que se espera por ele fechar o socket.
+constexpr auto PrazoDespedida = std::chrono::seconds(2);
+constexpr auto comTupla = asio::as_tuple(asio::use_awaitable);
+
+// Máscaras imprevisíveis, tiradas do gerador do OpenSSL em lotes: uma chamada por mensagem
+// custaria mais que a máscara.
+websocket::Mascara mascaraNova() {
+  thread_local std::array<std::uint8_t, 4096> lote;
+  thread_local std::size_t usado = lote.size();
+  if (usado == lote.size()) {
+    RAND_bytes(lote.data(), static_cast<int>(lote.size()));
+    usado = 0;
+  }
+  websocket::Mascara m;
+  std::memcpy(m.data(), lote.data() + usado, 4);
+  usado += 4;
+  return m;
+}
+
+// Um token numa lista separada por vírgulas (Connection: keep-alive, Upgrade), sem caixa.
+bool temToken(std::optional<std::string_view> lista, std::string_view token) {
+  if (!lista)
+    return false;
+  std::string_view resto = *lista;
+  while (!resto.empty()) {
+    auto v = resto.find(',');
+    if (minusculas(aparar(resto.substr(0, v), " \t")) == token)
+      return true;
+    resto = v == std::string_view::npos ? std::string_view() : resto.substr(v + 1);
+  }
+  return false;
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
+}
+
+class Cliente final : public ClienteWS, public std::enable_shared_from_this<Cliente> {
+public:
+  Cliente(std::unique_ptr<ContextoTLS> ctx, Modo modo, std::size_t limite)
+      : ctx_(std::move(ctx)), modo_(modo),
+        leitor_(modo == Modo::Fluxo ? limite : std::numeric_limits<std::uint64_t>::max()),
+        limite_(limite) {}
+
+  // Só depois que a linha de E/S soltou a sua referência: na própria linha (a última
+  // referência era dela), a linha segue sozinha até sair, sem tocar mais em nada daqui.
+  ~Cliente() override {
+    if (!linha_.joinable())
+      return;
+    if (naLinha())
+      linha_.detach();
+    else
+      linha_.join();
+  }
+
+  // A linha de E/S segura o cliente enquanto roda: quem solta a face nunca destrói o
+  // io_context debaixo dela.
+  void iniciar(Url u, Destinos destinos) {
+    asio::co_spawn(ioc_, executar(std::move(u), std::move(destinos)),
+                   [this](std::exception_ptr ex) {
+                     if (ex)
+                       falharDiscagem(Erro("falha interna no websocket"));
+                   });
+    linha_ = std::thread(noFio([self = shared_from_this()]() mutable {
+      self->idLinha_ = std::this_thread::get_id();
+      self->ioc_.run();
+      self.reset();
+    }));
+  }
+
+  // O resultado da discagem, esperado até fim ou até pedirem parada.
+  Erro esperarAbertura(Instante fim, std::stop_token parar, std::optional<RespostaHTTP> *recusa) {
+    std::stop_callback acordar(parar, [this] { acordarTodos(); });
+    std::unique_lock t(mu_);
+    auto pronto = [&] { return aberta_.has_value() || parar.stop_requested(); };
+    if (fim == Instante::max())
+      cv_.wait(t, pronto);
+    else
+      cv_.wait_until(t, fim, pronto);
+    if (aberta_) {
+      if (recusa && recusa_)
+        *recusa = std::move(recusa_);
+      return std::move(*aberta_);
+    }
+    if (parar.stop_requested())
+      return Erro("discagem cancelada");
+    return Erro("tempo esgotado", TipoErro::Tempo);
+  }
+
+  Erro Enviar(bool binaria, retomavel::Partes partes, Duracao prazo) override {
+    // Um buffer por tarefa, que guarda a capacidade: mensagens de centenas de KiB alocadas e
+    // soltas a cada escrita custam páginas devolvidas ao sistema e falhas de página.
+    thread_local std::string quadro;
+    quadro.clear();
+    websocket::Montar(quadro, binaria ? websocket::Binario : websocket::Texto, partes,
+                      mascaraNova());
+    Erro e = enviar(quadro, prazo);
+    if (quadro.capacity() > MaiorGuardado)
+      std::string().swap(quadro); // uma mensagem rara de MiB não fica presa na tarefa
+    return e;
+  }
+
+  Resultado<MensagemWS> Ler(std::stop_token parar, Duracao prazo) override {
+    std::stop_callback acordar(parar, [this] { acordarTodos(); });
+    std::unique_lock t(mu_);
+    esperar(t, prazo, [&] {
+      return !mensagens_.empty() || fechado_ || fimRecebido_ || parar.stop_requested();
+    });
+    if (!mensagens_.empty()) {
+      MensagemWS m = std::move(mensagens_.front());
+      mensagens_.pop_front();
+      guardados_ -= m.dados.size();
+      if (pausado_ && guardados_ <= LimiteFila) {
+        pausado_ = false;
+        asio::post(ioc_, [this] { retomar_.cancel(); });
+      }
+      return m;
+    }
+    if (fechado_ || fimRecebido_)
+      return erro_;
+    if (parar.stop_requested())
+      return Erro("leitura cancelada");
+    return Erro("tempo esgotado na leitura", TipoErro::Tempo);
+  }
+
+  void DefinirLimite(std::size_t bytes) override { limite_ = bytes; }
+
+  Resultado<std::size_t> LerBytes(std::span<std::uint8_t> destino, Duracao prazo) override {
+    std::unique_lock t(mu_);
+    esperar(t, prazo, [&] { return !recebidos_.empty() || fechado_; });
+    if (recebidos_.empty()) {
+      if (fechado_)
+        return erro_;
+      return Erro("tempo esgotado na leitura", TipoErro::Tempo);
+    }
+    std::size_t n = std::min(destino.size(), recebidos_.size());
+    std::memcpy(destino.data(), recebidos_.data(), n);
+    recebidos_.erase(0, n);
+    return n;
+  }
+
+  void Entregar(retomavel::Transporte::AoReceber aoReceber,
+                retomavel::Transporte::AoCair aoCair) override {
+    {
+      std::lock_guard t(mu_);
+      if (!fechado_) {
+        aoCair_ = std::move(aoCair);
+        aoCair = nullptr;
+      }
+    }
+    if (aoCair) {
+      std::unique_lock t(mu_);
+      Erro e = erro_;
+      t.unlock();
+      return aoCair(std::move(e));
+    }
+    // Na linha de E/S, entre duas leituras: o que já chegou vai antes, em ordem.
+    asio::post(ioc_, [this, r = std::move(aoReceber)]() mutable {
+      entrega_ = std::move(r);
+      std::string antes;
+      {
+        std::lock_guard t(mu_);
+        antes.swap(recebidos_);
+      }
+      if (!antes.empty())
+        entrega_(bytes(antes));
+    });
+  }
+
+  void Fechar(std::uint16_t codigo, std::string_view motivo, Duracao prazo) override {
+    if (!mandarFechamento(codigo, motivo, prazo)) {
+      std::unique_lock t(mu_);
+      esperar(t, prazo, [&] { return fechado_; });
+    }
+    FecharJa();
+  }
+
+  void Encerrar(Duracao prazo) override {
+    if (mandarFechamento(1000, "", prazo))
+      return FecharJa();
+    asio::post(ioc_, [this, prazo] {
+      {
+        std::lock_guard t(mu_);
+        if (fechado_)
+          return; // já caiu: nada a esperar
+      }
+      fechando_.expires_after(prazo);
+      fechando_.async_wait([this](error_code ec) {
+        if (!ec)
+          FecharJa();
+      });
+    });
+  }
+
+  // Fecha o socket para os dois lados; o descritor só é solto na destruição, quando ninguém
+  // mais pode estar mandando nele. Na linha de E/S, o que ainda espera (a conexão, uma
+  // leitura parada, o prazo do fechamento) é cancelado e a linha sai quando acabar o trabalho.
+  void FecharJa() override {
+    bool aberta = false;
+    {
+      std::lock_guard t(mu_);
+      if (fechado_)
+        return;
+      fechado_ = true;
+      if (!erro_)
+        erro_ = Erro("conexao fechada");
+      aberta = aberta_ && !*aberta_;
+    }
+    cv_.notify_all();
+    // Aberta, o socket não muda mais e pode ser fechado de qualquer tarefa, na hora (quem
+    // escreve para de esperar); na discagem, só a linha de E/S mexe nele.
+    error_code ec;
+    if (aberta)
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+    asio::post(ioc_, [this] {
+      error_code ec;
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+      sock_.cancel(ec);
+      retomar_.cancel();
+      fechando_.cancel();
+    });
+  }
+
+  void Parar() override {
+    FecharJa();
+    if (!naLinha() && linha_.joinable())
+      linha_.join();
+  }
+
+private:
+  bool naLinha() const { return std::this_thread::get_id() == idLinha_.load(); }
+
+  void acordarTodos() {
+    std::lock_guard t(mu_);
+    cv_.notify_all();
+  }
+
+  template <class Pronto>
+  void esperar(std::unique_lock<std::mutex> &t, Duracao prazo, Pronto pronto) {
+    if (prazo == Duracao::max())
+      cv_.wait(t, pronto);
+    else
+      cv_.wait_for(t, prazo, pronto);
+  }
+
+  // Na linha de E/S: a discagem e depois a leitura até a conexão cair.
+  asio::awaitable<void> executar(Url u, Destinos destinos) {
+    Erro e = co_await abrir(u, destinos);
+    if (e)
+      co_return falharDiscagem(std::move(e));
+    {
+      std::lock_guard t(mu_);
+      aberta_.emplace();
+    }
+    cv_.notify_all();
+    co_await ler();
+  }
+
+  void falharDiscagem(Erro e) {
+    {
+      std::lock_guard t(mu_);
+      if (!aberta_)
+        aberta_ = e;
+    }
+    cair(std::move(e));
+  }
+
+  asio::awaitable<Erro> abrir(const Url &u, const Destinos &destinos) {
+    if (auto [ec, fim] = co_await asio::async_connect(sock_, destinos, comTupla); ec)
+      co_return erroDeRede(ec, ctx_.get());
+    // Túneis levam URBs pequenas de ida e volta: sem Nagle, nada espera o ACK atrasado.
+    error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    if (ctx_) {
+      if (Erro e = prepararTLS(u))
+        co_return e;
+      for (;;) {
+        int r = SSL_do_handshake(tls_.ssl());
+        int falha = r == 1 ? SSL_ERROR_NONE : SSL_get_error(tls_.ssl(), r);
+        std::string saida;
+        tls_.puxarCifrado(saida);
+        if (!saida.empty()) {
+          auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(saida), comTupla);
+          if (ec)
+            co_return erroDeRede(ec, ctx_.get());
+        }
+        if (r == 1)
+          break;
+        if (falha != SSL_ERROR_WANT_READ)
+          co_return erroTLS(ctx_.get());
+        if (auto ec = co_await receberCifrado())
+          co_return erroDeRede(ec, ctx_.get());
+      }
+    }
+    unsigned char chave[16];
+    RAND_bytes(chave, sizeof chave);
+    const std::string k = paraBase64(std::span<const unsigned char>(chave));
+    std::string pedido = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\n"
+                                     "Connection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
+                                     "Sec-WebSocket-Version: 13\r\n\r\n",
+                                     u.alvo, u.cabecalhoHost(), k);
+    std::string cifrado;
+    if (!tls_.cifrar(pedido, cifrado))
+      co_return erroTLS(ctx_.get());
+    if (auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(cifrado), comTupla); ec)
+      co_return erroDeRede(ec, ctx_.get());
+    // A resposta do upgrade; o que vier depois da linha em branco já é WebSocket.
+    std::string claro;
+    std::size_t fimCab;
+    while ((fimCab = claro.find("\r\n\r\n")) == std::string::npos) {
+      if (claro.size() > MaiorCabecalho)
+        co_return Erro("websocket: resposta do servidor grande demais");
+      if (auto ec = co_await receberCifrado())
+        co_return erroDeRede(ec, ctx_.get());
+      if (Erro e = decifrar(claro))
+        co_return e;
+    }
+    auto cab = lerCabecalhoHTTP(std::string_view(claro).substr(0, fimCab + 4));
+    if (!cab)
+      co_return Erro("websocket: resposta invalida do servidor");
+    claro.erase(0, fimCab + 4);
+    if (cab->status != 101)
+      co_return co_await recusada(*cab, std::move(claro));
+    if (Erro e = conferirUpgrade(*cab, k))
+      co_return e;
+    error_code nb;
+    sock_.non_blocking(true, nb);
+    if (nb)
+      co_return erroDeRede(nb, nullptr);
+    co_return tratarClaro(claro);
+  }
+
+  // Uma resposta sem upgrade: guarda o status e o corpo (até o tamanho declarado, no máximo
+  // MaiorCorpoRecusa; o que não chegar não faz falta para julgar a recusa).
+  asio::awaitable<Erro> recusada(const CabecalhoHTTP &cab, std::string corpo) {
+    std::size_t tamanho = 0;
+    if (auto cl = cab.campo("content-length")) {
+      auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), tamanho);
+      if (ec != std::errc() || p != cl->data() + cl->size())
+        tamanho = 0;
+    }
+    tamanho = std::min(tamanho, MaiorCorpoRecusa);
+    while (corpo.size() < tamanho) {
+      if (co_await receberCifrado() || decifrar(corpo))
+        break;
+    }
+    corpo.resize(std::min(corpo.size(), tamanho));
+    {
+      std::lock_guard t(mu_);
+      recusa_ = RespostaHTTP{cab.status, std::move(corpo)};
+    }
+    co_return Erro(fmt::format("o servidor recusou {} (HTTP {})",
+                               modo_ == Modo::Fluxo ? "o tunel" : "a conexao", cab.status));
+  }
+
+  static Erro conferirUpgrade(const CabecalhoHTTP &cab, const std::string &chave) {
+    if (!temToken(cab.campo("upgrade"), "websocket") ||
+        !temToken(cab.campo("connection"), "upgrade"))
+      return Erro("websocket: resposta sem upgrade");
+    std::string esperado = chave + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char sha[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char *>(esperado.data()), esperado.size(), sha);
+    if (cab.campo("sec-websocket-accept") != paraBase64(std::span<const unsigned char>(sha)))
+      return Erro("websocket: aceite invalido do servidor");
+    return {};
+  }
+
+  asio::awaitable<error_code> receberCifrado() {
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_), comTupla);
+    if (!ec)
+      tls_.entrar(std::span(buf_.data(), n));
+    co_return ec;
+  }
+
+  Erro prepararTLS(const Url &u) {
+    SSL *ssl = SSL_new(ctx_->ssl.native_handle());
+    if (!ssl)
+      return erroTLS(ctx_.get());
+    tls_ = websocket::TlsMemoria(ssl);
+    SSL_set_connect_state(ssl);
+    if (!SSL_set_tlsext_host_name(ssl, u.host.c_str()))
+      return erroTLS(ctx_.get());
+    if (!ctx_->fixado) {
+      // Sem certificado fixado: a cadeia comum e o nome (ou o IP) do servidor.
+      error_code ec;
+      asio::ip::make_address(u.host, ec);
+      int ok = ec ? SSL_set1_host(ssl, u.host.c_str())
+                  : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), u.host.c_str());
+      if (ok != 1)
+        return erroTLS(ctx_.get());
+    }
+    return {};
+  }
+
+  // Decifra o que entrou e o que chegou, acrescentando a claro.
+  Erro decifrar(std::string &claro, std::span<const char> chegou = {}) {
+    switch (tls_.decifrar(claro, chegou)) {
+    case websocket::TlsMemoria::Situacao::Ok:
+      return {};
+    case websocket::TlsMemoria::Situacao::Fim:
+      return Erro("conexao fechada pelo outro lado", TipoErro::Fim);
+    default:
+      return erroTLS(ctx_.get());
+    }
+  }
+
+  // Na linha de E/S, fora de mu_: uma leitura por vez, tratada antes da próxima.
+  asio::awaitable<void> ler() {
+    for (;;) {
+      auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_), comTupla);
+      Erro e;
+      if (ec) {
+        e = ec == asio::error::eof ? Erro("conexao fechada pelo outro lado", TipoErro::Fim)
+                                   : erroDeRede(ec, ctx_.get());
+      } else {
+        claro_.clear();
+        std::unique_lock t(mu_);
+        e = decifrar(claro_, std::span(buf_.data(), n));
+        // O TLS pode ter resposta a dar (uma troca de chaves pedida pelo servidor).
+        if (!e && tls_.temCifrado() && !fechado_) {
+          tls_.puxarCifrado(saida_);
+          comecarEnvio(t);
+        }
+      }
+      if (!e)
+        e = tratarClaro(claro_);
+      if (e)
+        co_return cair(std::move(e));
+      std::unique_lock t(mu_);
+      // Mensagens demais sem ler: espera Ler tirar da fila (ou a conexão fechar).
+      while (guardados_ > LimiteFila && !fechado_) {
+        pausado_ = true;
+        t.unlock();
+        retomar_.expires_at(asio::steady_timer::time_point::max());
+        co_await retomar_.async_wait(comTupla);
+        t.lock();
+      }
+      if (fechado_) {
+        t.unlock();
+        co_return cair(Erro("conexao fechada"));
+      }
+    }
+  }
+
+  // Na linha de E/S (ou na abertura, antes dela), fora de mu_: quadros do servidor. Os
+  // controles são respondidos.
+  Erro tratarClaro(std::string &claro) {
+    if (despedida_)
+      return {}; // depois do fechamento, nada mais vale
+    controles_.clear();
+    Erro e = leitor_.Consumir(
+        std::span(reinterpret_cast<std::uint8_t *>(claro.data()), claro.size()),
+        [this](const websocket::Leitor::Pedaco &p) {
+          modo_ == Modo::Fluxo ? noFluxo(p) : naMensagem(p);
+        },
+        controles_);
+    if (e)
+      return e;
+    if (grande_)
+      return Erro("websocket: mensagem maior que o limite");
+    for (auto &c : controles_) {
+      if (c.op == websocket::Ping) {
+        std::string q;
+        const std::span<const std::uint8_t> partes[] = {bytes(c.carga)};
+        websocket::Montar(q, websocket::Pong, partes, mascaraNova());
+        if (Erro e = enviar(q, Duracao::zero()))
+          return e;
+      } else if (c.op == websocket::Fechamento) {
+        // Devolve o código do outro lado, como pede o protocolo, antes de fechar.
+        std::uint16_t codigo = 1000;
+        if (c.carga.size() >= 2)
+          codigo = static_cast<std::uint16_t>(static_cast<std::uint8_t>(c.carga[0]) << 8 |
+                                              static_cast<std::uint8_t>(c.carga[1]));
+        mandarFechamento(codigo, "", Duracao::zero());
+        despedirTLS();
+        // O socket só fecha quando o outro lado terminar (ou no prazo): fechar antes, com a
+        // despedida dele ainda por ler, mandaria um RST que apaga a nossa.
+        despedida_ = true;
+        {
+          std::lock_guard t(mu_);
+          if (!erro_)
+            erro_ = Erro("conexao fechada pelo outro lado", TipoErro::Fim);
+          fimRecebido_ = true;
+        }
+        cv_.notify_all();
+        fechando_.expires_after(PrazoDespedida);
+        fechando_.async_wait([this](error_code ec) {
+          if (!ec)
+            FecharJa();
+        });
+        return {};
+      }
+    }
+    return {};
+  }
+
+  // O túnel é um fluxo de bytes: a fronteira das mensagens não importa, e texto não é dele.
+  // Sem entrega, os dados ficam em recebidos_.
+  void noFluxo(const websocket::Leitor::Pedaco &p) {
+    if (p.tipo != websocket::Binario || p.dados.empty())
+      return;
+    if (entrega_)
+      return entrega_(p.dados);
+    std::lock_guard t(mu_);
+    recebidos_.append(reinterpret_cast<const char *>(p.dados.data()), p.dados.size());
+    cv_.notify_all();
+  }
+
+  void naMensagem(const websocket::Leitor::Pedaco &p) {
+    if (p.inicio)
+      montando_.clear();
+    const std::size_t limite = limite_;
+    if (grande_ || montando_.size() > limite || p.dados.size() > limite - montando_.size()) {
+      grande_ = true;
+      return;
+    }
+    montando_.append(reinterpret_cast<const char *>(p.dados.data()), p.dados.size());
+    if (!p.fim)
+      return;
+    {
+      std::lock_guard t(mu_);
+      guardados_ += montando_.size();
+      mensagens_.push_back(MensagemWS{std::move(montando_), p.tipo == websocket::Binario});
+    }
+    montando_.clear();
+    cv_.notify_all();
+  }
+
+  // O quadro de fechamento, uma vez só (o nosso ou a resposta ao do outro lado). true: falhou.
+  bool mandarFechamento(std::uint16_t codigo, std::string_view motivo, Duracao prazo) {
+    if (fechamentoMandado_.exchange(true))
+      return false;
+    std::string carga{static_cast<char>(codigo >> 8), static_cast<char>(codigo & 0xFF)};
+    carga.append(motivo.substr(0, 123)); // a carga de um controle cabe em 125 bytes
+    std::string q;
+    const std::span<const std::uint8_t> partes[] = {bytes(carga)};
+    websocket::Montar(q, websocket::Fechamento, partes, mascaraNova());
+    return bool(enviar(q, prazo));
+  }
+
+  // Depois do fechamento do WebSocket, o close_notify: sem ele o TLS do outro lado vê a
+  // conexão truncada, e não um fechamento limpo.
+  void despedirTLS() {
+    std::unique_lock t(mu_);
+    if (!tls_.ativo() || fechado_)
+      return;
+    SSL_shutdown(tls_.ssl());
+    tls_.puxarCifrado(saida_);
+    comecarEnvio(t);
+  }
+
+  // Cifra e põe na fila; quem acha o socket livre manda na hora, sem bloquear. O que não
+  // coube fica para a linha de E/S, que espera o socket aceitar mais.
+  Erro enviar(std::string_view claro, Duracao prazo) {
+    std::unique_lock t(mu_);
+    if (!naLinha() && !fechado_ && saida_.size() > LimiteFila) {
+      auto cabe = [&] { return saida_.size() <= LimiteFila || fechado_; };
+      if (prazo == Duracao::max())
+        cv_.wait(t, cabe);
+      else if (!cv_.wait_for(t, prazo, cabe))
+        return Erro("tempo esgotado na escrita", TipoErro::Tempo);
+    }
+    if (fechado_)
+      return erro_;
+    if (!tls_.cifrar(claro, saida_)) {
+      Erro e = erroTLS(ctx_.get());
+      falhar(e, t);
+      return e;
+    }
+    comecarEnvio(t);
+    return {};
+  }
+
+  // Sob mu_: uma escrita por vez; se nenhuma está em curso, esta começa aqui mesmo.
+  void comecarEnvio(std::unique_lock<std::mutex> &t) {
+    if (enviando_)
+      return;
+    enviando_ = true;
+    if (!despejar(t))
+      asio::co_spawn(ioc_, escritor(), asio::detached);
+  }
+
+  // Com enviando_ e mu_: manda a fila até ela acabar (true, enviando_ solto), ou até o socket
+  // encher (false: o resto fica com o escritor). Manda fora da trava: a leitura decifra
+  // enquanto isso.
+  bool despejar(std::unique_lock<std::mutex> &t) {
+    while (!saida_.empty() && !fechado_) {
+      // Os dois buffers se revezam e guardam a capacidade: sem alocar a cada mensagem.
+      lote_.clear();
+      lote_.swap(saida_);
+      t.unlock();
+      error_code ec;
+      std::size_t feito = 0;
+      while (feito < lote_.size()) {
+        feito += sock_.send(asio::buffer(lote_.data() + feito, lote_.size() - feito), 0, ec);
+        if (ec)
+          break;
+      }
+      t.lock();
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        saida_.insert(0, lote_, feito, std::string::npos);
+        return false;
+      }
+      if (ec) {
+        falhar(erroDeRede(ec, nullptr), t);
+        break;
+      }
+      cv_.notify_all();
+    }
+    enviando_ = false;
+    return true;
+  }
+
+  // Na linha de E/S, com enviando_: espera o socket aceitar mais e manda o resto.
+  asio::awaitable<void> escritor() {
+    for (;;) {
+      auto [ec] = co_await sock_.async_wait(tcp::socket::wait_write, comTupla);
+      std::unique_lock t(mu_);
+      if (ec) {
+        falhar(erroDeRede(ec, nullptr), t);
+        enviando_ = false;
+        co_return;
+      }
+      if (despejar(t))
+        co_return;
+    }
+  }
+
+  // Sob mu_: a conexão não serve mais.
+  void falhar(Erro e, std::unique_lock<std::mutex> &t) {
+    if (!erro_)
+      erro_ = std::move(e);
+    t.unlock();
+    FecharJa();
+    t.lock();
+  }
+
+  // Na linha de E/S: avisa a queda uma vez; depois disso a linha termina.
+  void cair(Erro e) {
+    retomavel::Transporte::AoCair c;
+    {
+      std::lock_guard t(mu_);
+      if (!erro_)
+        erro_ = e;
+      c = std::move(aoCair_);
+      aoCair_ = nullptr;
+    }
+    FecharJa();
+    if (c)
+      c(std::move(e));
+  }
+
+  asio::io_context ioc_;
+  std::unique_ptr<ContextoTLS> ctx_;
+  const Modo modo_;
+  websocket::TlsMemoria tls_; // sob mu_ depois de aberta
+  tcp::socket sock_{ioc_};
+  std::thread linha_;
+  std::atomic<std::thread::id> idLinha_; // quem ainda não a viu não é ela
+  asio::steady_timer fechando_{ioc_};
+  asio::steady_timer retomar_{ioc_};
+  std::array<char, 256 * 1024> buf_;                   // só na linha de E/S
+  std::string claro_;                                  // idem
+  websocket::Leitor leitor_;                           // idem
+  std::vector<websocket::Leitor::Controle> controles_; // idem
+  retomavel::Transporte::AoReceber entrega_;           // idem
+  std::string montando_;                               // idem
+  bool grande_ = false;                                // idem
+  bool despedida_ = false;                             // idem: o fechamento do outro lado chegou
+  std::atomic<std::size_t> limite_;
+  std::atomic<bool> fechamentoMandado_{false};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Erro> aberta_; // o resultado da discagem
+  std::optional<RespostaHTTP> recusa_;
+  std::string saida_;     // cifrado esperando o socket
+  std::string lote_;      // o que está sendo mandado; só de quem tem enviando_
+  bool enviando_ = false; // alguém (uma escrita ou o escritor) manda saida_
+  bool fechado_ = false;
+  bool fimRecebido_ = false; // o fechamento do outro lado chegou: Ler não espera mais
+  Erro erro_;
+  std::string recebidos_; // modo Fluxo: dados antes de Entregar
+  retomavel::Transporte::AoCair aoCair_;
+  std::deque<MensagemWS> mensagens_; // modo Mensagens: inteiras, ainda não lidas
+  std::size_t guardados_ = 0;        // bytes em mensagens_
+  bool pausado_ = false;             // a leitura espera Ler esvaziar mensagens_
+};
+
+} // namespace
+
+Resultado<std::shared_ptr<ClienteWS>>
+ClienteWS::Discar(const ClienteHTTP &cliente, const std::string &url, Duracao prazo, Modo modo,
+                  std::size_t limite, std::optional<RespostaHTTP> *recusa, std::stop_token parar) {
+  auto u = urlWebSocket(cliente, url);
+  if (!u)
+    return u.erro();
+  const auto agora = std::chrono::steady_clock::now();
+  const Instante fim = prazo >= Instante::max() - agora ? Instante::max() : agora + prazo;
+  auto destinos = resolver(*u, fim, parar);
+  if (!destinos)
+    return destinos.erro();
+  auto c = std::make_shared<Cliente>(u->tls ? criarContexto(cliente) : nullptr, modo, limite);
+  c->iniciar(*u, *destinos);
+  if (Erro e = c->esperarAbertura(fim, parar, recusa)) {
+    c->Parar();
+    return e;
+  }
+  return std::shared_ptr<ClienteWS>(std::move(c));
+}
+
+} // namespace tavrel::agente
