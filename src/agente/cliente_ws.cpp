@@ -31,7 +31,7 @@
 #include <openssl/x509v3.h>
 
 #include "agente/tls_nucleo.hpp"
-#include "comum/fio.hpp"
+#include "comum/tarefas.hpp"
 #include "comum/texto.hpp"
 #include "websocket/quadro.hpp"
 #include "websocket/tls_memoria.hpp"
@@ -146,30 +146,26 @@ public:
         leitor_(modo == Modo::Fluxo ? limite : std::numeric_limits<std::uint64_t>::max()),
         limite_(limite) {}
 
-  // Só depois que a linha de E/S soltou a sua referência: na própria linha (a última
-  // referência era dela), a linha segue sozinha até sair, sem tocar mais em nada daqui.
-  ~Cliente() override {
-    if (!linha_.joinable())
-      return;
-    if (naLinha())
-      linha_.detach();
-    else
-      linha_.join();
-  }
-
   // A linha de E/S segura o cliente enquanto roda: quem solta a face nunca destrói o
-  // io_context debaixo dela.
+  // io_context debaixo dela, e o cliente é destruído por quem soltou a última referência (a
+  // linha, depois de sair do io_context, ou a face depois de Parar). A linha é do grupo do
+  // processo, que a junta quando ela acaba: nenhuma fica solta.
   void iniciar(Url u, Destinos destinos) {
     asio::co_spawn(ioc_, executar(std::move(u), std::move(destinos)),
                    [this](std::exception_ptr ex) {
                      if (ex)
                        falharDiscagem(Erro("falha interna no websocket"));
                    });
-    linha_ = std::thread(noFio([self = shared_from_this()]() mutable {
+    tarefasDoProcesso().rodar([self = shared_from_this()](std::stop_token) mutable {
       self->idLinha_ = std::this_thread::get_id();
       self->ioc_.run();
+      {
+        std::lock_guard t(self->mu_);
+        self->saiu_ = true;
+      }
+      self->cv_.notify_all();
       self.reset();
-    }));
+    });
   }
 
   // O resultado da discagem, esperado até fim ou até pedirem parada.
@@ -327,8 +323,10 @@ public:
 
   void Parar() override {
     FecharJa();
-    if (!naLinha() && linha_.joinable())
-      linha_.join();
+    if (naLinha())
+      return;
+    std::unique_lock t(mu_);
+    cv_.wait(t, [&] { return saiu_; });
   }
 
 private:
@@ -759,7 +757,6 @@ private:
   const Modo modo_;
   websocket::TlsMemoria tls_; // sob mu_ depois de aberta
   tcp::socket sock_{ioc_};
-  std::thread linha_;
   std::atomic<std::thread::id> idLinha_; // quem ainda não a viu não é ela
   asio::steady_timer fechando_{ioc_};
   asio::steady_timer retomar_{ioc_};
@@ -782,6 +779,7 @@ private:
   std::string lote_;      // o que está sendo mandado; só de quem tem enviando_
   bool enviando_ = false; // alguém (uma escrita ou o escritor) manda saida_
   bool fechado_ = false;
+  bool saiu_ = false;        // a linha de E/S saiu do io_context
   bool fimRecebido_ = false; // o fechamento do outro lado chegou: Ler não espera mais
   Erro erro_;
   std::string recebidos_; // modo Fluxo: dados antes de Entregar

@@ -263,10 +263,9 @@ Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar
   };
   auto c = std::make_shared<Consulta>();
   // Passado o prazo a consulta segue sozinha até o sistema desistir (não há como cortá-la); o
-  // resultado é descartado. O grupo é do processo e nunca é destruído: o fim do programa não
-  // espera uma consulta presa.
-  static auto *consultas = new Tarefas;
-  consultas->rodar([c, host = u.host, porta = u.porta](std::stop_token) {
+  // resultado é descartado. No grupo do processo: o fim do programa não espera uma consulta
+  // presa.
+  tarefasDoProcesso().rodar([c, host = u.host, porta = u.porta](std::stop_token) {
     asio::io_context ioc;
     tcp::resolver r(ioc);
     error_code e;
