@@ -10,6 +10,21 @@ namespace tavrel::retomavel {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Bytes que faltam para o quadro começado em b ficar inteiro; zero também quando o cabeçalho
+// já diz que ele é grande demais (quem trata o recusa).
+std::size_t faltaNoQuadro(const Bytes &b) {
+  if (b.size() < tamCabecalho)
+    return tamCabecalho - b.size();
+  std::size_t carga = tamanhoCarga(b.data());
+  if (carga > maxCarga)
+    return 0;
+  return tamCabecalho + carga - b.size();
+}
+
+} // namespace
+
 Protocolo::Protocolo(Duracao tolerancia, Duracao prazoLeitura, Instante criacao)
     : tolerancia_(tolerancia), prazoLeitura_(prazoLeitura), semDesde_(criacao) {}
 
@@ -29,7 +44,6 @@ Erro Protocolo::Retomar(std::uint64_t p, Instante agora) {
   // O aperto acabou de dizer a contagem ao par.
   ackEnviado_ = totalRec_;
   montagem_.clear();
-  usados_ = 0;
   return {};
 }
 
@@ -39,7 +53,6 @@ bool Protocolo::Perder(Instante agora) {
   ligado_ = false;
   semDesde_ = agora;
   montagem_.clear();
-  usados_ = 0;
   return true;
 }
 
@@ -48,35 +61,37 @@ const Efeitos &Protocolo::Receber(std::span<const std::uint8_t> chegou, Momento 
   efeitos_.queda = {};
   efeitos_.encerrou = efeitos_.responder = efeitos_.liberou = false;
   efeitos_.latencia.reset();
-  if (usados_ > 0) {
-    montagem_.erase(montagem_.begin(), montagem_.begin() + static_cast<std::ptrdiff_t>(usados_));
-    usados_ = 0;
-  }
   if (!ligado_)
     return efeitos_;
   chegou_ = m.agora;
-  // Sem quadro pela metade, trata direto do que chegou e só guarda a sobra.
-  std::span<const std::uint8_t> dados = chegou;
   if (!montagem_.empty()) {
-    montagem_.insert(montagem_.end(), chegou.begin(), chegou.end());
-    dados = montagem_;
+    // Completa o quadro pela metade num buffer à parte: o que ele entregar fica visto lá até
+    // a próxima remessa, enquanto a sobra desta vai para a montagem.
+    completo_.swap(montagem_);
+    montagem_.clear();
+    for (std::size_t n; (n = faltaNoQuadro(completo_)) > 0 && !chegou.empty();) {
+      n = std::min(n, chegou.size());
+      completo_.insert(completo_.end(), chegou.begin(),
+                       chegou.begin() + static_cast<std::ptrdiff_t>(n));
+      chegou = chegou.subspan(n);
+    }
+    auto usados = tratarInteiros(completo_, m);
+    if (!usados)
+      return efeitos_;
+    if (*usados == 0) {
+      completo_.swap(montagem_); // ainda pela metade: chegou acabou
+      return efeitos_;
+    }
   }
-  auto usados = tratarInteiros(dados, m);
-  if (!usados) {
-    // O entregue ainda pode apontar para a montagem: ela some na próxima remessa.
-    usados_ = montagem_.size();
+  auto usados = tratarInteiros(chegou, m);
+  if (!usados)
     return efeitos_;
-  }
-  if (dados.data() == montagem_.data())
-    usados_ = *usados;
-  else
-    montagem_.assign(dados.begin() + static_cast<std::ptrdiff_t>(*usados), dados.end());
+  montagem_.assign(chegou.begin() + static_cast<std::ptrdiff_t>(*usados), chegou.end());
   efeitos_.responder = totalRec_ - ackEnviado_ >= limiteSemConfirmar || !pongs_.empty();
   return efeitos_;
 }
 
-std::optional<std::size_t> Protocolo::tratarInteiros(std::span<const std::uint8_t> b,
-                                                     Momento m) {
+std::optional<std::size_t> Protocolo::tratarInteiros(std::span<const std::uint8_t> b, Momento m) {
   std::size_t usados = 0;
   for (;;) {
     auto q = quadroNoComeco(b.subspan(usados));

@@ -109,10 +109,10 @@ private:
   std::vector<std::array<std::uint8_t, 8>> pongs_;
   Duracao latencia_{};
   Instante medidaEm_;
-  // Quadro pela metade do transporte ligado; os primeiros usados_ bytes já foram tratados
-  // (ficam até a próxima remessa porque o que foi entregue ainda aponta para eles).
+  // Quadro pela metade do transporte ligado, e o último completado a partir dela (fica até a
+  // próxima remessa: o que foi entregue aponta para ele).
   Bytes montagem_;
-  std::size_t usados_ = 0;
+  Bytes completo_;
   Efeitos efeitos_;
 };
 
