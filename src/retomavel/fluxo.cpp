@@ -102,7 +102,7 @@ Erro Fluxo::Conectar(std::shared_ptr<Transporte> t) {
       Fim f = aposFim();
       trava.unlock();
       t->Fechar();
-      concluirFim(std::move(f), false);
+      concluirFim(std::move(f));
       return e;
     }
     // A contagem do par confirmou bytes: quem espera para escrever talvez possa seguir.
@@ -282,7 +282,7 @@ bool Fluxo::receber(std::uint64_t g, const std::weak_ptr<Transporte> &t,
     }
   }
   if (fim.encerrou) {
-    concluirFim(std::move(fim), false);
+    concluirFim(std::move(fim));
     return false;
   }
   if (caido) {
@@ -358,7 +358,7 @@ void Fluxo::vigiarTolerancia(std::stop_token parar) {
     case Vigilia::encerrou: {
       Fim f = aposFim();
       trava.unlock();
-      concluirFim(std::move(f), false);
+      concluirFim(std::move(f));
       return;
     }
     case Vigilia::derrubar: {
@@ -373,12 +373,6 @@ void Fluxo::vigiarTolerancia(std::stop_token parar) {
   }
 }
 
-Fluxo::Fim Fluxo::encerrarTravado(Erro err) {
-  if (!nucleo_.Encerrar(std::move(err)))
-    return {};
-  return aposFim();
-}
-
 Fluxo::Fim Fluxo::aposFim() {
   Fim f{true, std::move(transporte_)};
   ++geracao_;
@@ -389,12 +383,11 @@ Fluxo::Fim Fluxo::aposFim() {
   return f;
 }
 
-void Fluxo::concluirFim(Fim f, bool avisar) {
+void Fluxo::concluirFim(Fim f) {
   if (!f.encerrou)
     return;
   if (f.t) {
-    f.t->PrazoEscrita(Relogio::now() + tempos_.prazoAviso);
-    if (avisar && !escreverQuadro(*f.t, quadroFim, {}))
+    if (!f.aviso.vazio() && !f.aviso.escrever(*f.t, tempos_.prazoAviso))
       f.t->Encerrar();
     else
       f.t->Fechar();
@@ -406,9 +399,13 @@ void Fluxo::encerrar(Erro err, bool avisar) {
   Fim f;
   {
     std::lock_guard trava(mu_);
-    f = encerrarTravado(std::move(err));
+    Lote aviso;
+    if (!nucleo_.Encerrar(std::move(err), avisar ? &aviso : nullptr))
+      return;
+    f = aposFim();
+    f.aviso = std::move(aviso);
   }
-  concluirFim(std::move(f), avisar);
+  concluirFim(std::move(f));
 }
 
 void Fluxo::acordarEscritor() {

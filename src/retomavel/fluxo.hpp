@@ -94,6 +94,7 @@ private:
   struct Fim {
     bool encerrou = false;
     std::shared_ptr<Transporte> t;
+    Lote aviso; // o quadro de fim para o par, se houver
   };
 
   Fluxo(Duracao tolerancia, Tempos tempos);
@@ -117,10 +118,9 @@ private:
   std::shared_ptr<Despertador> soltarTravado(const std::shared_ptr<Transporte> &t, std::uint64_t g);
   void vigiarTolerancia(std::stop_token parar);
   void encerrar(Erro err, bool avisar);
-  Fim encerrarTravado(Erro err);
   // Com a trava, depois que o protocolo acabou: tira o transporte e para as tarefas.
   Fim aposFim();
-  void concluirFim(Fim f, bool avisar);
+  void concluirFim(Fim f);
   void acordarEscritor();
   void iniciarTarefas(const Vinculo &v, std::unique_ptr<LeitorBuffer> r);
   bool vigente(const Vinculo &v) const {

@@ -9,8 +9,10 @@ void Lote::limpar() {
   blocos_.clear();
 }
 
-void Lote::curto(std::uint8_t tipo, std::span<const std::uint8_t, 8> carga) {
-  std::ranges::copy(carga, quadro(tipo, 8).cab.data() + tamCabecalho);
+void Lote::curto(std::uint8_t tipo, std::span<const std::uint8_t> carga) {
+  auto &q = quadro(tipo, carga.size());
+  q.inicio = static_cast<std::uint8_t>(carga.size());
+  std::ranges::copy(carga, q.cab.data() + tamCabecalho);
 }
 
 void Lote::dados(std::uint64_t off, Fila::Trecho t) {
@@ -28,8 +30,8 @@ Erro Lote::escrever(Transporte &t, Duracao prazo) {
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < quadros_.size(); ++i) {
     const auto &q = quadros_[i];
-    partes_.insert(partes_.end(), {std::span(q.cab.data(), tamCabecalho + 8), q.a, q.b});
-    bytes += tamCabecalho + 8 + q.a.size() + q.b.size();
+    partes_.insert(partes_.end(), {std::span(q.cab.data(), tamCabecalho + q.inicio), q.a, q.b});
+    bytes += tamCabecalho + q.inicio + q.a.size() + q.b.size();
     if (bytes < maiorChamada && i + 1 < quadros_.size())
       continue;
     t.PrazoEscrita(Relogio::now() + prazo);

@@ -19,8 +19,8 @@ public:
   bool vazio() const { return quadros_.empty(); }
   // Os blocos do pendente são soltos sob a trava da fila (ver Fila).
   void limpar();
-  // Quadro de carga de 8 bytes (confirmação, ping, pong): cabe inteiro no cabeçalho.
-  void curto(std::uint8_t tipo, std::span<const std::uint8_t, 8> carga);
+  // Quadro de carga de até 8 bytes (confirmação, ping, pong, fim): cabe inteiro no cabeçalho.
+  void curto(std::uint8_t tipo, std::span<const std::uint8_t> carga);
   // Quadro de dados: deslocamento no cabeçalho, bytes vistos na fila.
   void dados(std::uint64_t off, Fila::Trecho t);
   // Quadros seguidos saem juntos numa chamada (uma mensagem, no WebSocket) até passarem de
@@ -33,7 +33,8 @@ public:
 
 private:
   struct Saida {
-    std::array<std::uint8_t, tamCabecalho + 8> cab; // cabeçalho e os 8 bytes iniciais
+    std::array<std::uint8_t, tamCabecalho + 8> cab; // cabeçalho e até 8 bytes iniciais
+    std::uint8_t inicio = 8;                        // bytes da carga em cab
     std::span<const std::uint8_t> a, b;
   };
   Saida &quadro(std::uint8_t tipo, std::size_t carga);

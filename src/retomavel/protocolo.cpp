@@ -228,9 +228,11 @@ Vigilia Protocolo::Vigiar(Instante agora) {
   return Vigilia::derrubar;
 }
 
-bool Protocolo::Encerrar(Erro err) {
+bool Protocolo::Encerrar(Erro err, Lote *aviso) {
   if (fim_)
     return false;
+  if (aviso && ligado_)
+    aviso->curto(quadroFim, {});
   fim_ = std::move(err);
   ligado_ = false;
   // O que não foi confirmado se perde com o fim; a memória volta já.

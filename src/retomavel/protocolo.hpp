@@ -77,8 +77,9 @@ public:
   void Tique(Lote &lote, Momento m);
   // Tolerância sem transporte e silêncio do transporte ligado, pelo agora.
   Vigilia Vigiar(Instante agora);
-  // Fim local; false se já tinha acabado. O que não foi confirmado se perde.
-  bool Encerrar(Erro err);
+  // Fim local; false se já tinha acabado. O que não foi confirmado se perde. Com aviso, o
+  // quadro de fim para o par vai nele (se há transporte ligado para levá-lo).
+  bool Encerrar(Erro err, Lote *aviso = nullptr);
 
   const Erro &Fim() const { return fim_; }
   bool Ligado() const { return ligado_; }
