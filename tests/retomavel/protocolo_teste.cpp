@@ -8,6 +8,7 @@
 
 #include "retomavel/erros.hpp"
 #include "retomavel/protocolo.hpp"
+#include "retomavel/simulacao.hpp"
 
 namespace tavrel::retomavel {
 namespace {
@@ -25,21 +26,6 @@ Momento em(Duracao d) {
                                 std::chrono::duration_cast<std::chrono::nanoseconds>(d).count())};
 }
 
-// Transporte que só junta o que se escreve nele.
-class Coletor final : public Transporte {
-public:
-  Bytes bytes;
-  Erro EscreverPartes(Partes partes) override {
-    for (auto p : partes)
-      bytes.insert(bytes.end(), p.begin(), p.end());
-    return {};
-  }
-  Resultado<std::size_t> Ler(std::span<std::uint8_t>) override { return erroFim(); }
-  void Fechar() override {}
-  void PrazoLeitura(Instante) override {}
-  void PrazoEscrita(Instante) override {}
-};
-
 std::vector<Quadro> quadrosDe(std::span<const std::uint8_t> b) {
   std::vector<Quadro> qs;
   while (!b.empty()) {
@@ -53,12 +39,7 @@ std::vector<Quadro> quadrosDe(std::span<const std::uint8_t> b) {
   return qs;
 }
 
-std::vector<Quadro> escrito(Lote &lote) {
-  Coletor c;
-  EXPECT_FALSE(lote.escrever(c, 1s));
-  lote.limpar();
-  return quadrosDe(c.bytes);
-}
+std::vector<Quadro> escrito(Lote &lote) { return quadrosDe(bytesDoLote(lote)); }
 
 // Tudo que o protocolo tem para mandar agora.
 std::vector<Quadro> montado(Protocolo &p) {
@@ -162,9 +143,8 @@ TEST(Protocolo, Retomada) {
     ASSERT_FALSE(e) << e.texto();
     EXPECT_TRUE(p.Ligado());
     EXPECT_EQ(p.Pendentes(), c.escritos - c.contagemDoPar);
-    EXPECT_EQ(faixa(montado(p)), c.contagemDoPar == c.escritos
-                                     ? Faixa(0, 0)
-                                     : Faixa(c.contagemDoPar, c.escritos));
+    EXPECT_EQ(faixa(montado(p)),
+              c.contagemDoPar == c.escritos ? Faixa(0, 0) : Faixa(c.contagemDoPar, c.escritos));
   }
 }
 
@@ -200,8 +180,8 @@ TEST(Protocolo, DadosRecebidos) {
 // A mesma sequência de quadros em qualquer fragmentação entrega o mesmo, e o que é entregue
 // vale até a próxima remessa (mesmo vindo de um quadro montado em pedaços).
 TEST(Protocolo, FragmentacaoQualquer) {
-  const Bytes seq = juntar({dados(0, std::string(300, 'a')), q8(quadroPing, 1),
-                            dados(300, "bcd"), montarQuadro(quadroFim, Bytes{9, 9})});
+  const Bytes seq = juntar({dados(0, std::string(300, 'a')), q8(quadroPing, 1), dados(300, "bcd"),
+                            montarQuadro(quadroFim, Bytes{9, 9})});
   const std::string esperado = std::string(300, 'a') + "bcd";
   for (std::size_t pedaco : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{5},
                              std::size_t{7}, std::size_t{13}, std::size_t{300}, seq.size()}) {
@@ -243,8 +223,7 @@ TEST(Protocolo, QuadroGrandeDemaisDerrubaOTransporte) {
     Bytes b = montarQuadro(9, Bytes(c.carga));
     bool caiu = false;
     for (std::size_t i = 0; i < b.size() && p.Ligado(); i += c.pedaco) {
-      const auto &e = p.Receber(std::span(b).subspan(i, std::min(c.pedaco, b.size() - i)),
-                                em(1s));
+      const auto &e = p.Receber(std::span(b).subspan(i, std::min(c.pedaco, b.size() - i)), em(1s));
       if (e.queda) {
         EXPECT_EQ(e.queda.texto(), textoQuadroGrande);
         caiu = true;
@@ -408,9 +387,9 @@ TEST(Protocolo, PingsEPongs) {
     std::size_t pongs;
   };
   const Ping pings[] = {
-      {"nenhum", 0, 8, 0},   {"um", 1, 8, 1},           {"oito", 8, 8, 8},
-      {"nove: o nono fica sem resposta", 9, 8, 8},      {"carga de 7", 1, 7, 0},
-      {"carga de 9", 1, 9, 0},
+      {"nenhum", 0, 8, 0},     {"um", 1, 8, 1},
+      {"oito", 8, 8, 8},       {"nove: o nono fica sem resposta", 9, 8, 8},
+      {"carga de 7", 1, 7, 0}, {"carga de 9", 1, 9, 0},
   };
   for (const auto &c : pings) {
     SCOPED_TRACE(c.nome);
@@ -448,8 +427,7 @@ TEST(Protocolo, PingsEPongs) {
     auto p = ligado();
     auto m = em(10s);
     auto carga = u64(m.paredeNs - static_cast<std::uint64_t>(c.atrasNs));
-    const auto &e = p.Receber(
-        montarQuadro(quadroPong, std::span(carga).first(c.carga)), m);
+    const auto &e = p.Receber(montarQuadro(quadroPong, std::span(carga).first(c.carga)), m);
     EXPECT_EQ(e.latencia, c.mede);
     EXPECT_EQ(p.Latencia(m.agora, 6s), c.mede.value_or(Duracao{}));
   }
