@@ -16,8 +16,9 @@ using namespace std::chrono_literals;
 
 constexpr Duracao tolerancia = 60s;
 constexpr Duracao prazoLeitura = 6s;
-// Bytes escritos por lado, no máximo: o bastante para passar das fatias de Montar.
-constexpr std::uint64_t maxEscritos = std::uint64_t{3} << 20;
+// Bytes escritos por lado, no máximo: muitos quadros cheios, e ainda milhares de execuções
+// por segundo no fuzzing.
+constexpr std::uint64_t maxEscritos = std::uint64_t{192} << 10;
 constexpr std::size_t maxPassos = 20000;
 
 // Transporte que só junta o que se escreve.
@@ -62,8 +63,7 @@ public:
   std::string rodar() {
     conectar(0);
     conectar(1);
-    for (std::size_t passos = 0; pos_ < r_.size() && passos < maxPassos && falha_.empty();
-         ++passos)
+    for (std::size_t passos = 0; pos_ < r_.size() && passos < maxPassos && falha_.empty(); ++passos)
       passo();
     if (falha_.empty())
       acomodar();
@@ -94,7 +94,7 @@ private:
     int l = b & 1;
     switch ((b >> 1) % 9) {
     case 0: {
-      std::size_t n = (std::size_t{proximo()} + 1) * (proximo() % 4 == 0 ? 1024 : 7);
+      std::size_t n = (std::size_t{proximo()} + 1) * (proximo() % 4 == 0 ? 256 : 7);
       escrever(l, n);
       break;
     }
