@@ -1,7 +1,6 @@
 #include "retomavel/fluxo.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "comum/fio.hpp"
@@ -11,100 +10,25 @@ namespace tavrel::retomavel {
 
 namespace {
 
-// Relógio de parede em nanossegundos desde 1970 (pings e pongs comparam relógios assim).
-std::uint64_t agoraNs() {
+// O tempo para o protocolo: o monótono e o de parede em nanossegundos desde 1970 (pings e
+// pongs comparam relógios assim).
+Momento agora() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  return {Relogio::now(), static_cast<std::uint64_t>(
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(d).count())};
 }
-
-// Dados por passada do escritor: o acúmulo todo sai sem esperar, mas em fatias, para não
-// segurar a trava montando milhares de quadros de uma vez.
-constexpr std::size_t maxDadosPassada = std::size_t{1} << 20;
-// Bytes de quadros juntados numa escrita do transporte, no máximo (mais um quadro).
-constexpr std::size_t maiorChamada = std::size_t{256} << 10;
 
 // O fluxo cujo depois_ esta tarefa roda agora.
 thread_local const Fluxo *remessaDe = nullptr;
 
-void poeU64(std::uint8_t *p, std::uint64_t v) {
-  auto b = u64(v);
-  std::memcpy(p, b.data(), b.size());
-}
-
 } // namespace
-
-// Quadros de uma passada do escritor. Os dados não são copiados: cada quadro de dados leva
-// o seu cabeçalho e aponta para os bytes no próprio pendente, cujos blocos o lote segura.
-class Fluxo::Lote {
-public:
-  bool vazio() const { return quadros_.empty(); }
-  void limpar() {
-    quadros_.clear();
-    blocos_.clear();
-  }
-  // Quadro de carga curta (confirmação, pong): cabe inteiro no cabeçalho.
-  std::uint8_t *curto(std::uint8_t tipo) { return quadro(tipo, 8).cab.data() + tamCabecalho; }
-  // Quadro de dados: deslocamento no cabeçalho, bytes vistos na fila.
-  void dados(std::uint64_t off, Fila::Trecho t) {
-    auto &q = quadro(quadroDados, 8 + t.a.size() + t.b.size());
-    auto b = u64(off);
-    std::memcpy(q.cab.data() + tamCabecalho, b.data(), b.size());
-    q.a = t.a;
-    q.b = t.b;
-    // Segura os blocos vistos até o lote ser escrito (um bloco serve a vários quadros).
-    for (auto *dono : {&t.donoA, &t.donoB})
-      if (*dono && (blocos_.empty() || blocos_.back() != *dono))
-        blocos_.push_back(std::move(*dono));
-  }
-  // Quadros seguidos saem juntos numa chamada (uma mensagem, no WebSocket) até passarem de
-  // maiorChamada: a confirmação vai com os dados, e cada envio ao socket (e cada despertar do
-  // outro lado) leva vários quadros. Cada chamada tem o prazo renovado.
-  Erro escrever(Transporte &t, Duracao prazo) {
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < quadros_.size(); ++i) {
-      const auto &q = quadros_[i];
-      partes_.insert(partes_.end(), {std::span(q.cab.data(), tamCabecalho + 8), q.a, q.b});
-      bytes += tamCabecalho + 8 + q.a.size() + q.b.size();
-      if (bytes < maiorChamada && i + 1 < quadros_.size())
-        continue;
-      t.PrazoEscrita(Relogio::now() + prazo);
-      Erro e = t.EscreverPartes(partes_);
-      partes_.clear();
-      bytes = 0;
-      if (e)
-        return e;
-    }
-    return {};
-  }
-
-private:
-  struct Saida {
-    std::array<std::uint8_t, tamCabecalho + 8> cab; // cabeçalho e os 8 bytes iniciais
-    std::span<const std::uint8_t> a, b;
-  };
-  Saida &quadro(std::uint8_t tipo, std::size_t carga) {
-    auto &q = quadros_.emplace_back();
-    auto n = static_cast<std::uint32_t>(carga);
-    q.cab[0] = tipo;
-    q.cab[1] = static_cast<std::uint8_t>(n >> 24);
-    q.cab[2] = static_cast<std::uint8_t>(n >> 16);
-    q.cab[3] = static_cast<std::uint8_t>(n >> 8);
-    q.cab[4] = static_cast<std::uint8_t>(n);
-    return q;
-  }
-
-  std::vector<Saida> quadros_;
-  std::vector<std::shared_ptr<const std::uint8_t[]>> blocos_;
-  std::vector<std::span<const std::uint8_t>> partes_;
-};
 
 std::shared_ptr<Fluxo> Fluxo::Novo(Duracao tolerancia, Tempos tempos) {
   return std::shared_ptr<Fluxo>(new Fluxo(tolerancia, tempos));
 }
 
 Fluxo::Fluxo(Duracao tolerancia, Tempos tempos)
-    : tolerancia_(tolerancia), tempos_(tempos), semDesde_(Relogio::now()) {
+    : tempos_(tempos), nucleo_(tolerancia, tempos.prazoLeitura, Relogio::now()) {
   vigia_ = std::jthread(noFio([this](std::stop_token parar) { vigiarTolerancia(parar); }));
 }
 
@@ -128,8 +52,8 @@ Erro Fluxo::Conectar(std::shared_ptr<Transporte> t) {
   std::shared_ptr<Despertador> escritorAntigo;
   {
     std::unique_lock trava(mu_);
-    if (fim_) {
-      Erro e = fim_;
+    if (nucleo_.Fim()) {
+      Erro e = nucleo_.Fim();
       trava.unlock();
       t->Fechar();
       return e;
@@ -139,10 +63,10 @@ Erro Fluxo::Conectar(std::shared_ptr<Transporte> t) {
       // ligado a um transporte fechado (o vigia da tolerância nunca dispararia).
       antigo = std::move(transporte_);
       escritorAntigo = std::move(escreveu_);
-      semDesde_ = Relogio::now();
+      nucleo_.Perder(Relogio::now());
     }
     g = ++geracao_;
-    recebidos = totalRec_;
+    recebidos = nucleo_.Recebidos();
   }
   if (antigo) {
     antigo->Fechar();
@@ -165,31 +89,26 @@ Erro Fluxo::Conectar(std::shared_ptr<Transporte> t) {
     return Erro(std::string(textoApertoInvalido));
   }
   t->Prazo(Instante{});
-  std::uint64_t p = lerU64(q->carga);
 
   Vinculo v{t, std::make_shared<Despertador>(), g};
   {
     std::unique_lock trava(mu_);
-    if (geracao_ != g || fim_) {
+    if (geracao_ != g || nucleo_.Fim()) {
       trava.unlock();
       t->Fechar();
       return Erro(std::string(textoSubstituido));
     }
-    // O par tem p bytes deste lado: dá para retomar só se ainda temos tudo a partir de p e
-    // se ele não afirma ter mais do que foi escrito.
-    if (p < basePend_ || p > totalEnv_) {
-      Fim f = encerrarTravado(Erro(std::string(textoDessincronizados)));
+    if (Erro e = nucleo_.Retomar(lerU64(q->carga), Relogio::now())) {
+      Fim f = aposFim();
       trava.unlock();
       t->Fechar();
-      concluirFim(std::move(f), false);
-      return Erro(std::string(textoDessincronizados));
+      concluirFim(std::move(f));
+      return e;
     }
-    confirmar(p);
-    enviadoTr_ = p;
+    // A contagem do par confirmou bytes: quem espera para escrever talvez possa seguir.
+    cond_.notify_all();
     transporte_ = t;
     entrega_ = false;
-    semDesde_ = Instante{};
-    ackEnviado_ = totalRec_;
     escreveu_ = v.acordar;
   }
   iniciarTarefas(v, std::move(leitor));
@@ -211,15 +130,14 @@ void Fluxo::iniciarTarefas(const Vinculo &v, std::unique_ptr<LeitorBuffer> r) {
   // Com entrega, a linha de E/S do transporte trata o que chega; o que o aperto de mão já
   // leu vai antes. As funções seguram o transporte só de forma fraca: ele as guarda.
   std::weak_ptr<Transporte> fracoT = v.t;
-  auto usados = tratarInteiros(v.g, fracoT, r->Restante());
-  if (!usados)
+  bool vivo = receber(v.g, fracoT, r->Restante());
+  r->Consumir(r->Restante().size());
+  if (!vivo)
     return;
-  r->Consumir(*usados);
-  auto montagem = std::make_shared<Bytes>(r->Restante().begin(), r->Restante().end());
   bool entrega = v.t->Entregar(
-      [fraco = weak_from_this(), fracoT, g = v.g, montagem](std::span<const std::uint8_t> b) {
+      [fraco = weak_from_this(), fracoT, g = v.g](std::span<const std::uint8_t> b) {
         if (auto eu = fraco.lock())
-          eu->receber(g, fracoT, *montagem, b);
+          eu->receber(g, fracoT, b);
       },
       [fraco = weak_from_this(), fracoT, g = v.g](Erro) {
         auto eu = fraco.lock();
@@ -229,10 +147,8 @@ void Fluxo::iniciarTarefas(const Vinculo &v, std::unique_ptr<LeitorBuffer> r) {
       });
   if (entrega) {
     std::lock_guard trava(mu_);
-    if (geracao_ == v.g) {
+    if (geracao_ == v.g)
       entrega_ = true;
-      chegou_ = Relogio::now();
-    }
   } else {
     std::lock_guard trava(muTarefas_);
     tarefas_.push_back({v.g, std::jthread(noFio([this, v, r = std::move(r)]() mutable {
@@ -252,28 +168,10 @@ void Fluxo::escoar(std::unique_lock<std::mutex> &trava, const Vinculo &v, Lote &
     return;
   escritorG_ = v.g;
   Erro falha;
-  while (vigente(v)) {
-    std::size_t passada = 0;
-    while (enviadoTr_ < totalEnv_ && passada < maxDadosPassada) {
-      auto n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(maxDadosQuadro, totalEnv_ - enviadoTr_));
-      lote.dados(enviadoTr_, pendente_.ver(static_cast<std::size_t>(enviadoTr_ - basePend_), n));
-      enviadoTr_ += n;
-      passada += n;
-    }
-    if (ackEnviado_ < totalRec_) {
-      poeU64(lote.curto(quadroConfirma), totalRec_);
-      ackEnviado_ = totalRec_;
-    }
-    for (const auto &pong : pongs_)
-      std::memcpy(lote.curto(quadroPong), pong.data(), pong.size());
-    pongs_.clear();
-    if (lote.vazio())
-      break;
+  while (vigente(v) && nucleo_.Montar(lote)) {
     trava.unlock();
     falha = lote.escrever(*v.t, tempos_.prazoEscrita);
     trava.lock();
-    // Os blocos do pendente são soltos sob a trava da fila (ver Fila).
     lote.limpar();
     if (falha)
       break;
@@ -300,10 +198,10 @@ void Fluxo::escrever(Vinculo v, std::stop_token parar) {
 
     // O tique vem primeiro quando já venceu: sob carga contínua, despertares sem fim não
     // podem calar a confirmação e o ping periódicos.
-    auto agora = Relogio::now();
+    auto hora = Relogio::now();
     bool acordado = false;
-    if (agora < proximoTique) {
-      acordado = v.acordar->esperar(proximoTique - agora, parar);
+    if (hora < proximoTique) {
+      acordado = v.acordar->esperar(proximoTique - hora, parar);
       if (parar.stop_requested())
         return;
     }
@@ -313,17 +211,16 @@ void Fluxo::escrever(Vinculo v, std::stop_token parar) {
     proximoTique += tempos_.tique;
     if (proximoTique <= Relogio::now())
       proximoTique = Relogio::now() + tempos_.tique;
-    v.t->PrazoEscrita(Relogio::now() + tempos_.prazoEscrita);
-    std::uint64_t ack = 0;
     {
       std::lock_guard trava(mu_);
       if (!vigente(v))
         return;
-      ackEnviado_ = totalRec_;
-      ack = totalRec_;
+      nucleo_.Tique(lote, agora());
     }
-    if (escreverQuadro(*v.t, quadroConfirma, u64(ack)) ||
-        escreverQuadro(*v.t, quadroPing, u64(agoraNs()))) {
+    // O tique não vê o pendente: o lote não segura bloco nenhum da fila.
+    Erro falha = lote.escrever(*v.t, tempos_.prazoEscrita);
+    lote.limpar();
+    if (falha) {
       perdeuTransporte(v.t, v.g);
       return;
     }
@@ -331,153 +228,85 @@ void Fluxo::escrever(Vinculo v, std::stop_token parar) {
 }
 
 void Fluxo::ler(Vinculo v, std::unique_ptr<LeitorBuffer> r) {
+  std::weak_ptr<Transporte> fracoT = v.t;
+  // Do tamanho do buffer do leitor: com ele vazio, as leituras vêm direto para cá.
+  Bytes buf(LeitorBuffer::tamBuffer);
   for (;;) {
     v.t->PrazoLeitura(Relogio::now() + tempos_.prazoLeitura);
-    auto q = r->ProximoQuadro();
-    if (!q) {
+    auto n = r->Ler(buf);
+    if (!n) {
       perdeuTransporte(v.t, v.g);
       return;
     }
-    std::unique_lock trava(mu_);
-    if (geracao_ != v.g)
+    if (!receber(v.g, fracoT, std::span(buf).first(*n)))
       return;
-    // Trata de uma vez, sob a mesma trava, os quadros que já estão inteiros no buffer.
-    for (auto quadro = *q; !quadro.empty(); quadro = r->QuadroPronto()) {
-      r->Consumir(quadro.size());
-      if (!tratar(quadro[0], quadro.subspan(tamCabecalho))) {
-        fimDaRemessa(trava);
-        trava.unlock();
-        encerrar(errFluxoEncerrado(), false);
-        return;
-      }
-    }
-    fimDaRemessa(trava);
   }
 }
 
-void Fluxo::receber(std::uint64_t g, const std::weak_ptr<Transporte> &t, Bytes &montagem,
+bool Fluxo::receber(std::uint64_t g, const std::weak_ptr<Transporte> &t,
                     std::span<const std::uint8_t> chegou) {
-  // Sem quadro pela metade, trata direto do que chegou e só guarda a sobra.
-  std::span<const std::uint8_t> dados = chegou;
-  if (!montagem.empty()) {
-    montagem.insert(montagem.end(), chegou.begin(), chegou.end());
-    dados = montagem;
-  }
-  auto usados = tratarInteiros(g, t, dados);
-  if (!usados)
-    return;
-  if (dados.data() == montagem.data())
-    montagem.erase(montagem.begin(), montagem.begin() + static_cast<std::ptrdiff_t>(*usados));
-  else
-    montagem.assign(dados.begin() + static_cast<std::ptrdiff_t>(*usados), dados.end());
-}
-
-std::optional<std::size_t> Fluxo::tratarInteiros(std::uint64_t g,
-                                                 const std::weak_ptr<Transporte> &t,
-                                                 std::span<const std::uint8_t> b) {
-  std::size_t usados = 0;
-  bool fim = false;
+  Fim fim;
+  std::shared_ptr<Transporte> caido;
+  std::shared_ptr<Despertador> escritor;
   Vinculo v; // fora da trava, como em Write
   {
     std::unique_lock trava(mu_);
     if (geracao_ != g)
-      return std::nullopt;
-    chegou_ = Relogio::now();
-    for (;;) {
-      auto q = quadroNoComeco(b.subspan(usados));
-      if (!q)
-        break; // quadro grande demais: o transporte não serve mais
-      if (q->empty()) {
-        // As respostas que depois_ escrever levam a confirmação junto.
-        fimDaRemessa(trava);
-        // Com entrega, a confirmação e os pongs saem daqui mesmo, sem acordar o escritor.
-        if (transporte_ && entrega_ &&
-            (totalRec_ - ackEnviado_ >= limiteSemConfirmar || !pongs_.empty())) {
-          v = {transporte_, escreveu_, geracao_};
-          Lote lote;
-          escoar(trava, v, lote);
-        }
-        return usados;
-      }
-      usados += q->size();
-      if (!tratar((*q)[0], q->subspan(tamCabecalho))) {
-        fim = true;
-        break;
-      }
-    }
-    fimDaRemessa(trava);
-  }
-  if (fim)
-    encerrar(errFluxoEncerrado(), false);
-  else if (auto forte = t.lock())
-    perdeuTransporte(forte, g);
-  return std::nullopt;
-}
-
-bool Fluxo::tratar(std::uint8_t tipo, std::span<const std::uint8_t> carga) {
-  switch (tipo) {
-  case quadroDados: {
-    if (carga.size() < 8)
-      break;
-    std::uint64_t off = lerU64(carga);
-    std::span<const std::uint8_t> dados = carga.subspan(8);
-    if (off < totalRec_) {
-      // Reenvio depois de uma retomada: só a parte nova conta.
-      std::uint64_t pular = std::min<std::uint64_t>(totalRec_ - off, dados.size());
-      dados = dados.subspan(static_cast<std::size_t>(pular));
-      off = totalRec_;
-    }
-    if (off != totalRec_ || dados.empty())
-      break; // fora de ordem ou todo repetido
-    totalRec_ += dados.size();
-    // Muitos bytes sem confirmar: o escritor confirma já, sem esperar o tique, inclusive
-    // quando o consumidor direto leva tudo.
-    if (totalRec_ - ackEnviado_ >= limiteSemConfirmar && !entrega_)
-      acordarEscritor();
-    if (direto_ && entrada_.vazio() && !naMao_) {
-      dados = dados.subspan(std::min(direto_(dados), dados.size()));
-      entregou_ = true;
-    }
-    if (dados.empty())
-      break;
-    // Só um Read esperando (entrada vazia) precisa ser acordado.
-    if (entrada_.vazio())
+      return false;
+    const Efeitos &ef = nucleo_.Receber(chegou, agora());
+    for (auto dados : ef.entregar)
+      entregar(dados);
+    if (ef.liberou)
       cond_.notify_all();
-    entrada_.acrescentar(dados);
-    break;
-  }
-  case quadroConfirma:
-    if (carga.size() == 8)
-      confirmar(lerU64(carga));
-    break;
-  case quadroFim:
-    return false;
-  case quadroPing:
-    if (carga.size() == 8 && pongs_.size() < maxPongs) {
-      std::array<std::uint8_t, 8> p;
-      std::memcpy(p.data(), carga.data(), p.size());
-      pongs_.push_back(p);
-      if (!entrega_)
-        acordarEscritor();
+    // Copiado antes de depois_, que solta a trava.
+    const bool encerrou = ef.encerrou, queda = static_cast<bool>(ef.queda),
+               responder = ef.responder;
+    if (encerrou) {
+      fim = aposFim();
+    } else if (queda) {
+      caido = t.lock();
+      if (caido)
+        escritor = soltarTravado(caido, g);
     }
-    break;
-  case quadroPong:
-    if (carga.size() == 8) {
-      std::uint64_t enviado = lerU64(carga), agora = agoraNs();
-      // Sem sinal: um pong do futuro ou de 60 s ou mais atrás não mede nada.
-      if (enviado < agora) {
-        auto passou = std::chrono::nanoseconds(agora - enviado);
-        if (passou < 60s) {
-          latencia_ = std::chrono::duration_cast<Duracao>(passou);
-          medidaEm_ = Relogio::now();
-        }
+    // As respostas que depois_ escrever levam a confirmação junto.
+    fimDaRemessa(trava);
+    if (!encerrou && !queda && responder) {
+      // Com entrega, a confirmação e os pongs saem daqui mesmo, sem acordar o escritor.
+      if (transporte_ && entrega_ && geracao_ == g) {
+        v = {transporte_, escreveu_, geracao_};
+        Lote lote;
+        escoar(trava, v, lote);
+      } else {
+        acordarEscritor();
       }
     }
-    break;
-  default:
-    break; // tipos sem uso e apertos tardios
+  }
+  if (fim.encerrou) {
+    concluirFim(std::move(fim));
+    return false;
+  }
+  if (caido) {
+    caido->Fechar();
+    if (escritor) {
+      escritor->sinalizar();
+      caiu_.sinalizar();
+    }
+    return false;
   }
   return true;
+}
+
+void Fluxo::entregar(std::span<const std::uint8_t> dados) {
+  if (direto_ && entrada_.vazio() && !naMao_) {
+    dados = dados.subspan(std::min(direto_(dados), dados.size()));
+    entregou_ = true;
+  }
+  if (dados.empty())
+    return;
+  // Só um Read esperando (entrada vazia) precisa ser acordado.
+  if (entrada_.vazio())
+    cond_.notify_all();
+  entrada_.acrescentar(dados);
 }
 
 void Fluxo::fimDaRemessa(std::unique_lock<std::mutex> &trava) {
@@ -495,16 +324,13 @@ void Fluxo::fimDaRemessa(std::unique_lock<std::mutex> &trava) {
     semDepois_.notify_all();
 }
 
-void Fluxo::confirmar(std::uint64_t n) {
-  if (n <= basePend_ || n > totalEnv_)
-    return;
-  const bool cheia = pendente_.tamanho() > limitePendente;
-  pendente_.descartar(static_cast<std::size_t>(n - basePend_));
-  basePend_ = n;
-  // Um Write só espera com mais de limitePendente: acorda-se quando a fila volta ao limite.
-  // Acordar a cada confirmação tiraria do sono, à toa, quem espera dados em Read.
-  if (cheia && pendente_.tamanho() <= limitePendente)
-    cond_.notify_all();
+std::shared_ptr<Despertador> Fluxo::soltarTravado(const std::shared_ptr<Transporte> &t,
+                                                  std::uint64_t g) {
+  if (g != geracao_ || transporte_ != t)
+    return nullptr;
+  transporte_.reset();
+  nucleo_.Perder(Relogio::now());
+  return std::move(escreveu_);
 }
 
 void Fluxo::perdeuTransporte(const std::shared_ptr<Transporte> &t, std::uint64_t g) {
@@ -512,12 +338,10 @@ void Fluxo::perdeuTransporte(const std::shared_ptr<Transporte> &t, std::uint64_t
   std::shared_ptr<Despertador> escritor;
   {
     std::lock_guard trava(mu_);
-    if (g != geracao_ || transporte_ != t)
-      return;
-    transporte_.reset();
-    escritor = std::move(escreveu_);
-    semDesde_ = Relogio::now();
+    escritor = soltarTravado(t, g);
   }
+  if (!escritor)
+    return;
   // Tira o escritor da espera: o transporte dele já era.
   escritor->sinalizar();
   caiu_.sinalizar();
@@ -526,33 +350,32 @@ void Fluxo::perdeuTransporte(const std::shared_ptr<Transporte> &t, std::uint64_t
 void Fluxo::vigiarTolerancia(std::stop_token parar) {
   while (dormir(tempos_.vigia, parar)) {
     std::unique_lock trava(mu_);
-    if (fim_)
+    if (nucleo_.Fim())
       return;
-    if (!transporte_ && semDesde_ != Instante{} && Relogio::now() - semDesde_ > tolerancia_) {
-      Fim f = encerrarTravado(errTempoDemais());
+    switch (nucleo_.Vigiar(Relogio::now())) {
+    case Vigilia::nada:
+      break;
+    case Vigilia::encerrou: {
+      Fim f = aposFim();
       trava.unlock();
-      concluirFim(std::move(f), false);
+      concluirFim(std::move(f));
       return;
     }
-    // Transporte que entrega: sem nada por prazoLeitura, cai (o par confirma a cada tique).
-    if (transporte_ && entrega_ && Relogio::now() - chegou_ > tempos_.prazoLeitura) {
+    case Vigilia::derrubar: {
       auto t = transporte_;
       auto g = geracao_;
       trava.unlock();
-      perdeuTransporte(t, g);
+      if (t)
+        perdeuTransporte(t, g);
+      break;
+    }
     }
   }
 }
 
-Fluxo::Fim Fluxo::encerrarTravado(Erro err) {
-  if (fim_)
-    return {};
-  fim_ = std::move(err);
+Fluxo::Fim Fluxo::aposFim() {
   Fim f{true, std::move(transporte_)};
   ++geracao_;
-  // O que não foi confirmado se perde com o fim; a memória volta já.
-  pendente_.limpar();
-  basePend_ = enviadoTr_ = totalEnv_;
   if (escreveu_)
     escreveu_->sinalizar();
   escreveu_.reset();
@@ -560,12 +383,11 @@ Fluxo::Fim Fluxo::encerrarTravado(Erro err) {
   return f;
 }
 
-void Fluxo::concluirFim(Fim f, bool avisar) {
+void Fluxo::concluirFim(Fim f) {
   if (!f.encerrou)
     return;
   if (f.t) {
-    f.t->PrazoEscrita(Relogio::now() + tempos_.prazoAviso);
-    if (avisar && !escreverQuadro(*f.t, quadroFim, {}))
+    if (!f.aviso.vazio() && !f.aviso.escrever(*f.t, tempos_.prazoAviso))
       f.t->Encerrar();
     else
       f.t->Fechar();
@@ -577,9 +399,13 @@ void Fluxo::encerrar(Erro err, bool avisar) {
   Fim f;
   {
     std::lock_guard trava(mu_);
-    f = encerrarTravado(std::move(err));
+    Lote aviso;
+    if (!nucleo_.Encerrar(std::move(err), avisar ? &aviso : nullptr))
+      return;
+    f = aposFim();
+    f.aviso = std::move(aviso);
   }
-  concluirFim(std::move(f), avisar);
+  concluirFim(std::move(f));
 }
 
 void Fluxo::acordarEscritor() {
@@ -592,16 +418,16 @@ Resultado<std::size_t> Fluxo::Read(std::span<std::uint8_t> destino) {
     return std::size_t{0};
   std::unique_lock trava(mu_);
   naMao_ = false;
-  cond_.wait(trava, [&] { return !entrada_.vazio() || fim_; });
+  cond_.wait(trava, [&] { return !entrada_.vazio() || nucleo_.Fim(); });
   if (!entrada_.vazio()) {
     std::size_t n = std::min(destino.size(), entrada_.tamanho());
     entrada_.retirar(destino.first(n));
     naMao_ = true;
     return n;
   }
-  if (fim_.e(TipoErro::Encerrado))
+  if (nucleo_.Fim().e(TipoErro::Encerrado))
     return erroFim();
-  return fim_;
+  return nucleo_.Fim();
 }
 
 Resultado<std::size_t> Fluxo::Write(std::span<const std::uint8_t> dados) {
@@ -612,11 +438,9 @@ Resultado<std::size_t> Fluxo::Write(std::span<const std::uint8_t> dados) {
   // Dentro de depois_ escreve a tarefa que recebe as confirmações: esperar por elas ali
   // pararia o fluxo. O que passa do limite é a resposta ao que acabou de chegar.
   if (remessaDe != this)
-    cond_.wait(trava, [&] { return pendente_.tamanho() <= limitePendente || fim_; });
-  if (fim_)
-    return fim_;
-  pendente_.acrescentar(dados);
-  totalEnv_ += dados.size();
+    cond_.wait(trava, [&] { return nucleo_.Pendentes() <= limitePendente || nucleo_.Fim(); });
+  if (Erro e = nucleo_.Escrever(dados))
+    return e;
   // Num transporte que entrega, as escritas só enfileiram: quem escreve manda os quadros na
   // hora, sem acordar o escritor (uma troca de tarefa a menos em cada ida e volta); se alguém
   // já escreve, ele leva estes bytes também. Nos outros, Write não espera o transporte.
@@ -648,21 +472,17 @@ Erro Fluxo::Close() {
 
 Erro Fluxo::Encerrado() const {
   std::lock_guard trava(mu_);
-  return fim_;
+  return nucleo_.Fim();
 }
 
 Duracao Fluxo::Latencia() const {
   std::lock_guard trava(mu_);
-  if (!transporte_ || medidaEm_ == Instante{})
-    return Duracao{};
-  if (Relogio::now() - medidaEm_ > tempos_.validadeLatencia)
-    return Duracao{};
-  return latencia_;
+  return nucleo_.Latencia(Relogio::now(), tempos_.validadeLatencia);
 }
 
 std::uint64_t Fluxo::Recebidos() const {
   std::lock_guard trava(mu_);
-  return totalRec_;
+  return nucleo_.Recebidos();
 }
 
 } // namespace tavrel::retomavel

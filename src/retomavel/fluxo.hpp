@@ -3,13 +3,11 @@
 // entrega um transporte novo com Conectar a cada queda que Caiu() avisa.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "comum/conexao.hpp"
 #include "comum/sincronia.hpp"
 #include "retomavel/fila.hpp"
+#include "retomavel/protocolo.hpp"
 #include "retomavel/quadro.hpp"
 #include "retomavel/transporte.hpp"
 
@@ -43,11 +42,11 @@ struct Endereco {
 class Fluxo final : public Conexao, public std::enable_shared_from_this<Fluxo> {
 public:
   // Bytes pendentes acima dos quais Write bloqueia.
-  static constexpr std::size_t limitePendente = std::size_t{16} << 20;
+  static constexpr std::size_t limitePendente = Protocolo::limitePendente;
   // Bytes recebidos sem confirmação que fazem a leitora acordar o escritor.
-  static constexpr std::uint64_t limiteSemConfirmar = 32768;
+  static constexpr std::uint64_t limiteSemConfirmar = Protocolo::limiteSemConfirmar;
   // Pings esperando resposta, no máximo.
-  static constexpr std::size_t maxPongs = 8;
+  static constexpr std::size_t maxPongs = Protocolo::maxPongs;
 
   static std::shared_ptr<Fluxo> Novo(Duracao tolerancia, Tempos tempos = {});
   // Destruir equivale a Close e espera as tarefas do fluxo terminarem.
@@ -95,48 +94,46 @@ private:
   struct Fim {
     bool encerrou = false;
     std::shared_ptr<Transporte> t;
+    Lote aviso; // o quadro de fim para o par, se houver
   };
 
   Fluxo(Duracao tolerancia, Tempos tempos);
   static Endereco enderecoFluxo() { return {"retomavel", "retomavel"}; }
 
-  class Lote;
   void escrever(Vinculo v, std::stop_token parar);
   void escoar(std::unique_lock<std::mutex> &trava, const Vinculo &v, Lote &lote);
   void ler(Vinculo v, std::unique_ptr<LeitorBuffer> r);
-  // Bytes entregues pelo transporte da geração g; montagem guarda o quadro incompleto.
-  void receber(std::uint64_t g, const std::weak_ptr<Transporte> &t, Bytes &montagem,
+  // Bytes entregues pelo transporte t da geração g, em qualquer fragmentação; false quando o
+  // transporte ou o fluxo acabou.
+  bool receber(std::uint64_t g, const std::weak_ptr<Transporte> &t,
                std::span<const std::uint8_t> chegou);
-  // Trata os quadros inteiros no começo de b; devolve os bytes usados, ou nada quando o
-  // transporte (quadro inválido) ou o fluxo (quadro de fim) acabou.
-  std::optional<std::size_t> tratarInteiros(std::uint64_t g, const std::weak_ptr<Transporte> &t,
-                                            std::span<const std::uint8_t> b);
-  // Trata um quadro recebido, com a trava; false no quadro de fim.
-  bool tratar(std::uint8_t tipo, std::span<const std::uint8_t> carga);
+  // Com a trava: um trecho novo vai para direto_ ou para a entrada.
+  void entregar(std::span<const std::uint8_t> dados);
   // Com a trava, ao fim de uma remessa: se ela passou pela entrega direta, roda depois_ fora
   // da trava.
   void fimDaRemessa(std::unique_lock<std::mutex> &trava);
-  void confirmar(std::uint64_t n);
   void perdeuTransporte(const std::shared_ptr<Transporte> &t, std::uint64_t g);
+  // Com a trava: desliga t se ainda for o transporte ligado da geração g; devolve o
+  // despertador do escritor dele, ou nada.
+  std::shared_ptr<Despertador> soltarTravado(const std::shared_ptr<Transporte> &t, std::uint64_t g);
   void vigiarTolerancia(std::stop_token parar);
   void encerrar(Erro err, bool avisar);
-  Fim encerrarTravado(Erro err);
-  void concluirFim(Fim f, bool avisar);
+  // Com a trava, depois que o protocolo acabou: tira o transporte e para as tarefas.
+  Fim aposFim();
+  void concluirFim(Fim f);
   void acordarEscritor();
   void iniciarTarefas(const Vinculo &v, std::unique_ptr<LeitorBuffer> r);
-  bool vigente(const Vinculo &v) const { return geracao_ == v.g && !fim_ && transporte_ == v.t; }
+  bool vigente(const Vinculo &v) const {
+    return geracao_ == v.g && !nucleo_.Fim() && transporte_ == v.t;
+  }
 
-  const Duracao tolerancia_;
   const Tempos tempos_;
 
   // Trava única de todos os campos abaixo. Ordem: mu_ antes da trava interna de um
   // Despertador; muTarefas_ nunca junto com mu_.
   mutable std::mutex mu_;
   std::condition_variable cond_;
-  Fila pendente_;
-  std::uint64_t basePend_ = 0;
-  std::uint64_t totalEnv_ = 0;
-  std::uint64_t enviadoTr_ = 0;
+  Protocolo nucleo_;
   Fila entrada_;
   Direto direto_;
   Depois depois_;
@@ -144,20 +141,12 @@ private:
   int depoisRodando_ = 0;             // chamadas de depois_ em andamento, fora da trava
   std::condition_variable semDepois_; // depoisRodando_ voltou a zero
   bool naMao_ = false;                // um Read devolveu bytes e quem lê ainda não voltou
-  std::uint64_t totalRec_ = 0;
-  std::uint64_t ackEnviado_ = 0;
   std::shared_ptr<Transporte> transporte_;
   std::uint64_t geracao_ = 0;
-  Instante semDesde_;
-  Erro fim_;
   std::shared_ptr<Despertador> escreveu_; // do escritor do transporte ligado
   std::uint64_t escritorG_ = 0;           // geração de quem está escrevendo, ou zero
   bool entrega_ = false;                  // o transporte ligado entrega o que chega
-  Instante chegou_;                       // última entrega do transporte ligado
   Despertador caiu_;
-  std::vector<std::array<std::uint8_t, 8>> pongs_;
-  Duracao latencia_{};
-  Instante medidaEm_;
 
   std::mutex muTarefas_;
   std::vector<Tarefa> tarefas_;

@@ -7,13 +7,10 @@
 
 namespace tavrel::retomavel {
 
-namespace {
-// Tamanho da carga anunciada num cabeçalho.
 std::uint32_t tamanhoCarga(const std::uint8_t *cab) {
   return (std::uint32_t(cab[1]) << 24) | (std::uint32_t(cab[2]) << 16) |
          (std::uint32_t(cab[3]) << 8) | std::uint32_t(cab[4]);
 }
-} // namespace
 
 std::array<std::uint8_t, 8> u64(std::uint64_t v) {
   std::array<std::uint8_t, 8> b;
@@ -113,41 +110,6 @@ Resultado<std::span<const std::uint8_t>> quadroNoComeco(std::span<const std::uin
   if (b.size() < tamCabecalho + n)
     return std::span<const std::uint8_t>{};
   return b.first(tamCabecalho + n);
-}
-
-std::span<const std::uint8_t> LeitorBuffer::QuadroPronto() const {
-  auto q = quadroNoComeco(Restante());
-  return q ? *q : std::span<const std::uint8_t>{};
-}
-
-Resultado<std::span<const std::uint8_t>> LeitorBuffer::ProximoQuadro() {
-  for (;;) {
-    std::size_t tem = fim_ - ini_;
-    if (tem == 0)
-      ini_ = fim_ = 0;
-    std::size_t precisa = tamCabecalho;
-    if (tem >= tamCabecalho) {
-      std::uint32_t n = tamanhoCarga(buf_.get() + ini_);
-      if (n > maxCarga)
-        return Erro(std::string(textoQuadroGrande));
-      precisa += n;
-      if (tem >= precisa)
-        return std::span<const std::uint8_t>(buf_.get() + ini_, precisa);
-    }
-    // Um quadro cabe no buffer: o pedaço incompleto vai para o começo e o resto é lido.
-    if (ini_ + precisa > tamBuffer) {
-      std::memmove(buf_.get(), buf_.get() + ini_, tem);
-      ini_ = 0;
-      fim_ = tem;
-    }
-    auto lidos = t_->Ler(std::span(buf_.get() + fim_, tamBuffer - fim_));
-    if (!lidos) {
-      if (tem > 0 && lidos.erro().e(TipoErro::Fim))
-        return erroFimInesperado();
-      return lidos.erro();
-    }
-    fim_ += *lidos;
-  }
 }
 
 } // namespace tavrel::retomavel

@@ -33,6 +33,9 @@ std::array<std::uint8_t, 8> u64(std::uint64_t v);
 // Lê os 8 primeiros bytes como u64 big-endian (a carga precisa ter pelo menos 8).
 std::uint64_t lerU64(std::span<const std::uint8_t> carga);
 
+// Tamanho da carga anunciada nos 5 bytes de cabeçalho em cab.
+std::uint32_t tamanhoCarga(const std::uint8_t *cab);
+
 // Quadro completo de 5 + carga bytes.
 Bytes montarQuadro(std::uint8_t tipo, std::span<const std::uint8_t> carga);
 // Monta o quadro e o escreve numa única chamada de escrita.
@@ -65,12 +68,7 @@ public:
       : t_(std::move(t)), buf_(std::make_unique_for_overwrite<std::uint8_t[]>(tamBuffer)) {}
   Resultado<std::size_t> Ler(std::span<std::uint8_t> destino) override;
 
-  // Quadro inteiro (cabeçalho e carga) visto direto no buffer, sem cópia; lê do transporte
-  // o que faltar. Os erros são os de lerQuadro. Vale até consumir().
-  Resultado<std::span<const std::uint8_t>> ProximoQuadro();
-  // Como ProximoQuadro, mas sem ler: vazio se o buffer não tem um quadro inteiro.
-  std::span<const std::uint8_t> QuadroPronto() const;
-  // Descarta os n primeiros bytes do buffer (o quadro já tratado).
+  // Descarta os n primeiros bytes do buffer (já passados adiante).
   void Consumir(std::size_t n) { ini_ += n; }
   // O que está no buffer e ainda não foi consumido.
   std::span<const std::uint8_t> Restante() const { return {buf_.get() + ini_, fim_ - ini_}; }
