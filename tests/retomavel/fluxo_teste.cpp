@@ -225,7 +225,8 @@ TEST(Fluxo, NovePingsAntesDoEscritorRendemOitoPongs) {
   ASSERT_FALSE(cru.conectar(*f, 0));
   // O escritor fica preso num lote grande que o par não lê.
   ASSERT_FALSE(escreverFluxo(*f, std::string(200000, 'p')));
-  std::this_thread::sleep_for(50ms);
+  // Preso de fato: o transporte (1 KiB) já está cheio com o lote.
+  ASSERT_TRUE(ate([&] { return cru.par.a->Enviados() >= 1024; }));
   Bytes pings;
   for (std::uint64_t i = 1; i <= 9; ++i) {
     Bytes q = montarQuadro(quadroPing, carga8(i));
@@ -236,11 +237,20 @@ TEST(Fluxo, NovePingsAntesDoEscritorRendemOitoPongs) {
   pings.insert(pings.end(), marca.begin(), marca.end());
   ASSERT_FALSE(cru.par.b->Escrever(pings));
   ASSERT_TRUE(ate([&] { return f->Recebidos() == 1; }));
+  // Lê o lote até os oito pongs (sem prazo curto: com a máquina carregada o lote demora), e
+  // um pouco mais para ver que não vem um nono.
   std::vector<std::uint64_t> pongs;
-  for (const auto &q : cru.lerDurante(300ms)) {
+  auto limite = Relogio::now() + 10s;
+  while (pongs.size() < 8 && Relogio::now() < limite) {
+    auto q = cru.ler(limite - Relogio::now());
+    if (!q)
+      break;
+    if (q->tipo == quadroPong)
+      pongs.push_back(lerU64(q->carga));
+  }
+  for (const auto &q : cru.lerDurante(200ms))
     if (q.tipo == quadroPong)
       pongs.push_back(lerU64(q.carga));
-  }
   EXPECT_EQ(pongs, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
