@@ -156,16 +156,24 @@ public:
                      if (ex)
                        falharDiscagem(Erro("falha interna no websocket"));
                    });
-    tarefasDoProcesso().rodar([self = shared_from_this()](std::stop_token) mutable {
+    auto rodar = [self = shared_from_this()](std::stop_token) mutable {
       self->idLinha_ = std::this_thread::get_id();
       self->ioc_.run();
-      {
-        std::lock_guard t(self->mu_);
-        self->saiu_ = true;
-      }
-      self->cv_.notify_all();
+      self->marcarSaida();
       self.reset();
-    });
+    };
+    if (!tarefasDoProcesso().rodar(std::move(rodar))) {
+      marcarSaida();
+      falharDiscagem(Erro("programa terminando"));
+    }
+  }
+
+  void marcarSaida() {
+    {
+      std::lock_guard t(mu_);
+      saiu_ = true;
+    }
+    cv_.notify_all();
   }
 
   // O resultado da discagem, esperado até fim ou até pedirem parada.

@@ -265,7 +265,7 @@ Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar
   // Passado o prazo a consulta segue sozinha até o sistema desistir (não há como cortá-la); o
   // resultado é descartado. No grupo do processo: o fim do programa não espera uma consulta
   // presa.
-  tarefasDoProcesso().rodar([c, host = u.host, porta = u.porta](std::stop_token) {
+  bool rodou = tarefasDoProcesso().rodar([c, host = u.host, porta = u.porta](std::stop_token) {
     asio::io_context ioc;
     tcp::resolver r(ioc);
     error_code e;
@@ -276,6 +276,8 @@ Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar
     }
     c->cv.notify_all();
   });
+  if (!rodou)
+    return Erro("programa terminando");
   std::unique_lock t(c->mu);
   auto pronta = [&] { return c->r.has_value(); };
   // Sem limite, só o cancelamento corta a espera (o instante máximo não vai ao relógio).

@@ -1,5 +1,7 @@
 #include "comum/tarefas.hpp"
 
+#include <cstdlib>
+
 #include <algorithm>
 
 #include "comum/fio.hpp"
@@ -22,7 +24,13 @@ void guardarAteOFim(std::thread t) {
 Tarefas::~Tarefas() { terminar(LimitePadrao); }
 
 Tarefas &tarefasDoProcesso() {
-  static auto *grupo = new Tarefas;
+  // Na saída, junta as que já acabaram sem esperar as outras: nenhum fio acabado fica sem
+  // join (o TSan os acusaria como vazados) e uma consulta presa não segura o fim.
+  static auto *grupo = [] {
+    auto *g = new Tarefas;
+    std::atexit([] { tarefasDoProcesso().terminar(Duracao::zero()); });
+    return g;
+  }();
   return *grupo;
 }
 
