@@ -25,7 +25,8 @@ Tarefas::~Tarefas() { terminar(LimitePadrao); }
 
 Tarefas &tarefasDoProcesso() {
   // Na saída, junta as que já acabaram sem esperar as outras: nenhum fio acabado fica sem
-  // join (o TSan os acusaria como vazados) e uma consulta presa não segura o fim.
+  // join (o TSan os acusaria como vazados) e uma consulta presa não segura o fim. Dali em
+  // diante rodar devolve false.
   static auto *grupo = [] {
     auto *g = new Tarefas;
     std::atexit([] { tarefasDoProcesso().terminar(Duracao::zero()); });

@@ -55,7 +55,6 @@ private:
 
 // O grupo do processo, para o que não tem outro dono (uma espera de processo filho, uma
 // consulta de nome que se larga): nunca é destruído, então o fim do programa não o espera.
-// Depois que a saída começou, rodar devolve false.
 Tarefas &tarefasDoProcesso();
 
 } // namespace tavrel
