@@ -383,10 +383,11 @@ TEST_F(Sessao, ReconciliacaoNaRespostaAoOla) {
     while (auto t = c2->ler(1s))
       if (t->find("desconectar") != std::string::npos)
         recebida = *t;
-    if (k.desconectar.empty())
+    if (k.desconectar.empty()) {
       EXPECT_FALSE(recebida) << *recebida;
-    else
+    } else {
       EXPECT_EQ(recebida, k.desconectar + "\n");
+    }
     EXPECT_TRUE(a.esperar([&](const Estado &) { return a.agente->SessoesAtivas() == k.ativas; }));
   }
 }

@@ -249,10 +249,11 @@ TEST(Atualizacao, FalhasDepoisDeAcharAVersaoViramFaseErro) {
     EXPECT_EQ(j.de("atualizacao").back()["fase"], "erro") << c.nome;
     EXPECT_EQ(*lerArquivo(o.programa), c.programa) << c.nome;
     const fs::path falhou = atualizacao::comSufixo(o.programa, ".falhou");
-    if (c.falhou.empty())
+    if (c.falhou.empty()) {
       EXPECT_FALSE(fs::exists(falhou)) << c.nome;
-    else
+    } else {
       EXPECT_EQ(*lerArquivo(falhou), o.novo) << c.nome;
+    }
     EXPECT_FALSE(fs::exists(atualizacao::comSufixo(o.programa, ".novo"))) << c.nome;
     EXPECT_EQ(j.fechou(), 0) << c.nome;
   }

@@ -159,8 +159,9 @@ TEST(PrepararRegistroDeFalhas, QuebraDeVerdadeDeUmProcessoFilho) {
     EXPECT_EQ(unsigned(r.status), c.status) << c.modo << ": " << r.saida;
     std::string relatorio = prepararRegistroDeFalhas(p.caminho, "tavrel-filho");
     EXPECT_EQ(relatorio.rfind(Quebrou + c.inicio, 0), 0u) << relatorio;
-    if (std::string(c.modo) == "segv")
+    if (std::string(c.modo) == "segv") {
       EXPECT_NE(relatorio.find(" (escrita em 0x10)"), std::string::npos) << relatorio;
+    }
     EXPECT_NE(relatorio.find("pilha:\r\n"), std::string::npos) << relatorio;
     EXPECT_NE(relatorio.find("falha_filho.exe+0x"), std::string::npos) << relatorio; // quadros
     EXPECT_NE(relatorio.find(Cauda), std::string::npos);

@@ -195,11 +195,12 @@ TEST_F(PonteTeste, ChamadasVoltamComOResultadoOuUmErroClaro) {
   for (const auto &c : casos) {
     auto r = pg.resposta(pg.chamar(c.op, c.args));
     ASSERT_EQ(r["ok"], c.ok) << c.op << " " << r.dump();
-    if (c.ok)
+    if (c.ok) {
       EXPECT_EQ(r["valor"], c.esperado) << c.op;
-    else
+    } else {
       EXPECT_EQ(r["erro"].get<std::string>().rfind(c.esperado.get<std::string>(), 0), 0u)
           << c.op << ": " << r["erro"];
+    }
   }
 }
 

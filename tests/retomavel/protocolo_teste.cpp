@@ -354,8 +354,9 @@ TEST(Protocolo, ToleranciaEPrazoDeLeituraPeloAgora) {
   for (const auto &c : casos) {
     SCOPED_TRACE(c.nome);
     Protocolo p(tolerancia, prazoLeitura, t0);
-    if (c.liga)
+    if (c.liga) {
       ASSERT_FALSE(p.Retomar(0, t0));
+    }
     if (c.chegaEm)
       p.Receber(q8(quadroConfirma, 0), em(*c.chegaEm));
     if (c.perdeEm)

@@ -286,10 +286,11 @@ TEST(Mensagens, FimDoFluxoLimpoOuInesperado) {
   for (auto &c : casos) {
     auto v = lerTodos(c.entrada);
     ASSERT_FALSE(v.back()) << c.nome;
-    if (c.limpo)
+    if (c.limpo) {
       EXPECT_TRUE(v.back().erro().e(TipoErro::Fim)) << c.nome;
-    else
+    } else {
       EXPECT_EQ(v.back().erro().texto(), "unexpected EOF") << c.nome;
+    }
   }
 }
 
