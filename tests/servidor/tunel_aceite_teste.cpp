@@ -8,9 +8,7 @@ namespace {
 
 constexpr std::string_view Chave = "dGhlIHNhbXBsZSBub25jZQ==";
 
-PedidoUpgrade valido() {
-  return {"GET", 11, "h", "keep-alive, Upgrade", "WebSocket", Chave, "13"};
-}
+PedidoUpgrade valido() { return {"GET", 11, "h", "keep-alive, Upgrade", "WebSocket", Chave, "13"}; }
 
 TEST(AceiteTunel, RespondeComOAceiteDaChave) {
   EXPECT_EQ(aceiteDaChave(Chave), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
