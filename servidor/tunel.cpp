@@ -1,23 +1,20 @@
-// Túneis: junta os dois lados de (sessão, canal) e repassa cada mensagem como veio. O aceite do
-// WebSocket é do Beast; depois dele cada lado fica com o socket e o TLS em buffers de memória:
-// o que uma leitura traz de um lado vira quadros do outro no mesmo passo, e sai num só envio
-// (o Beast mandaria cabeçalho e cada registro TLS separados, e cada envio acorda o agente).
-#include <boost/asio/co_spawn.hpp>
+// Túneis: junta os dois lados de (sessão, canal) e repassa cada mensagem como veio. Cada lado é
+// uma corrotina do aceite ao fechamento. Desde o aceite o lado fica com o socket e o TLS em
+// buffers de memória: o que uma leitura traz de um lado vira quadros do outro no mesmo passo, e
+// sai num só envio (cabeçalho e cada registro TLS em envios separados acordariam o agente a cada
+// um).
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 
 #include "comum/log.hpp"
 #include "servidor/rede.hpp"
+#include "servidor/tunel_aceite.hpp"
 #include "websocket/quadro.hpp"
 #include "websocket/tls_memoria.hpp"
 
 namespace tavrel::servidor {
 
-namespace bws = beast::websocket;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -32,29 +29,72 @@ constexpr std::size_t MaiorMensagem = 8 * 1024 * 1024;
 constexpr std::size_t LeituraInicial = 64 * 1024;
 constexpr std::size_t LeituraMaior = 256 * 1024;
 constexpr std::size_t LimiteFila = 256 * 1024;
+
+template <class T> std::string_view vista(const T &v) { return {v.data(), v.size()}; }
 } // namespace
 
 // Um lado conectado de um túnel. Tudo na thread do io_context.
 struct Tuneis::Ponta : std::enable_shared_from_this<Tuneis::Ponta> {
   Ponta(tcp::socket s, websocket::TlsMemoria t, ConsultaTunel c, std::chrono::seconds ocioso)
-      : espera(s.get_executor()), consulta(std::move(c)), sock_(std::move(s)), tls_(std::move(t)),
-        vigia_(sock_.get_executor()), ocioso_(ocioso) {}
-
-  // Pareada: começa a ler e a vigiar o silêncio do outro lado.
-  void iniciar() {
-    ler();
-    vigiar();
-  }
+      : consulta(std::move(c)), sock_(std::move(s)), tls_(std::move(t)),
+        sinal_(sock_.get_executor()), vigia_(sock_.get_executor()), ocioso_(ocioso) {}
 
   void fechar() {
-    espera.cancel();
+    sinal_.cancel();
     vigia_.cancel();
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
   }
 
-  asio::steady_timer espera;
+  // A corrotina deste lado espera (o par ou as filas) até o prazo ou até alguém chamar acordar;
+  // quem dorme confere de novo o que esperava ao acordar.
+  asio::awaitable<void> dormir(std::chrono::steady_clock::time_point ate) {
+    sinal_.expires_at(ate);
+    error_code ec;
+    co_await sinal_.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+  void acordar() { sinal_.cancel(); }
+
+  // Texto pronto (a resposta do upgrade) para este lado.
+  void responder(std::string texto) {
+    claroSaida_ = std::move(texto);
+    despejar();
+  }
+
+  // Cifra os quadros pendentes e manda o que o socket aceitar agora.
+  void despejar() {
+    if (encerrada)
+      return;
+    // Sem quadros, cifrar só puxa o que o próprio TLS tiver a mandar.
+    if (!tls_.cifrar(claroSaida_, saida_))
+      return cair();
+    claroSaida_.clear();
+    if (!esperandoSocket_)
+      enviar();
+  }
+
+  // Pareada: lê deste lado e repassa ao outro até um dos dois cair.
+  asio::awaitable<void> repassar() {
+    vigiar();
+    while (!encerrada) {
+      // Com o outro lado (ou este, de pongs) atrasado, a leitura espera a fila esvaziar.
+      while (!encerrada && !filasCurtas()) {
+        pausada_ = true;
+        co_await dormir(std::chrono::steady_clock::time_point::max());
+      }
+      pausada_ = false;
+      if (encerrada)
+        break;
+      error_code ec;
+      std::size_t n = co_await sock_.async_read_some(asio::buffer(buf_),
+                                                     asio::redirect_error(use_awaitable, ec));
+      if (encerrada || !lido(ec, n))
+        break;
+    }
+    cair();
+  }
+
   ConsultaTunel consulta;
   std::weak_ptr<Ponta> parceiro;
   bool pareada = false;
@@ -62,21 +102,15 @@ struct Tuneis::Ponta : std::enable_shared_from_this<Tuneis::Ponta> {
   std::function<void()> aoCair; // Tuneis::encerrar desta ponta
 
 private:
-  void ler() {
-    sock_.async_read_some(
-        asio::buffer(buf_),
-        [eu = shared_from_this()](error_code ec, std::size_t n) { eu->lido(ec, n); });
-  }
-
-  void lido(error_code ec, std::size_t n) {
-    if (encerrada)
-      return;
+  // Uma leitura: decifra, repassa as mensagens ao outro lado e responde os controles; falso
+  // quando o túnel acabou.
+  bool lido(error_code ec, std::size_t n) {
     auto outro = parceiro.lock();
     if (ec || !outro || outro->encerrada)
-      return cair();
+      return false;
     claro_.clear();
     if (tls_.decifrar(claro_, std::span(buf_.data(), n)) != websocket::TlsMemoria::Situacao::Ok)
-      return cair();
+      return false;
     if (n == buf_.size() && n < LeituraMaior)
       buf_.resize(LeituraMaior);
     recebeu_ = true;
@@ -92,7 +126,7 @@ private:
         controles_);
     if (e) {
       logf("tunel: {}; fechando os dois lados", e.texto());
-      return cair();
+      return false;
     }
     bool fechou = false;
     for (auto &c : controles_) {
@@ -109,11 +143,7 @@ private:
     }
     outro->despejar();
     despejar();
-    if (encerrada || fechou)
-      return cair();
-    // Com o outro lado (ou este, de pongs) atrasado, a leitura espera a fila esvaziar.
-    pausada_ = true;
-    retomar();
+    return !encerrada && !fechou;
   }
 
   bool filasCurtas() const {
@@ -121,25 +151,7 @@ private:
     return saida_.size() <= LimiteFila && (!outro || outro->saida_.size() <= LimiteFila);
   }
 
-  void retomar() {
-    if (pausada_ && !encerrada && filasCurtas()) {
-      pausada_ = false;
-      ler();
-    }
-  }
-
-  // Cifra os quadros pendentes e manda o que o socket aceitar agora.
-  void despejar() {
-    if (encerrada)
-      return;
-    // Sem quadros, cifrar só puxa o que o próprio TLS tiver a mandar.
-    if (!tls_.cifrar(claroSaida_, saida_))
-      return cair();
-    claroSaida_.clear();
-    if (!esperandoSocket_)
-      enviar();
-  }
-
+  // Envia até o socket não aceitar mais; o resto sai numa só espera de escrita por vez.
   void enviar() {
     while (!saida_.empty()) {
       error_code ec;
@@ -160,9 +172,10 @@ private:
         return cair();
       saida_.erase(0, n);
     }
-    retomar();
+    // As filas esvaziaram: a leitura parada (deste lado ou do outro) segue.
+    acordar();
     if (auto outro = parceiro.lock())
-      outro->retomar();
+      outro->acordar();
   }
 
   // Sem nada do outro lado por metade do tempo ocioso, um ping; por mais metade, fecha.
@@ -199,6 +212,7 @@ private:
   std::string saida_;      // cifrado, esperando o socket
   bool esperandoSocket_ = false;
   bool pausada_ = false; // sem ler até as filas esvaziarem
+  asio::steady_timer sinal_;
   asio::steady_timer vigia_;
   std::chrono::seconds ocioso_;
   bool recebeu_ = false, pingou_ = false;
@@ -210,39 +224,46 @@ struct Tuneis::Par {
 
 namespace {
 
-// Depois do aceite: o socket sai do Beast; com TLS, o mesmo SSL passa a BIOs de memória. Um
-// cliente que mandou dados antes da resposta do upgrade deixaria bytes nos buffers antigos:
-// recusado.
-std::optional<std::pair<tcp::socket, websocket::TlsMemoria>> soltar(bws::stream<FluxoTcp> &ws) {
-  return std::pair{beast::get_lowest_layer(ws).release_socket(), websocket::TlsMemoria()};
+// O socket sai do fluxo; com TLS, o mesmo SSL passa a BIOs de memória. Um cliente que mandou
+// dados depois do pedido de upgrade deixaria bytes nos buffers antigos: recusado.
+std::optional<std::pair<tcp::socket, websocket::TlsMemoria>> soltar(FluxoTcp &s) {
+  return std::pair{s.release_socket(), websocket::TlsMemoria()};
 }
 
-std::optional<std::pair<tcp::socket, websocket::TlsMemoria>> soltar(bws::stream<FluxoTls> &ws) {
-  SSL *ssl = ws.next_layer().native_handle();
+std::optional<std::pair<tcp::socket, websocket::TlsMemoria>> soltar(FluxoTls &s) {
+  SSL *ssl = s.native_handle();
   if (SSL_has_pending(ssl) || !SSL_up_ref(ssl))
     return std::nullopt;
   websocket::TlsMemoria t(ssl);
-  return std::pair{beast::get_lowest_layer(ws).release_socket(), std::move(t)};
+  return std::pair{beast::get_lowest_layer(s).release_socket(), std::move(t)};
 }
 
+// O pedido já foi lido: confere o upgrade e responde (101 ou a recusa) pelo TLS em memória.
 template <class S>
-asio::awaitable<std::shared_ptr<Tuneis::Ponta>> aceitarTunel(S s, PedidoWS pedido, ConsultaTunel c,
-                                                             std::chrono::seconds ocioso) {
-  bws::stream<S> ws(std::move(s));
-  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(15));
-  boost::system::error_code ec;
-  co_await ws.async_accept(pedido, asio::redirect_error(use_awaitable, ec));
-  if (ec)
-    co_return nullptr;
-  beast::get_lowest_layer(ws).expires_never();
-  auto solto = soltar(ws);
+std::shared_ptr<Tuneis::Ponta> aceitarTunel(S &s, const PedidoWS &pedido, ConsultaTunel c,
+                                            std::chrono::seconds ocioso) {
+  auto r = responderUpgrade({.metodo = vista(pedido.method_string()),
+                             .versao = pedido.version(),
+                             .host = vista(pedido[http::field::host]),
+                             .conexao = vista(pedido[http::field::connection]),
+                             .upgrade = vista(pedido[http::field::upgrade]),
+                             .chave = vista(pedido[http::field::sec_websocket_key]),
+                             .versaoWS = vista(pedido[http::field::sec_websocket_version])});
+  auto solto = soltar(s);
   if (!solto)
-    co_return nullptr;
+    return nullptr;
+  error_code ec;
   solto->first.non_blocking(true, ec);
   if (ec)
-    co_return nullptr;
-  co_return std::make_shared<Tuneis::Ponta>(std::move(solto->first), std::move(solto->second),
-                                            std::move(c), ocioso);
+    return nullptr;
+  auto p = std::make_shared<Tuneis::Ponta>(std::move(solto->first), std::move(solto->second),
+                                           std::move(c), ocioso);
+  p->responder(std::move(r.texto));
+  if (!r.aceito) {
+    p->fechar();
+    return nullptr;
+  }
+  return p;
 }
 
 } // namespace
@@ -255,13 +276,15 @@ Tuneis::~Tuneis() = default;
 std::size_t Tuneis::pares() const { return pares_.size(); }
 
 asio::awaitable<void> Tuneis::atender(FluxoTcp s, PedidoWS pedido, ConsultaTunel c) {
-  auto p = co_await aceitarTunel(std::move(s), std::move(pedido), std::move(c), ocioso_);
+  auto p = aceitarTunel(s, pedido, std::move(c), ocioso_);
+  pedido = {}; // o pedido de upgrade não fica na memória do túnel
   if (p)
     co_await parearERetransmitir(std::move(p));
 }
 
 asio::awaitable<void> Tuneis::atender(FluxoTls s, PedidoWS pedido, ConsultaTunel c) {
-  auto p = co_await aceitarTunel(std::move(s), std::move(pedido), std::move(c), ocioso_);
+  auto p = aceitarTunel(s, pedido, std::move(c), ocioso_);
+  pedido = {}; // o pedido de upgrade não fica na memória do túnel
   if (p)
     co_await parearERetransmitir(std::move(p));
 }
@@ -297,7 +320,7 @@ void Tuneis::encerrarSessao(const std::string &sessao) {
 }
 
 asio::awaitable<void> Tuneis::parearERetransmitir(std::shared_ptr<Ponta> p) {
-  // A sessão pode ter acabado durante o aperto de mão do WebSocket.
+  // A sessão pode ter acabado durante o aceite.
   if (!central_.sessaoViva(p->consulta.sessao)) {
     p->fechar();
     co_return;
@@ -323,20 +346,19 @@ asio::awaitable<void> Tuneis::parearERetransmitir(std::shared_ptr<Ponta> p) {
     p->parceiro = outro;
     outro->parceiro = p;
     p->pareada = outro->pareada = true;
-    outro->espera.cancel();
+    outro->acordar();
   } else {
     if (p->consulta.lado == Lado::Tecnico)
       central_.tunelDoTecnico(p->consulta.sessao, p->consulta.canal); // chama o dono
-    p->espera.expires_after(espera_);
-    boost::system::error_code ec;
-    co_await p->espera.async_wait(asio::redirect_error(use_awaitable, ec));
+    const auto limite = std::chrono::steady_clock::now() + espera_;
+    while (!p->pareada && !p->encerrada && std::chrono::steady_clock::now() < limite)
+      co_await p->dormir(limite);
     if (!p->pareada || p->encerrada) {
       encerrar(p);
       co_return;
     }
   }
-
-  p->iniciar();
+  co_await p->repassar();
 }
 
 } // namespace tavrel::servidor

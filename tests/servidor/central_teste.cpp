@@ -378,14 +378,18 @@ protected:
 
     const bool viva = central->sessaoViva(sessao);
     EXPECT_EQ(banco->sessao(sessao).has_value(), viva);
-    if (p.viva)
+    if (p.viva) {
       EXPECT_EQ(viva, *p.viva);
-    if (p.conexoes)
+    }
+    if (p.conexoes) {
       EXPECT_EQ(conexoes(), *p.conexoes);
-    if (p.pagoAte)
+    }
+    if (p.pagoAte) {
       EXPECT_EQ(pagoAte(), *p.pagoAte == 0 ? 0 : t0 + *p.pagoAte * S);
-    if (p.pede)
+    }
+    if (p.pede) {
       EXPECT_EQ(banco->sessao(sessao).value_or(SessaoGuardada{}).pedeConfirmacao, *p.pede);
+    }
     if (p.aviso) {
       std::vector<std::string> avisos;
       for (auto &m : novas)
@@ -403,10 +407,12 @@ protected:
         return std::any_of(ms.begin(), ms.end(),
                            [&](auto &m) { return m.Tipo == "parar" && m.Sessao == sessaoAntes; });
       };
-      if (tecOnline)
+      if (tecOnline) {
         EXPECT_TRUE(parou(novas));
-      if (cliOnline)
+      }
+      if (cliOnline) {
         EXPECT_TRUE(parou(cli->recebidas));
+      }
     }
     if (tecOnline)
       conferirOQueOTecnicoVe(viva);

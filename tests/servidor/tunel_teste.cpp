@@ -189,6 +189,30 @@ TEST(Tunel, SessaoSobreviveAoReinicioDoServidor) {
   conferirRepasse(*p.tec, *p.dono, {32781});
 }
 
+// Um upgrade de túnel mal feito é recusado com o motivo, com e sem TLS; o canal segue livre.
+TEST(Tunel, UpgradeMalFeitoRecusado) {
+  for (bool tls : {false, true}) {
+    ServidorTeste s({}, tls);
+    auto c = Cenario::montar(s);
+    auto sessao = c.conectar();
+    auto pedir = [&](const std::string &chave, const std::string &versao) {
+      return pedirHTTP(s.porta(), tls, "GET", c.urlTunel(sessao, 1, "dono"),
+                       {{"Upgrade", "websocket"},
+                        {"Connection", "Upgrade"},
+                        {"Sec-WebSocket-Key", chave},
+                        {"Sec-WebSocket-Version", versao}});
+    };
+    auto r = pedir("dGhlIHNhbXBsZSBub25jZQ==", "12");
+    EXPECT_EQ(r.status, 426) << tls;
+    EXPECT_EQ(r.corpo, "Unsupported Sec-WebSocket-Version") << tls;
+    r = pedir("curta", "13");
+    EXPECT_EQ(r.status, 400) << tls;
+    EXPECT_EQ(r.corpo, "Invalid Sec-WebSocket-Key") << tls;
+    auto p = abrirTunel(s, c, sessao, 1);
+    conferirSentido(*p.tec, *p.dono, {32781});
+  }
+}
+
 TEST(Tunel, FluxoSobreTLS) {
   ServidorTeste s({}, true);
   auto c = Cenario::montar(s);
