@@ -62,7 +62,8 @@ public:
   virtual ~Lado() = default;
   // Uma mensagem inteira, ou um pedaço dela (fim falso: a mensagem segue no próximo pedaço).
   virtual bool escrever(std::string dados, bool binaria, bool fim = true) = 0;
-  virtual void fechar(std::uint16_t codigo, std::string motivo) = 0;
+  // true quando o outro lado respondeu o fechamento.
+  virtual bool fechar(std::uint16_t codigo, std::string motivo) = 0;
 
   // A próxima mensagem do agente; nada no prazo ou quando a conexão acabou.
   std::optional<Recebida> ler(Duracao limite = Folga) {
@@ -137,9 +138,10 @@ public:
     });
   }
 
-  void fechar(std::uint16_t codigo, std::string motivo) override {
-    rodar([this, codigo, motivo = std::move(motivo)]() -> asio::awaitable<bool> {
-      auto [ec] = co_await ws_.async_close(bws::close_reason(codigo, motivo), comTupla);
+  bool fechar(std::uint16_t codigo, std::string motivo) override {
+    return rodar([this, codigo, motivo = std::move(motivo)]() -> asio::awaitable<bool> {
+      auto [ec] = co_await ws_.async_close(
+          bws::close_reason(static_cast<bws::close_code>(codigo), motivo), comTupla);
       co_return !ec;
     });
   }
@@ -407,9 +409,7 @@ TEST_P(ContratoWS, FechamentoDoServidorDepoisDasMensagens) {
   ASSERT_TRUE(ws && lado);
   ASSERT_TRUE(lado->escrever("um", false));
   ASSERT_TRUE(lado->escrever("dois", true));
-  lado->fechar(4000, "tchau");
-  ASSERT_TRUE(lado->acabou());
-  EXPECT_TRUE(lado->fechamento()) << "o agente nao respondeu o fechamento";
+  EXPECT_TRUE(lado->fechar(4000, "tchau")) << "o agente nao respondeu o fechamento";
   for (std::string esperada : {"um", "dois"}) {
     auto m = ws->Ler({}, 5s);
     ASSERT_TRUE(m) << m.erro().texto();
