@@ -345,7 +345,10 @@ TEST_P(ContratoWS, LeituraQueDesisteNaoPerdeNada) {
       auto f = emParalelo([&, ws = ws.get()] { return ws->Ler(parar.get_token()); });
       deixarBloquear();
       parar.request_stop();
-      ASSERT_TRUE(voltou(f)) << "a parada nao soltou a leitura";
+      if (!voltou(f)) {
+        ws->FecharJa(); // solta a leitura para o teste terminar
+        FAIL() << "a parada nao soltou a leitura";
+      }
       r = f.get();
       EXPECT_FALSE(r.erro().e(TipoErro::Tempo)) << r.erro().texto();
     } else {
