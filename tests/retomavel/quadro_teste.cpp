@@ -21,9 +21,10 @@ TEST(Quadro, LayoutBigEndian) {
 
 // Cabeçalho anunciando n bytes seguido de m bytes de carga.
 Bytes cabecalho(std::uint32_t n, std::size_t m, std::uint8_t tipo = quadroDados) {
-  Bytes q{tipo, std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
-          std::uint8_t(n)};
-  q.resize(5 + m, 0x5A);
+  Bytes q(5 + m, 0x5A);
+  q[0] = tipo;
+  for (int i = 0; i < 4; ++i)
+    q[1 + i] = std::uint8_t(n >> (24 - 8 * i));
   return q;
 }
 
