@@ -302,6 +302,12 @@ void Central::saiu(std::uint64_t ligacao) {
   descarregar();
 }
 
+void Central::fecharTodas(std::uint16_t codigo, const std::string &motivo) {
+  // fechar só enfileira; saiu chega depois, pela corrotina de cada sessão.
+  for (auto &[id, l] : ligacoes_)
+    l.canal->fechar(codigo, motivo);
+}
+
 void Central::mensagem(std::uint64_t ligacao, std::string_view texto) {
   auto il = ligacoes_.find(ligacao);
   if (il == ligacoes_.end())

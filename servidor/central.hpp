@@ -59,6 +59,8 @@ public:
   std::function<void(const std::string &sessao)> aoEncerrarSessao;
 
   std::size_t ligacoes() const { return ligacoes_.size(); }
+  // Parada do servidor: cada sessão de controle fecha (os agentes voltam por outra instância).
+  void fecharTodas(std::uint16_t codigo, const std::string &motivo);
 
 private:
   using Mensagem = protocolo::Mensagem;

@@ -152,6 +152,17 @@ template <class S> asio::awaitable<void> atenderHTTP(S s, std::string endereco, 
       buf.shrink_to_fit();
     }
 
+    if (!upgrade && caminho == "/saude") {
+      // Para o balanceador: durante a parada esta instância sai da roda.
+      if (sv.saindo) {
+        co_await responderTexto(s, versao, http::status::service_unavailable, "encerrando");
+        co_return;
+      }
+      co_await responderTexto(s, versao, http::status::ok, "ok", pedido.keep_alive());
+      if (!pedido.keep_alive())
+        co_return;
+      continue;
+    }
     if (upgrade && caminho == "/ws") {
       baixo(s).expires_never();
       co_await atenderControle(std::move(s), std::move(pedido), endereco, sv);
@@ -290,6 +301,38 @@ asio::awaitable<void> periodico(asio::io_context &ioc, std::chrono::milliseconds
   }
 }
 
+// Parada: deixa de aceitar, fecha as sessões de controle (os agentes voltam logo, por outra
+// instância ou depois do reinício) e dá aos túneis abertos até --drenar segundos para acabar;
+// os que sobram caem e o fluxo retomável deles rediscam. Um segundo sinal para na hora.
+asio::awaitable<void> parar(asio::signal_set &sinais, Servico &sv,
+                            std::vector<tcp::acceptor *> ouvintes) {
+  boost::system::error_code ec;
+  co_await sinais.async_wait(asio::redirect_error(use_awaitable, ec));
+  if (ec)
+    co_return;
+  sv.saindo = true;
+  for (auto *a : ouvintes)
+    a->close(ec);
+  logf("encerrando: {} sessoes de controle fechadas, {} tuneis com ate {} s para acabar",
+       sv.central.ligacoes(), sv.tuneis.pares(), sv.op.drenar);
+  sv.central.fecharTodas(1012, "servidor reiniciando");
+  sinais.async_wait([&sv](auto e, int) {
+    if (!e) {
+      logf("segundo sinal: parando na hora");
+      sv.ioc.stop();
+    }
+  });
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(sv.op.drenar);
+  asio::steady_timer t(sv.ioc);
+  while (sv.tuneis.pares() > 0 && std::chrono::steady_clock::now() < limite) {
+    t.expires_after(std::chrono::milliseconds(100));
+    co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+  if (sv.tuneis.pares() > 0)
+    logf("encerrando com {} tuneis ainda abertos", sv.tuneis.pares());
+  sv.ioc.stop();
+}
+
 } // namespace
 
 Erro executar(const Opcoes &op) {
@@ -344,10 +387,7 @@ Erro executar(const Opcoes &op) {
   asio::co_spawn(ioc, periodico(ioc, std::chrono::seconds(2), [&] { central.sincronizar(); }),
                  asio::detached);
   asio::signal_set sinais(ioc, SIGINT, SIGTERM);
-  sinais.async_wait([&](auto, int) {
-    logf("encerrando");
-    ioc.stop();
-  });
+  asio::co_spawn(ioc, parar(sinais, sv, {&tls, &dev}), asio::detached);
   std::signal(SIGPIPE, SIG_IGN);
   ioc.run();
   pool.join();

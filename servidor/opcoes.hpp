@@ -27,6 +27,7 @@ struct Opcoes {
   std::int64_t segundosBloqueio = 900;
   std::int64_t esperaTunel = 30;
   std::int64_t ocioso = 60;
+  std::int64_t drenar = 30; // segundos que os túneis têm para acabar numa parada
   std::int64_t maxDiagnostico = 1 << 20;
   std::int64_t diagnosticosPorNo = 50;
 };

@@ -40,6 +40,7 @@ struct Servico {
   Central &central;
   Api &api;
   Tuneis &tuneis;
+  bool saindo = false; // parada em curso: /saude responde 503
 };
 
 // Sessão de controle em /ws, já com o pedido de upgrade lido.

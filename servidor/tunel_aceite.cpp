@@ -8,17 +8,6 @@ namespace tavrel::servidor {
 
 namespace {
 
-// O token aparece na lista separada por vírgulas (sem diferença de maiúsculas).
-bool temToken(std::string_view lista, std::string_view token) {
-  while (!lista.empty()) {
-    auto v = lista.find(',');
-    if (minusculas(aparar(lista.substr(0, v), " \t")) == token)
-      return true;
-    lista = v == std::string_view::npos ? std::string_view() : lista.substr(v + 1);
-  }
-  return false;
-}
-
 RespostaUpgrade recusar(std::string_view status, std::string_view motivo,
                         std::string_view extra = {}) {
   std::string t = "HTTP/1.1 ";

@@ -121,20 +121,6 @@ websocket::Mascara mascaraNova() {
   return m;
 }
 
-// Um token numa lista separada por vírgulas (Connection: keep-alive, Upgrade), sem caixa.
-bool temToken(std::optional<std::string_view> lista, std::string_view token) {
-  if (!lista)
-    return false;
-  std::string_view resto = *lista;
-  while (!resto.empty()) {
-    auto v = resto.find(',');
-    if (minusculas(aparar(resto.substr(0, v), " \t")) == token)
-      return true;
-    resto = v == std::string_view::npos ? std::string_view() : resto.substr(v + 1);
-  }
-  return false;
-}
-
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
 }
@@ -464,8 +450,8 @@ private:
   }
 
   static Erro conferirUpgrade(const CabecalhoHTTP &cab, const std::string &chave) {
-    if (!temToken(cab.campo("upgrade"), "websocket") ||
-        !temToken(cab.campo("connection"), "upgrade"))
+    if (!temToken(cab.campo("upgrade").value_or(""), "websocket") ||
+        !temToken(cab.campo("connection").value_or(""), "upgrade"))
       return Erro("websocket: resposta sem upgrade");
     std::string esperado = chave + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char sha[SHA_DIGEST_LENGTH];

@@ -14,6 +14,16 @@ std::string minusculas(std::string_view s) {
   return r;
 }
 
+bool temToken(std::string_view lista, std::string_view token) {
+  while (!lista.empty()) {
+    auto v = lista.find(',');
+    if (minusculas(aparar(lista.substr(0, v), " \t")) == token)
+      return true;
+    lista = v == std::string_view::npos ? std::string_view() : lista.substr(v + 1);
+  }
+  return false;
+}
+
 std::string aparar(std::string_view s, std::string_view brancos) {
   auto a = s.find_first_not_of(brancos);
   if (a == std::string_view::npos)

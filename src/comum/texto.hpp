@@ -20,6 +20,10 @@ std::string_view AparaEspacos(std::string_view s);
 // O texto com as letras ASCII em minúsculas.
 std::string minusculas(std::string_view s);
 
+// A lista separada por vírgulas de um cabeçalho HTTP (Connection, Upgrade) tem o token, sem
+// diferença de maiúsculas nem brancos em volta. `token` vem em minúsculas.
+bool temToken(std::string_view lista, std::string_view token);
+
 // Hexadecimal minúsculo dos bytes.
 std::string paraHex(std::span<const unsigned char> bytes);
 inline std::string paraHex(std::string_view bytes) {

@@ -5,6 +5,7 @@
 // em statusLinux. Só C++ padrão: o backend do Windows inclui este cabeçalho.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -27,6 +28,20 @@ inline constexpr std::uint32_t UsbdBabble = 0xC0000012;
 inline constexpr std::uint32_t UsbdEndpointHalted = 0xC0000030;
 inline constexpr std::uint32_t UsbdAparelhoSumiu = 0xC0007000;
 inline constexpr std::uint32_t UsbdCancelado = 0xC0010000;
+
+// O pacote de setup de uma transferência de controle (campos de 16 bits em little-endian).
+constexpr std::array<std::uint8_t, 8> pacoteSetup(std::uint8_t tipo, std::uint8_t pedido,
+                                                  std::uint16_t valor, std::uint16_t indice,
+                                                  std::uint16_t comprimento) {
+  return {tipo,
+          pedido,
+          std::uint8_t(valor),
+          std::uint8_t(valor >> 8),
+          std::uint8_t(indice),
+          std::uint8_t(indice >> 8),
+          std::uint8_t(comprimento),
+          std::uint8_t(comprimento >> 8)};
+}
 
 struct Conclusao {
   std::vector<std::uint8_t> dados; // a área de dados inteira

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "usbdk/transferencia.hpp"
 #include "usbip/conexao.hpp"
 #include "usbip/conexao_tcp.hpp"
 
@@ -19,14 +20,7 @@ Pedido Pedido::controle(std::uint8_t tipo, std::uint8_t pedido, std::uint16_t va
   p.in = (tipo & 0x80) != 0;
   p.tamanho = comprimento;
   p.dados = std::move(dados);
-  p.setup = {tipo,
-             pedido,
-             std::uint8_t(valor),
-             std::uint8_t(valor >> 8),
-             std::uint8_t(indice),
-             std::uint8_t(indice >> 8),
-             std::uint8_t(comprimento),
-             std::uint8_t(comprimento >> 8)};
+  p.setup = usbdk::pacoteSetup(tipo, pedido, valor, indice, comprimento);
   return p;
 }
 

@@ -71,4 +71,19 @@ TEST(AparaEspacos, EspacosUnicodeNasPontas) {
     EXPECT_EQ(AparaEspacos(c.entrada), c.saida) << c.entrada;
 }
 
+TEST(TemToken, ListaDeCabecalhoSemCaixaNemBrancos) {
+  struct Caso {
+    std::string_view lista;
+    bool tem;
+  } casos[] = {
+      {"Upgrade", true},     {"keep-alive, Upgrade", true},
+      {" UPGRADE ,x", true}, {"keep-alive,\tupgrade", true},
+      {"", false},           {"upgrades", false},
+      {"up grade", false},   {"keep-alive;upgrade", false},
+      {",,", false},
+  };
+  for (const auto &c : casos)
+    EXPECT_EQ(temToken(c.lista, "upgrade"), c.tem) << c.lista;
+}
+
 } // namespace tavrel

@@ -178,6 +178,26 @@ void ServidorTeste::parar() {
   ADD_FAILURE() << "servidor nao terminou com SIGTERM";
 }
 
+void ServidorTeste::sinalizar(int sinal) const {
+  if (pid_ > 0)
+    kill(pid_, sinal);
+}
+
+std::optional<int> ServidorTeste::saida(std::chrono::milliseconds prazo) {
+  const auto fim = std::chrono::steady_clock::now() + prazo;
+  int st = 0;
+  while (pid_ > 0) {
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return st;
+    }
+    if (std::chrono::steady_clock::now() > fim)
+      return std::nullopt;
+    std::this_thread::sleep_for(25ms);
+  }
+  return std::nullopt;
+}
+
 void ServidorTeste::reiniciar() {
   parar();
   subir();

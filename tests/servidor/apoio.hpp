@@ -29,6 +29,9 @@ public:
   // Para (SIGTERM, conferindo a saída limpa) e sobe de novo sobre o mesmo banco.
   void reiniciar();
   bool vivo() const;
+  // Manda o sinal sem esperar; `saida` espera o fim e devolve o status de waitpid.
+  void sinalizar(int sinal) const;
+  std::optional<int> saida(std::chrono::milliseconds prazo);
 
   // Conta pronta: {token de login, código de atendimento}.
   struct ContaTeste {

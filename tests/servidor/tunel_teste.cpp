@@ -1,5 +1,8 @@
 // Sessão de aparelho e seus túneis: pareamento, repasse exato, queda, troca e fim.
+#include <csignal>
 #include <thread>
+
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +190,34 @@ TEST(Tunel, SessaoSobreviveAoReinicioDoServidor) {
   c.cli = std::move(cli);
   auto p = abrirTunel(s, c, sessao, 1);
   conferirRepasse(*p.tec, *p.dono, {32781});
+}
+
+// Parada: a instância sai da roda (/saude), as sessões de controle fecham com 1012 na hora, o
+// túnel aberto segue repassando e o processo sai limpo quando ele acaba ou no limite --drenar.
+TEST(Tunel, ParadaFechaOControleEDrenaOsTuneisAteOLimite) {
+  for (bool tunelAcaba : {true, false}) {
+    ServidorTeste s({"--drenar", tunelAcaba ? "30" : "1"});
+    auto saude = pedirHTTP(s.porta(), false, "GET", "/saude");
+    EXPECT_EQ(saude.status, 200);
+    EXPECT_EQ(saude.corpo, "ok\n");
+    auto c = Cenario::montar(s);
+    auto sessao = c.conectar();
+    auto p = abrirTunel(s, c, sessao, 1);
+    const auto inicio = std::chrono::steady_clock::now();
+    s.sinalizar(SIGTERM);
+    EXPECT_EQ(c.tec.ws->fechamento(3s), 1012);
+    EXPECT_EQ(c.cli.ws->fechamento(3s), 1012);
+    EXPECT_EQ(pedirHTTP(s.porta(), false, "GET", "/saude").status, 0); // ninguém escuta
+    conferirSentido(*p.tec, *p.dono, {13, 32781});
+    conferirSentido(*p.dono, *p.tec, {7});
+    EXPECT_TRUE(s.vivo());
+    if (tunelAcaba)
+      p.tec->fechar();
+    auto st = s.saida(6s);
+    ASSERT_TRUE(st) << "o servidor nao saiu";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, 4s);
+  }
 }
 
 // Um upgrade de túnel mal feito é recusado com o motivo, com e sem TLS; o canal segue livre.

@@ -30,14 +30,8 @@ std::shared_ptr<Aparelho> capturar(const std::string &id) {
 
 Bytes setup(std::uint8_t tipo, std::uint8_t pedido, std::uint16_t valor, std::uint16_t indice,
             std::uint16_t comprimento) {
-  return {tipo,
-          pedido,
-          std::uint8_t(valor),
-          std::uint8_t(valor >> 8),
-          std::uint8_t(indice),
-          std::uint8_t(indice >> 8),
-          std::uint8_t(comprimento),
-          std::uint8_t(comprimento >> 8)};
+  auto p = pacoteSetup(tipo, pedido, valor, indice, comprimento);
+  return Bytes(p.begin(), p.end());
 }
 
 Conclusao enviarEEsperar(Aparelho &ap, TipoTransferencia tipo, std::uint8_t ep, bool in,
