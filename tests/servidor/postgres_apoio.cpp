@@ -1,0 +1,77 @@
+#include "postgres_apoio.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+namespace tavrel::teste {
+
+const char *const SemPostgres =
+    "sem TAVREL_TESTE_POSTGRES: rode pelo ctest (fixture postgres) ou aponte-o para um "
+    "PostgreSQL de teste (scripts/postgres-teste); o PostgreSQL esta instalado?";
+
+std::string postgresDeTeste() {
+  const char *e = std::getenv("TAVREL_TESTE_POSTGRES");
+  return e ? e : "";
+}
+
+namespace {
+
+// O mesmo endereço com outro banco: troca o caminho (o nome do banco), mantém o resto.
+std::string comBanco(const std::string &base, const std::string &banco) {
+  const auto autoridade = base.find("://") + 3;
+  const auto consulta = base.find('?', autoridade);
+  const auto caminho = std::min(base.find('/', autoridade), consulta);
+  return base.substr(0, caminho) + "/" + banco +
+         (consulta == std::string::npos ? "" : base.substr(consulta));
+}
+
+} // namespace
+
+BancoPostgresTeste::BancoPostgresTeste() {
+  static const char *d = "0123456789abcdef";
+  std::random_device r;
+  nome_ = "tavrel_teste_";
+  for (int i = 0; i < 16; ++i)
+    nome_ += d[r() % 16];
+  // O nome é nosso (letras e dígitos), não vem de fora: CREATE DATABASE não aceita parâmetro.
+  if (administrar("CREATE DATABASE " + nome_))
+    endereco_ = comBanco(postgresDeTeste(), nome_);
+}
+
+BancoPostgresTeste::~BancoPostgresTeste() {
+  if (!endereco_.empty())
+    apagar();
+}
+
+bool BancoPostgresTeste::administrar(const std::string &sql) {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(postgresDeTeste().c_str()),
+                                                 PQfinish);
+  if (PQstatus(c.get()) != CONNECTION_OK) {
+    ADD_FAILURE() << "postgres de teste: " << PQerrorMessage(c.get());
+    return false;
+  }
+  std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c.get(), sql.c_str()), PQclear);
+  const auto st = PQresultStatus(r.get());
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r.get());
+    return false;
+  }
+  return true;
+}
+
+void BancoPostgresTeste::derrubarConexoes() {
+  administrar("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = '" + nome_ +
+              "' AND pid <> pg_backend_pid()");
+}
+
+void BancoPostgresTeste::apagar() {
+  if (administrar("DROP DATABASE IF EXISTS " + nome_ + " WITH (FORCE)"))
+    endereco_.clear();
+}
+
+} // namespace tavrel::teste
