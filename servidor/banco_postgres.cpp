@@ -357,8 +357,7 @@ Resultado<std::int64_t> BancoPostgres::criarConta(const Conta &c) {
   std::lock_guard l(mu_);
   Cmd cmd(*c_, "INSERT INTO contas(email, senha, codigo, cobra, conexoes, aparelhos, plano, "
                "segundos, criada) VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9) RETURNING id");
-  cmd(c.email)(c.senha)(c.codigo)(c.cobra)(c.conexoes)(c.aparelhos)(c.plano)(c.segundos)(
-      agoraNs());
+  cmd(c.email)(c.senha)(c.codigo)(c.cobra)(c.conexoes)(c.aparelhos)(c.plano)(c.segundos)(agoraNs());
   if (!cmd.executar())
     return Erro(cmd.repetido() ? "conta ja existe: " + c.email : "banco: " + cmd.erro());
   return cmd.i(0, 0);
@@ -415,8 +414,7 @@ bool BancoPostgres::definirCodigo(std::int64_t conta, const std::string &codigo)
   return c(codigo)(conta).executar() && c.mudou() == 1;
 }
 
-void BancoPostgres::criarToken(const std::string &hash, std::int64_t conta,
-                               const std::string &no) {
+void BancoPostgres::criarToken(const std::string &hash, std::int64_t conta, const std::string &no) {
   std::lock_guard l(mu_);
   Cmd(*c_, "INSERT INTO tokens(hash, conta, no, criado) VALUES($1,$2,$3,$4) ON CONFLICT(hash) "
            "DO UPDATE SET conta = excluded.conta, no = excluded.no, criado = excluded.criado")(
@@ -455,7 +453,8 @@ void BancoPostgres::revogarTokensCliente(std::int64_t conta, const std::string &
 std::vector<NoGuardado> BancoPostgres::nos(std::optional<std::int64_t> conta) {
   std::lock_guard l(mu_);
   const char *base = "SELECT conta, id, nome, papel, modo, ultimo_contato, dispositivos FROM nos ";
-  Cmd c(*c_, std::string(base) + (conta ? "WHERE conta = $1 ORDER BY ordem" : "ORDER BY conta, ordem"));
+  Cmd c(*c_,
+        std::string(base) + (conta ? "WHERE conta = $1 ORDER BY ordem" : "ORDER BY conta, ordem"));
   if (conta)
     c(*conta);
   std::vector<NoGuardado> r;
@@ -522,8 +521,7 @@ std::optional<SessaoGuardada> BancoPostgres::sessao(const std::string &id) {
   return std::nullopt;
 }
 
-Abertura BancoPostgres::abrirSessao(SessaoGuardada &s, std::int64_t agora,
-                                    std::int64_t periodoNs) {
+Abertura BancoPostgres::abrirSessao(SessaoGuardada &s, std::int64_t agora, std::int64_t periodoNs) {
   std::lock_guard l(mu_);
   Transacao t(*c_);
   bool existe = false;

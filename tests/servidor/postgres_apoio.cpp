@@ -1,6 +1,5 @@
 #include "postgres_apoio.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -19,19 +18,6 @@ std::string postgresDeTeste() {
   return e ? e : "";
 }
 
-namespace {
-
-// O mesmo endereço com outro banco: troca o caminho (o nome do banco), mantém o resto.
-std::string comBanco(const std::string &base, const std::string &banco) {
-  const auto autoridade = base.find("://") + 3;
-  const auto consulta = base.find('?', autoridade);
-  const auto caminho = std::min(base.find('/', autoridade), consulta);
-  return base.substr(0, caminho) + "/" + banco +
-         (consulta == std::string::npos ? "" : base.substr(consulta));
-}
-
-} // namespace
-
 BancoPostgresTeste::BancoPostgresTeste() {
   static const char *d = "0123456789abcdef";
   std::random_device r;
@@ -39,8 +25,11 @@ BancoPostgresTeste::BancoPostgresTeste() {
   for (int i = 0; i < 16; ++i)
     nome_ += d[r() % 16];
   // O nome é nosso (letras e dígitos), não vem de fora: CREATE DATABASE não aceita parâmetro.
-  if (administrar("CREATE DATABASE " + nome_))
-    endereco_ = comBanco(postgresDeTeste(), nome_);
+  if (!administrar("CREATE DATABASE " + nome_))
+    return;
+  // O mesmo endereço com outro banco: na consulta, dbname vale sobre o caminho.
+  const auto base = postgresDeTeste();
+  endereco_ = base + (base.find('?') == std::string::npos ? "?" : "&") + "dbname=" + nome_;
 }
 
 BancoPostgresTeste::~BancoPostgresTeste() {
@@ -49,8 +38,7 @@ BancoPostgresTeste::~BancoPostgresTeste() {
 }
 
 bool BancoPostgresTeste::administrar(const std::string &sql) {
-  std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(postgresDeTeste().c_str()),
-                                                 PQfinish);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(postgresDeTeste().c_str()), PQfinish);
   if (PQstatus(c.get()) != CONNECTION_OK) {
     ADD_FAILURE() << "postgres de teste: " << PQerrorMessage(c.get());
     return false;
@@ -65,8 +53,8 @@ bool BancoPostgresTeste::administrar(const std::string &sql) {
 }
 
 void BancoPostgresTeste::derrubarConexoes() {
-  administrar("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = '" + nome_ +
-              "' AND pid <> pg_backend_pid()");
+  administrar("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = '" +
+              nome_ + "' AND pid <> pg_backend_pid()");
 }
 
 void BancoPostgresTeste::apagar() {
