@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <string_view>
+#include <vector>
 
 #include <libpq-fe.h>
 
@@ -342,11 +344,19 @@ Resultado<std::unique_ptr<Banco>> BancoPostgres::abrir(const std::string &endere
   auto c = Conexao::conectar(endereco);
   if (!c)
     return Erro("banco postgresql: " + c.erro().texto());
-  PGconn *con = (*c)->pronta();
-  // O esquema é texto fixo, sem nada de fora: pode ir de uma vez.
-  std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(con, Esquema), PQclear);
-  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
-    return Erro("banco postgresql: " + semQuebra(PQresultErrorMessage(r.get())));
+  // Com o esquema já criado não há DDL: um papel só com leitura e escrita nas tabelas (sem
+  // CREATE, que o CREATE TABLE IF NOT EXISTS exigiria mesmo com a tabela lá) também abre.
+  Cmd criado(**c, "SELECT to_regclass('contas') IS NOT NULL AND to_regclass('tokens') IS NOT NULL "
+                  "AND to_regclass('nos') IS NOT NULL AND to_regclass('periodos') IS NOT NULL "
+                  "AND to_regclass('sessoes') IS NOT NULL");
+  if (!criado.ler())
+    return Erro("banco postgresql: " + criado.erro());
+  if (!criado.b(0, 0)) {
+    // O esquema é texto fixo, sem nada de fora: pode ir de uma vez.
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec((*c)->pronta(), Esquema), PQclear);
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+      return Erro("banco postgresql: " + semQuebra(PQresultErrorMessage(r.get())));
+  }
   return std::unique_ptr<Banco>(new BancoPostgres(std::move(*c)));
 }
 

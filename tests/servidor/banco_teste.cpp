@@ -417,6 +417,27 @@ TEST(BancoPostgres, ConexaoCaidaSeRefazEBancoForaDoArViraFalha) {
   EXPECT_TRUE(banco.sessoes().empty());
 }
 
+// Quem só lê e escreve nas tabelas (sem CREATE, como um papel de produção) abre o banco cujo
+// esquema já foi criado.
+TEST(BancoPostgres, PapelSoDeDadosAbreOEsquemaJaCriado) {
+  if (teste::postgresDeTeste().empty())
+    GTEST_SKIP() << teste::SemPostgres;
+  teste::BancoPostgresTeste pg;
+  ASSERT_FALSE(pg.endereco().empty());
+  ASSERT_TRUE(Banco::abrir(pg.endereco()).ok());
+  const auto endereco = pg.comPapelSoDeDados();
+  ASSERT_FALSE(endereco.empty());
+  auto b = Banco::abrir(endereco);
+  ASSERT_TRUE(b.ok()) << b.erro().texto();
+  Conta c;
+  c.email = "a@exemplo.com";
+  c.senha = "hash";
+  c.codigo = "ABCD2345";
+  auto id = (*b)->criarConta(c);
+  ASSERT_TRUE(id.ok()) << id.erro().texto();
+  EXPECT_EQ((*b)->contaPorEmail(c.email).value_or(Conta{}).id, *id);
+}
+
 // Um arquivo gravado pelo servidor de antes abre e funciona, e o esquema dele não muda.
 TEST(BancoSqlite, ArquivoExistenteAbreEFuncionaSemMudarOEsquema) {
   const auto pasta = fs::temp_directory_path() / ("tavrel-banco-" + aleatorioHex(6));

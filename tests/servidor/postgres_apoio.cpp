@@ -37,8 +37,8 @@ BancoPostgresTeste::~BancoPostgresTeste() {
     apagar();
 }
 
-bool BancoPostgresTeste::administrar(const std::string &sql) {
-  std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(postgresDeTeste().c_str()), PQfinish);
+bool BancoPostgresTeste::administrar(const std::string &sql, const std::string &endereco) {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(endereco.c_str()), PQfinish);
   if (PQstatus(c.get()) != CONNECTION_OK) {
     ADD_FAILURE() << "postgres de teste: " << PQerrorMessage(c.get());
     return false;
@@ -58,8 +58,19 @@ void BancoPostgresTeste::derrubarConexoes() {
 }
 
 void BancoPostgresTeste::apagar() {
-  if (administrar("DROP DATABASE IF EXISTS " + nome_ + " WITH (FORCE)"))
+  if (administrar("DROP DATABASE IF EXISTS " + nome_ + " WITH (FORCE)") &&
+      administrar("DROP ROLE IF EXISTS " + nome_ + "_dados"))
     endereco_.clear();
+}
+
+std::string BancoPostgresTeste::comPapelSoDeDados() {
+  const auto papel = nome_ + "_dados";
+  if (!administrar("CREATE ROLE " + papel + " LOGIN") ||
+      !administrar("GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO " +
+                       papel + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO " + papel,
+                   endereco_))
+    return "";
+  return endereco_ + "&user=" + papel;
 }
 
 } // namespace tavrel::teste

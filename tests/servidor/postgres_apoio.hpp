@@ -24,9 +24,11 @@ public:
   void derrubarConexoes();
   // Apaga o banco (o banco some do ar para quem o usava).
   void apagar();
+  // Endereço deste banco com um papel novo que só lê e escreve nas tabelas que já existem.
+  std::string comPapelSoDeDados();
 
 private:
-  bool administrar(const std::string &sql);
+  bool administrar(const std::string &sql, const std::string &endereco = postgresDeTeste());
   std::string nome_, endereco_;
 };
 
