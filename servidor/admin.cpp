@@ -109,7 +109,11 @@ int administrar(const std::vector<std::string> &a, const Opcoes &op) {
       return falhar("uso: conexoes EMAIL N");
     if (!b.somarConexoes(a[1], n))
       return falhar("conta nao encontrada");
-    std::cout << b.contaPorEmail(a[1])->conexoes << "\n";
+    // Com o banco na rede, ele pode cair entre a soma e a leitura.
+    auto c = b.contaPorEmail(a[1]);
+    if (!c)
+      return falhar("conexoes somadas, mas o saldo nao pode ser lido");
+    std::cout << c->conexoes << "\n";
     return 0;
   }
   if (cmd == "plano") {

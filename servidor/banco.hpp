@@ -68,7 +68,8 @@ enum class Renovacao {
 
 class Banco {
 public:
-  // `endereco` é o valor de --banco: um caminho de arquivo abre o SQLite (criado se faltar).
+  // `endereco` é o valor de --banco: postgresql://… (ou postgres://…) abre o PostgreSQL; um
+  // caminho de arquivo, o SQLite (criado se faltar).
   static Resultado<std::unique_ptr<Banco>> abrir(const std::string &endereco);
   virtual ~Banco() = default;
 

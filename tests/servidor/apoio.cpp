@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -84,12 +85,33 @@ std::string executarColetando(const std::vector<std::string> &args, const std::s
   return saida;
 }
 
+bool noPostgres() {
+  const char *b = std::getenv("TAVREL_TESTE_BANCO");
+  return b && std::string_view(b) == "postgres";
+}
+
+// Pedida a bateria no PostgreSQL sem um para usar, todos os testes se pulam com o motivo (em
+// vez de passarem no SQLite como se fossem do PostgreSQL).
+class AmbientePostgres : public ::testing::Environment {
+public:
+  void SetUp() override {
+    if (noPostgres() && postgresDeTeste().empty())
+      GTEST_SKIP() << SemPostgres;
+  }
+};
+const auto *ambiente = ::testing::AddGlobalTestEnvironment(new AmbientePostgres);
+
 } // namespace
 
 ServidorTeste::ServidorTeste(std::vector<std::string> extras, bool tls)
     : extras_(std::move(extras)), tls_(tls) {
   char modelo[] = "/tmp/tavrel-servidor-teste-XXXXXX";
   pasta_ = mkdtemp(modelo);
+  banco_ = pasta_ + "/banco.db";
+  if (noPostgres()) {
+    pg_ = std::make_unique<BancoPostgresTeste>();
+    banco_ = pg_->endereco();
+  }
   if (tls_) {
     int st = 0;
     executarColetando(
@@ -109,15 +131,9 @@ ServidorTeste::~ServidorTeste() {
 void ServidorTeste::subir() {
   std::string anuncio = pasta_ + "/portas";
   unlink(anuncio.c_str());
-  std::vector<std::string> args = {TAVREL_SERVIDOR_BIN,
-                                   "--banco",
-                                   pasta_ + "/banco.db",
-                                   "--diagnosticos",
-                                   pasta_ + "/diagnosticos",
-                                   "--anunciar",
-                                   anuncio,
-                                   "--log",
-                                   pasta_ + "/servidor.log"};
+  std::vector<std::string> args = {
+      TAVREL_SERVIDOR_BIN, "--banco", banco_,  "--diagnosticos",        pasta_ + "/diagnosticos",
+      "--anunciar",        anuncio,   "--log", pasta_ + "/servidor.log"};
   if (tls_) {
     // Mantém a porta entre reinícios: os clientes voltam ao mesmo endereço.
     for (std::string a : {std::string("--certificado"), pasta_ + "/cert.pem",
@@ -213,7 +229,7 @@ std::string ServidorTeste::admin(const std::vector<std::string> &args,
   std::vector<std::string> a = {TAVREL_SERVIDOR_BIN};
   a.insert(a.end(), args.begin(), args.end());
   a.push_back("--banco");
-  a.push_back(pasta_ + "/banco.db");
+  a.push_back(banco_);
   int st = 0;
   std::string s = executarColetando(a, entrada, st);
   EXPECT_EQ(st, 0) << "admin falhou: " << args[0];

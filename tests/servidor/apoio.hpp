@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "postgres_apoio.hpp"
 #include "protocolo/mensagens.hpp"
 
 namespace tavrel::teste {
@@ -15,6 +16,8 @@ using namespace std::chrono_literals;
 using protocolo::Mensagem;
 
 // Um tavrel-servidor com banco e pastas temporários, escutando no loopback em porta livre.
+// Com TAVREL_TESTE_BANCO=postgres o banco é um banco novo do PostgreSQL de teste (sem ele, os
+// testes se pulam); senão, um arquivo SQLite.
 class ServidorTeste {
 public:
   explicit ServidorTeste(std::vector<std::string> extras = {}, bool tls = false);
@@ -45,6 +48,8 @@ private:
   std::vector<std::string> extras_;
   bool tls_;
   std::string pasta_;
+  std::unique_ptr<BancoPostgresTeste> pg_;
+  std::string banco_; // o --banco dos processos
   int pid_ = -1;
   int porta_ = 0;
 };

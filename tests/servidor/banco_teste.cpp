@@ -1,5 +1,5 @@
 // O armazenamento do servidor pela interface `Banco`: a mesma bateria roda em cada banco
-// (hoje só o SQLite). Dois acessos ao mesmo banco fazem o papel de dois processos do servidor.
+// (SQLite e PostgreSQL). Dois acessos ao mesmo banco fazem o papel de dois processos do servidor.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "postgres_apoio.hpp"
 #include "servidor/banco.hpp"
 #include "servidor/cripto.hpp"
 
@@ -20,8 +21,7 @@ constexpr std::int64_t S = 1'000'000'000; // um segundo em ns
 
 struct Backend {
   std::string nome;
-  // Um acesso ao banco de teste que mora em `pasta`; chamado de novo, outro acesso ao mesmo.
-  std::function<Resultado<std::unique_ptr<Banco>>(const fs::path &pasta)> abrir;
+  bool postgres = false;
 };
 
 void PrintTo(const Backend &b, std::ostream *os) { *os << b.nome; }
@@ -29,21 +29,34 @@ void PrintTo(const Backend &b, std::ostream *os) { *os << b.nome; }
 class BancoTeste : public ::testing::TestWithParam<Backend> {
 protected:
   fs::path pasta;
+  std::optional<teste::BancoPostgresTeste> pg;
+  std::string endereco; // o --banco do teste: arquivo novo ou banco PostgreSQL novo
   std::unique_ptr<Banco> banco;
 
   void SetUp() override {
-    pasta = fs::temp_directory_path() / ("tavrel-banco-" + aleatorioHex(6));
-    fs::create_directories(pasta);
+    if (GetParam().postgres) {
+      if (teste::postgresDeTeste().empty())
+        GTEST_SKIP() << teste::SemPostgres;
+      endereco = pg.emplace().endereco();
+      ASSERT_FALSE(endereco.empty());
+    } else {
+      pasta = fs::temp_directory_path() / ("tavrel-banco-" + aleatorioHex(6));
+      fs::create_directories(pasta);
+      endereco = (pasta / "banco.db").string();
+    }
     banco = abrirOutro();
     ASSERT_TRUE(banco);
   }
   void TearDown() override {
     banco.reset();
+    pg.reset();
     std::error_code ec;
-    fs::remove_all(pasta, ec);
+    if (!pasta.empty())
+      fs::remove_all(pasta, ec);
   }
+  // Outro acesso ao mesmo banco (outro processo do servidor).
   std::unique_ptr<Banco> abrirOutro() {
-    auto b = GetParam().abrir(pasta);
+    auto b = Banco::abrir(endereco);
     EXPECT_TRUE(b.ok()) << b.erro().texto();
     return b.ok() ? std::move(*b) : nullptr;
   }
@@ -143,6 +156,9 @@ TEST_P(BancoTeste, TokensDeLoginEDeClienteNaoSeConfundem) {
   banco->criarToken("acesso-outro", conta, "outro");
   EXPECT_EQ(banco->tokenLogin("login"), conta);
   EXPECT_FALSE(banco->tokenLogin("acesso-cli"));
+  // Um byte zero não corta o valor: "login\0x" não é o token "login".
+  EXPECT_FALSE(banco->tokenLogin(std::string("login\0x", 7)));
+  EXPECT_FALSE(banco->contaPorEmail(std::string("a@exemplo.com\0x", 15)));
   EXPECT_EQ(banco->tokenCliente("acesso-cli", "cli"), conta);
   EXPECT_FALSE(banco->tokenCliente("acesso-cli", "outro")); // o acesso é só daquele PC
   EXPECT_FALSE(banco->tokenCliente("login", ""));
@@ -338,17 +354,88 @@ TEST_P(BancoTeste, DoisProcessosDisputandoNuncaGastamAMesmaConexaoDuasVezes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bancos, BancoTeste,
-                         ::testing::Values(Backend{"sqlite",
-                                                   [](const fs::path &pasta) {
-                                                     return Banco::abrir(
-                                                         (pasta / "banco.db").string());
-                                                   }}),
+                         ::testing::Values(Backend{"sqlite"}, Backend{"postgres", true}),
                          [](const auto &info) { return info.param.nome; });
 
-TEST(AbrirBanco, EnderecoComEsquemaNaoViraArquivoSqlite) {
-  auto b = Banco::abrir("postgresql://localhost/tavrel");
-  ASSERT_FALSE(b.ok());
-  EXPECT_NE(b.erro().texto().find("nao suportado"), std::string::npos) << b.erro().texto();
+// Só o PostgreSQL e o SQLite: outro esquema não vira caminho de arquivo, e um endereço
+// postgresql:// que não responde diz que é do PostgreSQL.
+TEST(AbrirBanco, EsquemaEscolheOBancoEOsOutrosSaoRecusados) {
+  const std::pair<const char *, const char *> casos[] = {
+      {"mysql://localhost/tavrel", "banco nao suportado: mysql://"},
+      {"file:///tmp/tavrel.db", "banco nao suportado: file://"},
+      {"postgresql://127.0.0.1:1/tavrel", "banco postgresql: "},
+      {"postgres://127.0.0.1:1/tavrel", "banco postgresql: "},
+  };
+  for (auto [endereco, erro] : casos) {
+    auto b = Banco::abrir(endereco);
+    ASSERT_FALSE(b.ok()) << endereco;
+    EXPECT_EQ(b.erro().texto().rfind(erro, 0), 0u) << b.erro().texto();
+  }
+}
+
+// A conexão derrubada pelo servidor (reinício dele, término do processo) se refaz no comando
+// seguinte, que roda uma vez só; com o banco fora do ar, cada operação diz que falhou.
+TEST(BancoPostgres, ConexaoCaidaSeRefazEBancoForaDoArViraFalha) {
+  if (teste::postgresDeTeste().empty())
+    GTEST_SKIP() << teste::SemPostgres;
+  teste::BancoPostgresTeste pg;
+  ASSERT_FALSE(pg.endereco().empty());
+  auto aberto = Banco::abrir(pg.endereco());
+  ASSERT_TRUE(aberto.ok()) << aberto.erro().texto();
+  Banco &banco = **aberto;
+  Conta c;
+  c.email = "a@exemplo.com";
+  c.senha = "hash";
+  c.codigo = "ABCD2345";
+  c.conexoes = 1;
+  auto id = banco.criarConta(c);
+  ASSERT_TRUE(id.ok()) << id.erro().texto();
+
+  pg.derrubarConexoes();
+  EXPECT_TRUE(banco.somarConexoes(c.email, 2));
+  EXPECT_EQ(banco.conta(*id).value_or(Conta{}).conexoes, 3);
+  pg.derrubarConexoes();
+  SessaoGuardada s;
+  s.id = "s1";
+  s.conta = *id;
+  s.no = "cli";
+  s.dispositivo = "usb1";
+  EXPECT_EQ(banco.abrirSessao(s, 100 * S, 60 * S), Abertura::Gastou);
+  EXPECT_EQ(banco.conta(*id).value_or(Conta{}).conexoes, 2);
+
+  pg.apagar();
+  EXPECT_FALSE(banco.conta(*id));
+  EXPECT_TRUE(banco.contas().empty());
+  EXPECT_FALSE(banco.somarConexoes(c.email, 1));
+  c.email = "b@exemplo.com";
+  EXPECT_FALSE(banco.criarConta(c).ok());
+  s.id = "s2";
+  EXPECT_EQ(banco.abrirSessao(s, 100 * S, 60 * S), Abertura::Falha);
+  auto nova = s;
+  nova.pagoAte += 60 * S;
+  EXPECT_EQ(banco.renovarSessao(nova, s.pagoAte), Renovacao::Falha);
+  EXPECT_TRUE(banco.sessoes().empty());
+}
+
+// Quem só lê e escreve nas tabelas (sem CREATE, como um papel de produção) abre o banco cujo
+// esquema já foi criado.
+TEST(BancoPostgres, PapelSoDeDadosAbreOEsquemaJaCriado) {
+  if (teste::postgresDeTeste().empty())
+    GTEST_SKIP() << teste::SemPostgres;
+  teste::BancoPostgresTeste pg;
+  ASSERT_FALSE(pg.endereco().empty());
+  ASSERT_TRUE(Banco::abrir(pg.endereco()).ok());
+  const auto endereco = pg.comPapelSoDeDados();
+  ASSERT_FALSE(endereco.empty());
+  auto b = Banco::abrir(endereco);
+  ASSERT_TRUE(b.ok()) << b.erro().texto();
+  Conta c;
+  c.email = "a@exemplo.com";
+  c.senha = "hash";
+  c.codigo = "ABCD2345";
+  auto id = (*b)->criarConta(c);
+  ASSERT_TRUE(id.ok()) << id.erro().texto();
+  EXPECT_EQ((*b)->contaPorEmail(c.email).value_or(Conta{}).id, *id);
 }
 
 // Um arquivo gravado pelo servidor de antes abre e funciona, e o esquema dele não muda.

@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
 # A API de contas com o curl (cliente HTTP de verdade) sobre TLS 1.3 com --cacert.
+# Com TAVREL_TESTE_BANCO=postgres, o banco é um banco novo no PostgreSQL de TAVREL_TESTE_POSTGRES.
 set -euo pipefail
 bin="$1"
 pasta="$(mktemp -d)"
 pid=""
+pg=""
 limpar() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  [ -n "$pg" ] && psql -q "$TAVREL_TESTE_POSTGRES" -c "DROP DATABASE $pg WITH (FORCE)" || true
   rm -rf "$pasta"
 }
 trap limpar EXIT
 falha() { echo "FALHOU: $*"; [ -f "$pasta/log" ] && cat "$pasta/log"; exit 1; }
+
+banco="$pasta/b.db"
+if [ "${TAVREL_TESTE_BANCO:-}" = postgres ]; then
+  if [ -z "${TAVREL_TESTE_POSTGRES:-}" ]; then
+    echo "sem TAVREL_TESTE_POSTGRES: rode pelo ctest (fixture postgres); o PostgreSQL esta instalado?"
+    exit 0
+  fi
+  nome="tavrel_curl_$(basename "$pasta" | tr -dc 'a-zA-Z0-9' | tr 'A-Z' 'a-z')"
+  psql -q "$TAVREL_TESTE_POSTGRES" -c "CREATE DATABASE $nome" || falha "CREATE DATABASE"
+  pg="$nome"
+  sep='?'
+  [[ "$TAVREL_TESTE_POSTGRES" == *'?'* ]] && sep='&'
+  banco="$TAVREL_TESTE_POSTGRES${sep}dbname=$nome"
+fi
 
 "$bin" --help | grep -q 'certificado CERT CHAVE' || falha "--help"
 
@@ -20,9 +37,12 @@ calculado="$(openssl x509 -in "$pasta/cert.pem" -outform DER | sha256sum | cut -
 [ "$(stat -c %a "$pasta/chave.pem")" = 600 ] || falha "chave sem permissao 0600"
 [ "$("$bin" digest "$pasta/cert.pem")" = "$digest" ] || falha "subcomando digest"
 
-echo 'senha-forte-1' | "$bin" criar-conta tec@exemplo.com --banco "$pasta/b.db" >/dev/null
+echo 'senha-forte-1' | "$bin" criar-conta tec@exemplo.com --banco "$banco" >/dev/null
+if [ -n "$pg" ]; then
+  [ "$(psql -Atq "$banco" -c 'SELECT email FROM contas')" = tec@exemplo.com ] || falha "conta fora do PostgreSQL"
+fi
 
-"$bin" --banco "$pasta/b.db" --certificado "$pasta/cert.pem" --chave "$pasta/chave.pem" \
+"$bin" --banco "$banco" --certificado "$pasta/cert.pem" --chave "$pasta/chave.pem" \
   --escutar 127.0.0.1:0 --anunciar "$pasta/portas" --max-tentativas 3 --log "$pasta/log" &
 pid=$!
 for _ in $(seq 100); do [ -s "$pasta/portas" ] && break; sleep 0.1; done

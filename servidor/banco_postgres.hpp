@@ -1,0 +1,60 @@
+// O banco no PostgreSQL: várias instâncias do servidor sobre o mesmo banco. Uma conexão
+// (libpq) sob uma trava, refeita quando cai; comandos com parâmetros ligados; o que gasta
+// conexão trava antes a linha da conta, de modo que duas instâncias disputando o mesmo saldo
+// ou o mesmo aparelho esperam a vez uma da outra.
+#pragma once
+
+#include <mutex>
+
+#include "servidor/banco.hpp"
+
+namespace tavrel::servidor {
+
+class BancoPostgres final : public Banco {
+public:
+  // `endereco`: postgresql://… ou postgres://… (o formato da libpq). Cria o esquema se faltar.
+  static Resultado<std::unique_ptr<Banco>> abrir(const std::string &endereco);
+  ~BancoPostgres() override;
+  BancoPostgres(const BancoPostgres &) = delete;
+  BancoPostgres &operator=(const BancoPostgres &) = delete;
+
+  Resultado<std::int64_t> criarConta(const Conta &c) override;
+  std::optional<Conta> conta(std::int64_t id) override;
+  std::optional<Conta> contaPorEmail(const std::string &email) override;
+  std::optional<Conta> contaPorCodigo(const std::string &codigo) override;
+  std::vector<Conta> contas() override;
+  bool trocarSenha(const std::string &email, const std::string &hash) override;
+  bool somarConexoes(const std::string &email, std::int64_t n) override;
+  bool definirPlano(const std::string &email, const std::string &plano, std::int64_t aparelhos,
+                    std::int64_t segundos, bool cobra) override;
+  bool definirCodigo(std::int64_t conta, const std::string &codigo) override;
+
+  void criarToken(const std::string &hash, std::int64_t conta, const std::string &no) override;
+  std::optional<std::int64_t> tokenLogin(const std::string &hash) override;
+  std::optional<std::int64_t> tokenCliente(const std::string &hash, const std::string &no) override;
+  bool revogarToken(const std::string &hash) override;
+  void revogarTokensCliente(std::int64_t conta, const std::string &no) override;
+
+  std::vector<NoGuardado> nos(std::optional<std::int64_t> conta) override;
+  void gravarNo(const NoGuardado &n) override;
+  void apagarNo(std::int64_t conta, const std::string &id) override;
+
+  std::vector<PeriodoGuardado> periodos(std::int64_t conta) override;
+
+  std::vector<SessaoGuardada> sessoes() override;
+  std::optional<SessaoGuardada> sessao(const std::string &id) override;
+  Abertura abrirSessao(SessaoGuardada &s, std::int64_t agora, std::int64_t periodoNs) override;
+  Renovacao renovarSessao(const SessaoGuardada &s, std::int64_t pagoAteVisto) override;
+  void definirNaoRenova(const std::string &id, bool naoRenova) override;
+  void deixarDeCobrar(const std::string &id) override;
+  void apagarSessao(const std::string &id) override;
+
+  class Conexao;
+
+private:
+  explicit BancoPostgres(std::unique_ptr<Conexao> c);
+  std::mutex mu_; // guarda c_: a libpq não aceita dois comandos juntos na mesma conexão
+  std::unique_ptr<Conexao> c_;
+};
+
+} // namespace tavrel::servidor
