@@ -166,7 +166,7 @@ template <class S> asio::awaitable<void> atenderHTTP(S s, std::string endereco, 
                                 "tunel recusado: " + c.erro().texto());
         co_return;
       }
-      if (!sv.central.sessaoViva(c->sessao)) {
+      if (!sv.roteador.sessaoViva(c->sessao)) {
         co_await responderTexto(s, versao, http::status::not_found,
                                 "tunel recusado: sessao desconhecida ou encerrada");
         co_return;
@@ -295,6 +295,8 @@ asio::awaitable<void> periodico(asio::io_context &ioc, std::chrono::milliseconds
 Erro executar(const Opcoes &op) {
   if (op.certificado.empty() && op.devSemTls.empty())
     return Erro("informe --certificado e --chave (ou --dev-sem-tls para desenvolvimento)");
+  if (!op.instancia.empty() && !noValido(op.instancia))
+    return Erro("instancia invalida (1 a 64 de A-Z, a-z, 0-9, _ e -): " + op.instancia);
   auto banco = Banco::abrir(op.banco);
   if (!banco)
     return banco.erro();
@@ -303,10 +305,14 @@ Erro executar(const Opcoes &op) {
   asio::io_context ioc(1);
   asio::thread_pool pool(2);
   Central central(**banco, bloqueio, op.renovacoes);
+  // Ainda sem barramento entre processos: esta instância é o lar de todas as contas.
+  Roteador roteador(**banco, bloqueio, central, nullptr,
+                    op.instancia.empty() ? aleatorioHex(8) : op.instancia);
   Api api(**banco, bloqueio, op);
-  Tuneis tuneis(central, std::chrono::seconds(op.esperaTunel), std::chrono::seconds(op.ocioso));
-  central.aoEncerrarSessao = [&](const std::string &s) { tuneis.encerrarSessao(s); };
-  Servico sv{ioc, pool, op, central, api, tuneis};
+  Tuneis tuneis(roteador, std::chrono::seconds(op.esperaTunel), std::chrono::seconds(op.ocioso));
+  roteador.aoEncerrarSessao = [&](const std::string &s) { tuneis.encerrarSessao(s); };
+  Servico sv{ioc, pool, op, roteador, api, tuneis};
+  logf("instancia {}", roteador.instancia());
 
   ssl::context ctx(ssl::context::tls_server);
   tcp::acceptor tls(ioc), dev(ioc);
@@ -341,11 +347,20 @@ Erro executar(const Opcoes &op) {
 
   asio::co_spawn(ioc, periodico(ioc, std::chrono::milliseconds(250), [&] { central.vencer(); }),
                  asio::detached);
-  asio::co_spawn(ioc, periodico(ioc, std::chrono::seconds(2), [&] { central.sincronizar(); }),
+  roteador.manter();
+  constexpr auto Intervalo = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(Roteador::IntervaloNs));
+  asio::co_spawn(ioc,
+                 periodico(ioc, Intervalo,
+                           [&] {
+                             roteador.manter();
+                             central.sincronizar();
+                           }),
                  asio::detached);
   asio::signal_set sinais(ioc, SIGINT, SIGTERM);
   sinais.async_wait([&](auto, int) {
     logf("encerrando");
+    roteador.parar();
     ioc.stop();
   });
   std::signal(SIGPIPE, SIG_IGN);

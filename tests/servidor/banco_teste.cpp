@@ -407,12 +407,16 @@ INSERT INTO nos VALUES(7, 'cli', 'Caixa', 'cliente', 'app', 5, '[]');
 INSERT INTO periodos VALUES(7, 'cli', 'usb1', 160000000000);
 INSERT INTO sessoes VALUES('s1', 7, 'tec', 'Bancada', 'cli', 'usb1', 160000000000, 2, 0, 1);
 )";
+  // As tabelas que um arquivo desta idade não tinha (os lares das instâncias) entram ao lado;
+  // as que ele tinha ficam como estavam.
   auto esquema = [&] {
     sqlite3 *db = nullptr;
     EXPECT_EQ(sqlite3_open(caminho.c_str(), &db), SQLITE_OK);
     std::string r;
     sqlite3_exec(
-        db, "SELECT type, name, sql FROM sqlite_master ORDER BY name",
+        db,
+        "SELECT type, name, sql FROM sqlite_master WHERE tbl_name NOT IN ('instancias', 'lares') "
+        "ORDER BY name",
         [](void *p, int n, char **v, char **) {
           for (int i = 0; i < n; ++i)
             *static_cast<std::string *>(p) += std::string(v[i] ? v[i] : "") + "\n";
