@@ -21,7 +21,7 @@ struct Apresentacao {
   protocolo::Ola ola;                // nome aparado; "PC sem nome" quando vazio
   std::optional<Recusa> recusa;      // antes da credencial: "ola" inválido ou rede bloqueada
   std::optional<std::int64_t> conta; // sem recusa e sem conta: credencial recusada
-  bool porCodigo = false;            // cliente que veio pelo código: quem aceita cria o acesso dele
+  bool porCodigo = false; // cliente que veio pelo código: quem aceita cria o acesso dele
 };
 
 // Só o texto: formato e campos (o lar confere assim o "ola" que lhe chega repassado).

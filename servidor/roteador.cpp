@@ -72,8 +72,7 @@ Roteador::Roteador(Banco &banco, Bloqueio &bloqueio, Central &central, Barrament
     if (auto casa = lar(conta); casa && *casa != eu_)
       enviar(*casa, "mudou " + s);
   };
-  barramento_->receber(
-      [this](const std::string &de, std::string texto) { recebido(de, texto); });
+  barramento_->receber([this](const std::string &de, std::string texto) { recebido(de, texto); });
 }
 
 Roteador::~Roteador() {
@@ -229,7 +228,8 @@ void Roteador::recebido(const std::string &de, const std::string &texto) {
   const auto fim = texto.find('\n');
   const std::string_view todo(texto);
   const auto cs = campos(todo.substr(0, fim));
-  const std::string_view corpo = fim == std::string::npos ? std::string_view() : todo.substr(fim + 1);
+  const std::string_view corpo =
+      fim == std::string::npos ? std::string_view() : todo.substr(fim + 1);
   const auto &t = cs[0];
   auto n = cs.size() >= 2 ? numero<std::uint64_t>(cs[1]) : std::nullopt;
 
