@@ -125,6 +125,17 @@ protected:
           return &*it;
       return nullptr;
     }
+    // A sessão do último desse tipo ("" sem nenhum) e o saldo do último "saldo".
+    std::string sessaoDo(const std::string &tipo) const {
+      auto m = ultima(tipo);
+      return m ? m->Sessao : std::string();
+    }
+    std::optional<std::int64_t> saldo() const {
+      auto m = ultima("saldo");
+      if (!m || !m->Saldo)
+        return std::nullopt;
+      return m->Saldo->Conexoes;
+    }
   };
   Agente entrar(const std::string &nome, const Mensagem &o) {
     Agente a;
@@ -167,6 +178,7 @@ TEST_F(Instancias, TecnicoEClienteEmInstanciasDiferentesDoLar) {
   EXPECT_FALSE(inst["b"]->central->possui(idConta));
   // As respostas ao "ola" vêm do lar: conta e saldo ao técnico, o acesso próprio ao cliente.
   ASSERT_EQ(tec.canal->recebidas.at(0).Tipo, "ola");
+  ASSERT_TRUE(tec.canal->recebidas[0].Saldo);
   EXPECT_EQ(tec.canal->recebidas[0].Saldo->Conexoes, 5);
   ASSERT_EQ(cli.canal->recebidas.at(0).Tipo, "ola");
   const std::string acesso = cli.canal->recebidas[0].Token;
@@ -192,8 +204,12 @@ TEST_F(Instancias, TecnicoEClienteEmInstanciasDiferentesDoLar) {
   EXPECT_EQ(c->Sessao, sessao);
   EXPECT_EQ(c->Tecnico, tecId);
   EXPECT_EQ(conexoes(), 4);
-  EXPECT_EQ(tec.ultima("saldo")->Saldo->Conexoes, 4);
-  EXPECT_EQ(tec.ultima("estado")->Nos.back().Dispositivos->at(0).EmUsoPor, tecId);
+  EXPECT_EQ(tec.saldo(), 4);
+  e = tec.ultima("estado");
+  n = std::find_if(e->Nos.begin(), e->Nos.end(), [&](auto &x) { return x.ID == cliId; });
+  ASSERT_NE(n, e->Nos.end());
+  ASSERT_TRUE(n->Dispositivos);
+  EXPECT_EQ(n->Dispositivos->at(0).EmUsoPor, tecId);
 
   // Aviso do lar ao técnico, e saldo mudado pela administração.
   pedir(tec, "conectar");
@@ -202,7 +218,7 @@ TEST_F(Instancias, TecnicoEClienteEmInstanciasDiferentesDoLar) {
   ASSERT_TRUE(banco->somarConexoes(Email, 10));
   inst["c"]->central->sincronizar();
   rodar();
-  EXPECT_EQ(tec.ultima("saldo")->Saldo->Conexoes, 14);
+  EXPECT_EQ(tec.saldo(), 14);
 
   // Os dois lados de um túnel se encontram em B, que não é o lar: o técnico chegou, o cliente
   // é chamado.
@@ -218,8 +234,8 @@ TEST_F(Instancias, TecnicoEClienteEmInstanciasDiferentesDoLar) {
 
   // "desconectar" para os dois lados e fecha os túneis da sessão em todas as instâncias.
   pedir(tec, "desconectar");
-  EXPECT_EQ(tec.ultima("parar")->Sessao, sessao);
-  EXPECT_EQ(cli.ultima("parar")->Sessao, sessao);
+  EXPECT_EQ(tec.sessaoDo("parar"), sessao);
+  EXPECT_EQ(cli.sessaoDo("parar"), sessao);
   EXPECT_FALSE(b.sessaoViva(sessao));
   for (auto &[nome, i] : inst) {
     EXPECT_EQ(i->tuneisFechados, std::vector<std::string>{sessao}) << nome;
@@ -228,9 +244,9 @@ TEST_F(Instancias, TecnicoEClienteEmInstanciasDiferentesDoLar) {
   // O cliente sai por B: o lar o vê offline e o técnico fica sabendo.
   b.saiu(cli.ligacao);
   rodar();
-  auto depois = tec.ultima("estado");
-  n = std::find_if(depois->Nos.begin(), depois->Nos.end(), [&](auto &x) { return x.ID == cliId; });
-  ASSERT_NE(n, depois->Nos.end());
+  e = tec.ultima("estado");
+  n = std::find_if(e->Nos.begin(), e->Nos.end(), [&](auto &x) { return x.ID == cliId; });
+  ASSERT_NE(n, e->Nos.end());
   EXPECT_FALSE(n->Online);
 }
 
@@ -273,7 +289,7 @@ TEST_F(Instancias, LarQueMorreTrocaSemPerderASessaoNemCobrarDuasVezes) {
   em(120);
   EXPECT_EQ(conexoes(), 2);
   EXPECT_EQ(pagoAte(), t0 + 180 * S);
-  EXPECT_EQ(tec2.ultima("saldo")->Saldo->Conexoes, 2);
+  EXPECT_EQ(tec2.saldo(), 2);
   em(121);
   EXPECT_EQ(conexoes(), 2);
 }
@@ -345,7 +361,7 @@ TEST_F(Instancias, LoginRecusadoForaDoLarImpedeARenovacaoNoLar) {
   EXPECT_TRUE(inst["a"]->central->sessaoViva(sessao));
   em(60);
   EXPECT_FALSE(inst["a"]->central->sessaoViva(sessao));
-  EXPECT_EQ(cli.ultima("parar")->Sessao, sessao);
+  EXPECT_EQ(cli.sessaoDo("parar"), sessao);
   EXPECT_EQ(conexoes(), 4);
 }
 
