@@ -222,6 +222,11 @@ void Roteador::parar() {
   enviar({}, "parou");
   for (auto c : central_.contas())
     central_.soltar(c);
+  for (auto &[id, l] : ligacoes_)
+    if (l.central == 0 && !l.perdida) {
+      l.perdida = true;
+      l.canal->fechar(FechoReconectar, "servidor parando");
+    }
 }
 
 void Roteador::recebido(const std::string &de, const std::string &texto) {

@@ -47,7 +47,8 @@ public:
   // A cada IntervaloNs: renova o prazo, assume as contas que ficaram para esta instância, solta
   // as perdidas e fecha as sessões repassadas a instâncias que sumiram.
   void manter();
-  // Parada anunciada: as contas ficam sem lar na hora e as outras instâncias sabem.
+  // Parada anunciada: as contas ficam sem lar na hora, as outras instâncias sabem e as sessões
+  // de controle daqui são mandadas reconectar (em outra instância).
   void parar();
 
   const std::string &instancia() const { return eu_; }

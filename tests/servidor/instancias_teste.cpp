@@ -325,20 +325,33 @@ TEST_F(Instancias, LarQuePerdeOPrazoSoltaAConta) {
   EXPECT_EQ(pagoAte(), t0 + 120 * S);
 }
 
-// Uma parada anunciada não espera o prazo: quem repassava ao lar fecha na hora e a volta acha
-// a conta livre.
-TEST_F(Instancias, ParadaAnunciadaLiberaAContaNaHora) {
-  subir("a"), subir("b");
+// Uma parada anunciada não espera o prazo: o lar fica sabendo na hora que os PCs repassados pela
+// instância que parou saíram, quem repassava à que parou fecha na hora, e a volta acha a conta
+// livre.
+TEST_F(Instancias, ParadaAnunciadaNaoEsperaOPrazo) {
+  subir("a"), subir("b"), subir("c");
   Agente tec = tecnico("a"), cli = cliente("b");
-  const std::string acesso = cli.canal->recebidas.at(0).Token;
+  Agente outro = entrar("c", ola(std::string(32, 'b'), "tecnico", token));
+  ASSERT_NE(cli.ligacao, 0u);
+  ASSERT_NE(outro.ligacao, 0u);
+
+  inst["b"]->roteador->parar();
+  rodar();
+  EXPECT_EQ(cli.canal->codigo, Roteador::FechoReconectar);
+  auto e = tec.ultima("estado");
+  ASSERT_TRUE(e);
+  auto n = std::find_if(e->Nos.begin(), e->Nos.end(), [&](auto &x) { return x.ID == cliId; });
+  ASSERT_NE(n, e->Nos.end());
+  EXPECT_FALSE(n->Online);
+
   inst["a"]->roteador->parar();
   rodar();
   EXPECT_EQ(tec.canal->codigo, Roteador::FechoReconectar);
-  EXPECT_EQ(cli.canal->codigo, Roteador::FechoReconectar);
-  Agente cli2 = cliente("b", acesso);
-  ASSERT_NE(cli2.ligacao, 0u);
-  EXPECT_EQ(cli2.canal->recebidas.at(0).Tipo, "ola");
-  EXPECT_TRUE(inst["b"]->central->possui(idConta));
+  EXPECT_EQ(outro.canal->codigo, Roteador::FechoReconectar);
+  Agente volta = entrar("c", ola(std::string(32, 'b'), "tecnico", token));
+  ASSERT_NE(volta.ligacao, 0u);
+  EXPECT_EQ(volta.canal->recebidas.at(0).Tipo, "ola");
+  EXPECT_TRUE(inst["c"]->central->possui(idConta));
 }
 
 // O login do técnico, recusado em B, diz que o aparelho pago segue sem renovar; o lar A fica
