@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "comum/log.hpp"
-#include "comum/texto.hpp"
 #include "servidor/cripto.hpp"
 
 namespace tavrel::servidor {
@@ -96,8 +95,7 @@ void Central::soltar(std::int64_t conta) {
       ++il;
       continue;
     }
-    // 1012: o agente reconecta logo e cai no lar novo.
-    il->second.canal->fechar(1012, "conta em outra instancia");
+    il->second.canal->fechar(FechoReconectar, "conta em outra instancia");
     il = ligacoes_.erase(il);
   }
   for (auto is = sessoes_.begin(); is != sessoes_.end();)

@@ -38,6 +38,9 @@ public:
   using Relogio = std::function<std::int64_t()>;
   // Quanto uma sessão de aparelho espera a volta de quem caiu: a mesma carência do agente.
   static constexpr std::int64_t GracaNs = 75'000'000'000;
+  // Fechamento que manda o agente voltar já, a outra instância ("reinício do serviço"): o
+  // agente reconecta logo depois de qualquer queda, e este código diz por quê.
+  static constexpr std::uint16_t FechoReconectar = 1012;
 
   Central(Banco &banco, Bloqueio &bloqueio, std::int64_t renovacoesSemConfirmar,
           Relogio relogio = {});

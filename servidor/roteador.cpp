@@ -202,7 +202,7 @@ void Roteador::sumiu(const std::string &instancia) {
   for (auto &[id, l] : ligacoes_)
     if (l.central == 0 && l.lar == instancia && !l.perdida) {
       l.perdida = true;
-      l.canal->fechar(FechoReconectar, "servidor trocado");
+      l.canal->fechar(Central::FechoReconectar, "servidor trocado");
     }
   for (auto it = remotas_.begin(); it != remotas_.end();) {
     if (it->first.first != instancia) {
@@ -225,7 +225,7 @@ void Roteador::parar() {
   for (auto &[id, l] : ligacoes_)
     if (l.central == 0 && !l.perdida) {
       l.perdida = true;
-      l.canal->fechar(FechoReconectar, "servidor parando");
+      l.canal->fechar(Central::FechoReconectar, "servidor parando");
     }
 }
 
@@ -244,7 +244,7 @@ void Roteador::recebido(const std::string &de, const std::string &texto) {
       return;
     if (!central_.possui(*conta)) {
       // A repassadora viu um lar que já não vale: o agente volta e acha o certo.
-      enviar(de, "fechar " + std::to_string(*n) + " " + std::to_string(FechoReconectar),
+      enviar(de, "fechar " + std::to_string(*n) + " " + std::to_string(Central::FechoReconectar),
              "conta em outra instancia");
       return;
     }

@@ -22,8 +22,6 @@ public:
   // Prazo do lar e intervalo de manter(): um lar que para de renovar perde as contas em ~10 s.
   static constexpr std::int64_t PrazoNs = 10'000'000'000;
   static constexpr std::int64_t IntervaloNs = 2'000'000'000;
-  // Fechamento das sessões cujo lar sumiu: "reinício do serviço"; o agente reconecta logo.
-  static constexpr std::uint16_t FechoReconectar = 1012;
 
   // `barramento` nulo: instância sozinha.
   Roteador(Banco &banco, Bloqueio &bloqueio, Central &central, Barramento *barramento,

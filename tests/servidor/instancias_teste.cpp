@@ -269,7 +269,7 @@ TEST_F(Instancias, LarQueMorreTrocaSemPerderASessaoNemCobrarDuasVezes) {
   EXPECT_FALSE(cli.canal->fechado); // o prazo do lar ainda vale
   em(60 + Prazo);
   EXPECT_TRUE(cli.canal->fechado);
-  EXPECT_EQ(cli.canal->codigo, Roteador::FechoReconectar);
+  EXPECT_EQ(cli.canal->codigo, Central::FechoReconectar);
   EXPECT_TRUE(inst["b"]->central->sessaoViva(sessao));
 
   // Técnico e cliente voltam além da carência contada do último contato deles, mas dentro da
@@ -306,13 +306,13 @@ TEST_F(Instancias, LarQuePerdeOPrazoSoltaAConta) {
   inst["b"]->roteador->manter();
   rodar();
   EXPECT_TRUE(inst["b"]->central->sessaoViva(sessao));
-  EXPECT_EQ(cli.canal->codigo, Roteador::FechoReconectar);
+  EXPECT_EQ(cli.canal->codigo, Central::FechoReconectar);
   EXPECT_FALSE(tec.canal->fechado);
 
   inst["a"]->roteador->manter();
   rodar();
   EXPECT_TRUE(tec.canal->fechado);
-  EXPECT_EQ(tec.canal->codigo, Roteador::FechoReconectar);
+  EXPECT_EQ(tec.canal->codigo, Central::FechoReconectar);
   EXPECT_FALSE(inst["a"]->central->possui(idConta));
   EXPECT_FALSE(inst["a"]->central->sessaoViva(sessao));
 
@@ -337,7 +337,7 @@ TEST_F(Instancias, ParadaAnunciadaNaoEsperaOPrazo) {
 
   inst["b"]->roteador->parar();
   rodar();
-  EXPECT_EQ(cli.canal->codigo, Roteador::FechoReconectar);
+  EXPECT_EQ(cli.canal->codigo, Central::FechoReconectar);
   auto e = tec.ultima("estado");
   ASSERT_TRUE(e);
   auto n = std::find_if(e->Nos.begin(), e->Nos.end(), [&](auto &x) { return x.ID == cliId; });
@@ -346,8 +346,8 @@ TEST_F(Instancias, ParadaAnunciadaNaoEsperaOPrazo) {
 
   inst["a"]->roteador->parar();
   rodar();
-  EXPECT_EQ(tec.canal->codigo, Roteador::FechoReconectar);
-  EXPECT_EQ(outro.canal->codigo, Roteador::FechoReconectar);
+  EXPECT_EQ(tec.canal->codigo, Central::FechoReconectar);
+  EXPECT_EQ(outro.canal->codigo, Central::FechoReconectar);
   Agente volta = entrar("c", ola(std::string(32, 'b'), "tecnico", token));
   ASSERT_NE(volta.ligacao, 0u);
   EXPECT_EQ(volta.canal->recebidas.at(0).Tipo, "ola");
