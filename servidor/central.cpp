@@ -18,7 +18,6 @@ using protocolo::Tempo;
 namespace {
 
 constexpr std::size_t MaxDispositivos = 256;
-const char *FalhaNoBanco = "Falha no servidor. Tente de novo em instantes.";
 
 Tempo tempoDe(std::int64_t ns) {
   if (ns == 0)
@@ -442,7 +441,7 @@ void Central::conectar(Ligacao &l, const Mensagem &m) {
   case Abertura::EmUso:
     return aviso(l, "O aparelho já está em uso.");
   case Abertura::Falha:
-    return aviso(l, FalhaNoBanco);
+    return aviso(l, TextoFalhaNoBanco);
   }
   sessoes_[s.id] = s;
   emUso_[{l.conta, m.No, m.Dispositivo}] = s.id;
@@ -484,7 +483,7 @@ void Central::estender(Ligacao &l, const Mensagem &m) {
     adotar(nova.id);
     break;
   case Renovacao::Falha:
-    return aviso(l, FalhaNoBanco);
+    return aviso(l, TextoFalhaNoBanco);
   }
 }
 

@@ -41,6 +41,7 @@ public:
   // Fechamento que manda o agente voltar já, a outra instância ("reinício do serviço"): o
   // agente reconecta logo depois de qualquer queda, e este código diz por quê.
   static constexpr std::uint16_t FechoReconectar = 1012;
+  static constexpr const char *TextoFalhaNoBanco = "Falha no servidor. Tente de novo em instantes.";
 
   Central(Banco &banco, Bloqueio &bloqueio, std::int64_t renovacoesSemConfirmar,
           Relogio relogio = {});

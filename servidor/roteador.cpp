@@ -107,7 +107,7 @@ std::uint64_t Roteador::ola(std::shared_ptr<Canal> canal, std::string_view texto
     return central_.ola(std::move(canal), a, endereco); // recusas sempre daqui mesmo
   auto casa = lar(*a.conta);
   if (!casa) {
-    a.recusa = Recusa{"", "Falha no servidor. Tente de novo em instantes."};
+    a.recusa = Recusa{"", Central::TextoFalhaNoBanco};
     return central_.ola(std::move(canal), a, endereco);
   }
   Ligacao l{canal, 0, *casa};
