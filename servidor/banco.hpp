@@ -66,6 +66,12 @@ enum class Renovacao {
   Falha,    // o banco falhou; nada gravado
 };
 
+// O resultado de uma batida de uma instância.
+struct Lares {
+  std::vector<std::int64_t> contas; // contas de que a instância é o lar, por id
+  std::vector<std::string> vivas;   // instâncias com prazo em dia (a própria inclusa)
+};
+
 class Banco {
 public:
   // `endereco` é o valor de --banco: postgresql://… (ou postgres://…) abre o PostgreSQL; um
@@ -106,6 +112,7 @@ public:
 
   // Sessões de aparelho, na ordem de abertura.
   virtual std::vector<SessaoGuardada> sessoes() = 0;
+  virtual std::vector<SessaoGuardada> sessoesDaConta(std::int64_t conta) = 0;
   virtual std::optional<SessaoGuardada> sessao(const std::string &id) = 0;
   // Grava a sessão nova `s` e preenche `s.pagoAte`. Com `periodoNs` zero a conta não cobra
   // (pagoAte 0). Senão, dentro do período pago do aparelho não gasta; fora dele gasta uma
@@ -118,6 +125,21 @@ public:
   // A conta deixou de cobrar: a sessão segue sem fim de período.
   virtual void deixarDeCobrar(const std::string &id) = 0;
   virtual void apagarSessao(const std::string &id) = 0;
+
+  // Lar de cada conta: a única instância do servidor que roda a lógica dela. O prazo é da
+  // instância (todas as contas dela vencem juntas) e cada operação é uma transação.
+  // Toma a conta para `instancia` quando ela não tem lar ou o lar venceu (prazo <= agora) e
+  // devolve o lar que vale depois disso; também põe o prazo de `instancia` em `ate`.
+  // nullopt: o banco falhou.
+  virtual std::optional<std::string> reivindicarLar(std::int64_t conta,
+                                                    const std::string &instancia,
+                                                    std::int64_t agora, std::int64_t ate) = 0;
+  // Batida periódica: põe o prazo de `instancia` em `ate`, toma as contas com sessão de
+  // aparelho guardada e sem lar em dia (senão ninguém as venceria) e diz o que vale agora.
+  virtual std::optional<Lares> renovarLares(const std::string &instancia, std::int64_t agora,
+                                            std::int64_t ate) = 0;
+  // Parada anunciada: as contas de `instancia` ficam sem lar na hora.
+  virtual void liberarLares(const std::string &instancia) = 0;
 };
 
 } // namespace tavrel::servidor

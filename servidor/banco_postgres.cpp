@@ -64,6 +64,12 @@ CREATE TABLE IF NOT EXISTS sessoes(
   pede_confirmacao BOOLEAN NOT NULL,
   nao_renova BOOLEAN NOT NULL,
   ordem BIGINT GENERATED ALWAYS AS IDENTITY);
+CREATE TABLE IF NOT EXISTS instancias(
+  id TEXT PRIMARY KEY,
+  ate BIGINT NOT NULL);
+CREATE TABLE IF NOT EXISTS lares(
+  conta BIGINT PRIMARY KEY REFERENCES contas(id) ON DELETE CASCADE,
+  instancia TEXT NOT NULL);
 COMMIT;
 )";
 
@@ -346,9 +352,11 @@ Resultado<std::unique_ptr<Banco>> BancoPostgres::abrir(const std::string &endere
     return Erro("banco postgresql: " + c.erro().texto());
   // Com o esquema já criado não há DDL: um papel só com leitura e escrita nas tabelas (sem
   // CREATE, que o CREATE TABLE IF NOT EXISTS exigiria mesmo com a tabela lá) também abre.
-  Cmd criado(**c, "SELECT to_regclass('contas') IS NOT NULL AND to_regclass('tokens') IS NOT NULL "
-                  "AND to_regclass('nos') IS NOT NULL AND to_regclass('periodos') IS NOT NULL "
-                  "AND to_regclass('sessoes') IS NOT NULL");
+  Cmd criado(**c,
+             "SELECT to_regclass('contas') IS NOT NULL AND to_regclass('tokens') IS NOT NULL "
+             "AND to_regclass('nos') IS NOT NULL AND to_regclass('periodos') IS NOT NULL "
+             "AND to_regclass('sessoes') IS NOT NULL AND to_regclass('instancias') IS NOT NULL "
+             "AND to_regclass('lares') IS NOT NULL");
   if (!criado.ler())
     return Erro("banco postgresql: " + criado.erro());
   if (!criado.b(0, 0)) {
@@ -619,6 +627,93 @@ void BancoPostgres::deixarDeCobrar(const std::string &id) {
 void BancoPostgres::apagarSessao(const std::string &id) {
   std::lock_guard l(mu_);
   Cmd(*c_, "DELETE FROM sessoes WHERE id = $1")(id).executar();
+}
+
+std::vector<SessaoGuardada> BancoPostgres::sessoesDaConta(std::int64_t conta) {
+  std::lock_guard l(mu_);
+  Cmd c(*c_, std::string(ColunasSessao) + "WHERE conta = $1 ORDER BY ordem");
+  std::vector<SessaoGuardada> r;
+  if (c(conta).ler())
+    for (int k = 0; k < c.linhas(); ++k)
+      r.push_back(lerSessao(c, k));
+  return r;
+}
+
+namespace {
+
+// As operações dos lares passam uma de cada vez por esta trava (da transação): sem ela, duas
+// instâncias que leem "conta sem lar" ao mesmo tempo se tomariam ambas por lar dela.
+bool travarLares(Conexao &con) {
+  return Cmd(con, "SELECT pg_advisory_xact_lock(7261727265)").ler();
+}
+
+// Dentro de uma transação: a instância segue viva até `ate`.
+bool marcarPrazo(Conexao &con, const std::string &instancia, std::int64_t ate) {
+  return Cmd(con, "INSERT INTO instancias(id, ate) VALUES($1, $2) ON CONFLICT(id) DO UPDATE SET "
+                  "ate = excluded.ate")(instancia)(ate)
+      .executar();
+}
+
+} // namespace
+
+std::optional<std::string> BancoPostgres::reivindicarLar(std::int64_t conta,
+                                                         const std::string &instancia,
+                                                         std::int64_t agora, std::int64_t ate) {
+  std::lock_guard l(mu_);
+  Transacao t(*c_);
+  if (!t || !travarLares(*c_) || !marcarPrazo(*c_, instancia, ate))
+    return std::nullopt;
+  Cmd c(*c_, "SELECT l.instancia FROM lares l JOIN instancias i ON i.id = l.instancia "
+             "WHERE l.conta = $1 AND i.ate > $2");
+  if (!c(conta)(agora).ler())
+    return std::nullopt;
+  std::string lar = instancia;
+  if (c.linhas() > 0)
+    lar = c.t(0, 0);
+  else if (!Cmd(*c_, "INSERT INTO lares(conta, instancia) VALUES($1, $2) ON CONFLICT(conta) DO "
+                     "UPDATE SET instancia = excluded.instancia")(conta)(instancia)
+                .executar())
+    return std::nullopt;
+  if (!t.confirmar())
+    return std::nullopt;
+  return lar;
+}
+
+std::optional<Lares> BancoPostgres::renovarLares(const std::string &instancia, std::int64_t agora,
+                                                 std::int64_t ate) {
+  std::lock_guard l(mu_);
+  Transacao t(*c_);
+  if (!t || !travarLares(*c_) || !marcarPrazo(*c_, instancia, ate) ||
+      !Cmd(*c_, "DELETE FROM instancias WHERE ate <= $1")(agora).executar() ||
+      !Cmd(*c_, "INSERT INTO lares(conta, instancia) SELECT DISTINCT s.conta, $1 FROM sessoes s "
+                "WHERE NOT EXISTS (SELECT 1 FROM lares l JOIN instancias i ON i.id = l.instancia "
+                "WHERE l.conta = s.conta) ON CONFLICT(conta) DO UPDATE SET instancia = "
+                "excluded.instancia")(instancia)
+           .executar())
+    return std::nullopt;
+  Lares r;
+  Cmd contas(*c_, "SELECT conta FROM lares WHERE instancia = $1 ORDER BY conta");
+  if (!contas(instancia).ler())
+    return std::nullopt;
+  for (int k = 0; k < contas.linhas(); ++k)
+    r.contas.push_back(contas.i(k, 0));
+  Cmd vivas(*c_, "SELECT id FROM instancias ORDER BY id");
+  if (!vivas.ler())
+    return std::nullopt;
+  for (int k = 0; k < vivas.linhas(); ++k)
+    r.vivas.push_back(vivas.t(k, 0));
+  if (!t.confirmar())
+    return std::nullopt;
+  return r;
+}
+
+void BancoPostgres::liberarLares(const std::string &instancia) {
+  std::lock_guard l(mu_);
+  Transacao t(*c_);
+  if (t && travarLares(*c_) &&
+      Cmd(*c_, "DELETE FROM lares WHERE instancia = $1")(instancia).executar() &&
+      Cmd(*c_, "DELETE FROM instancias WHERE id = $1")(instancia).executar())
+    t.confirmar();
 }
 
 } // namespace tavrel::servidor

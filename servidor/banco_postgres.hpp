@@ -42,12 +42,18 @@ public:
   std::vector<PeriodoGuardado> periodos(std::int64_t conta) override;
 
   std::vector<SessaoGuardada> sessoes() override;
+  std::vector<SessaoGuardada> sessoesDaConta(std::int64_t conta) override;
   std::optional<SessaoGuardada> sessao(const std::string &id) override;
   Abertura abrirSessao(SessaoGuardada &s, std::int64_t agora, std::int64_t periodoNs) override;
   Renovacao renovarSessao(const SessaoGuardada &s, std::int64_t pagoAteVisto) override;
   void definirNaoRenova(const std::string &id, bool naoRenova) override;
   void deixarDeCobrar(const std::string &id) override;
   void apagarSessao(const std::string &id) override;
+  std::optional<std::string> reivindicarLar(std::int64_t conta, const std::string &instancia,
+                                            std::int64_t agora, std::int64_t ate) override;
+  std::optional<Lares> renovarLares(const std::string &instancia, std::int64_t agora,
+                                    std::int64_t ate) override;
+  void liberarLares(const std::string &instancia) override;
 
   class Conexao;
 

@@ -57,6 +57,12 @@ CREATE TABLE IF NOT EXISTS sessoes(
   renovacoes INTEGER NOT NULL,
   pede_confirmacao INTEGER NOT NULL,
   nao_renova INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS instancias(
+  id TEXT PRIMARY KEY,
+  ate INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS lares(
+  conta INTEGER PRIMARY KEY REFERENCES contas(id) ON DELETE CASCADE,
+  instancia TEXT NOT NULL);
 )";
 
 std::int64_t agoraNs() {
@@ -206,6 +212,13 @@ Gasto gastar(sqlite3 *db, const SessaoGuardada &s) {
     return Gasto::SemSaldo;
   Cmd p(db, "INSERT OR REPLACE INTO periodos(conta, no, dispositivo, pago_ate) VALUES(?,?,?,?)");
   return p(s.conta)(s.no)(s.dispositivo)(s.pagoAte).executar() ? Gasto::Feito : Gasto::Falha;
+}
+
+// Dentro de uma transação: a instância segue viva até `ate`.
+bool marcarPrazo(sqlite3 *db, const std::string &instancia, std::int64_t ate) {
+  return Cmd(db, "INSERT INTO instancias(id, ate) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET "
+                 "ate = excluded.ate")(instancia)(ate)
+      .executar();
 }
 
 } // namespace
@@ -395,6 +408,16 @@ std::vector<SessaoGuardada> BancoSqlite::sessoes() {
   return r;
 }
 
+std::vector<SessaoGuardada> BancoSqlite::sessoesDaConta(std::int64_t conta) {
+  std::lock_guard l(mu_);
+  Cmd c(db_, (std::string(ColunasSessao) + "WHERE conta = ? ORDER BY rowid").c_str());
+  c(conta);
+  std::vector<SessaoGuardada> r;
+  while (c.linha())
+    r.push_back(lerSessao(c));
+  return r;
+}
+
 std::optional<SessaoGuardada> BancoSqlite::sessao(const std::string &id) {
   std::lock_guard l(mu_);
   Cmd c(db_, (std::string(ColunasSessao) + "WHERE id = ?").c_str());
@@ -488,6 +511,73 @@ void BancoSqlite::deixarDeCobrar(const std::string &id) {
 void BancoSqlite::apagarSessao(const std::string &id) {
   std::lock_guard l(mu_);
   Cmd(db_, "DELETE FROM sessoes WHERE id = ?")(id).executar();
+}
+
+std::optional<std::string> BancoSqlite::reivindicarLar(std::int64_t conta,
+                                                       const std::string &instancia,
+                                                       std::int64_t agora, std::int64_t ate) {
+  std::lock_guard l(mu_);
+  Transacao t(db_);
+  if (!t || !marcarPrazo(db_, instancia, ate))
+    return std::nullopt;
+  {
+    // Lar sem linha em instancias é de uma instância que já venceu e foi limpa.
+    Cmd c(db_, "SELECT l.instancia FROM lares l JOIN instancias i ON i.id = l.instancia "
+               "WHERE l.conta = ? AND i.ate > ?");
+    if (c(conta)(agora).linha()) {
+      std::string lar = c.t(0);
+      if (!t.confirmar())
+        return std::nullopt;
+      return lar;
+    }
+    if (!c.ok())
+      return std::nullopt;
+  }
+  Cmd c(db_, "INSERT OR REPLACE INTO lares(conta, instancia) VALUES(?,?)");
+  if (!c(conta)(instancia).executar() || !t.confirmar())
+    return std::nullopt;
+  return instancia;
+}
+
+std::optional<Lares> BancoSqlite::renovarLares(const std::string &instancia, std::int64_t agora,
+                                               std::int64_t ate) {
+  std::lock_guard l(mu_);
+  Transacao t(db_);
+  if (!t || !marcarPrazo(db_, instancia, ate) ||
+      !Cmd(db_, "DELETE FROM instancias WHERE ate <= ?")(agora).executar() ||
+      !Cmd(db_, "INSERT INTO lares(conta, instancia) SELECT DISTINCT s.conta, ? FROM sessoes s "
+                "WHERE NOT EXISTS (SELECT 1 FROM lares l JOIN instancias i ON i.id = l.instancia "
+                "WHERE l.conta = s.conta) ON CONFLICT(conta) DO UPDATE SET instancia = "
+                "excluded.instancia")(instancia)
+           .executar())
+    return std::nullopt;
+  Lares r;
+  {
+    Cmd c(db_, "SELECT conta FROM lares WHERE instancia = ? ORDER BY conta");
+    c(instancia);
+    while (c.linha())
+      r.contas.push_back(c.i(0));
+    if (!c.ok())
+      return std::nullopt;
+  }
+  {
+    Cmd c(db_, "SELECT id FROM instancias ORDER BY id");
+    while (c.linha())
+      r.vivas.push_back(c.t(0));
+    if (!c.ok())
+      return std::nullopt;
+  }
+  if (!t.confirmar())
+    return std::nullopt;
+  return r;
+}
+
+void BancoSqlite::liberarLares(const std::string &instancia) {
+  std::lock_guard l(mu_);
+  Transacao t(db_);
+  if (t && Cmd(db_, "DELETE FROM lares WHERE instancia = ?")(instancia).executar() &&
+      Cmd(db_, "DELETE FROM instancias WHERE id = ?")(instancia).executar())
+    t.confirmar();
 }
 
 } // namespace tavrel::servidor

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "comum/log.hpp"
-#include "comum/texto.hpp"
 #include "servidor/cripto.hpp"
 
 namespace tavrel::servidor {
@@ -19,13 +18,6 @@ using protocolo::Tempo;
 namespace {
 
 constexpr std::size_t MaxDispositivos = 256;
-const char *FalhaNoBanco = "Falha no servidor. Tente de novo em instantes.";
-
-std::int64_t agoraNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 Tempo tempoDe(std::int64_t ns) {
   if (ns == 0)
@@ -41,10 +33,6 @@ Mensagem msg(std::string tipo) {
   return m;
 }
 
-bool ehToken(std::string_view s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 bool dispositivoValido(const Dispositivo &d) {
   return textoValido(d.ID, 512) && !d.ID.empty() && textoValido(d.Nome, 512) &&
          textoValido(d.Descricao, 1024) && textoValido(d.Classe, 128) && textoValido(d.VID, 16) &&
@@ -52,6 +40,12 @@ bool dispositivoValido(const Dispositivo &d) {
 }
 
 } // namespace
+
+std::int64_t agoraDoSistema() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 bool noValido(std::string_view id) {
   return !id.empty() && id.size() <= 64 &&
@@ -78,12 +72,45 @@ std::string exibirCodigo(const std::string &c) {
 
 Central::Central(Banco &banco, Bloqueio &bloqueio, std::int64_t renovacoes, Relogio relogio)
     : banco_(banco), bloqueio_(bloqueio), renovacoes_(renovacoes),
-      agora_(relogio ? std::move(relogio) : Relogio(agoraNs)), inicio_(agora_()) {
-  // Sessões de aparelho sobrevivem a um reinício do servidor: os túneis voltam a discar.
-  for (auto &s : banco_.sessoes()) {
-    emUso_[{s.conta, s.no, s.dispositivo}] = s.id;
-    sessoes_[s.id] = s;
+      agora_(relogio ? std::move(relogio) : Relogio(agoraDoSistema)) {}
+
+void Central::assumirGuardadas() {
+  for (auto &s : banco_.sessoes())
+    carregar(s.conta);
+}
+
+std::vector<std::int64_t> Central::contas() const {
+  std::vector<std::int64_t> r;
+  for (auto &[id, cm] : contas_)
+    r.push_back(id);
+  return r;
+}
+
+void Central::soltar(std::int64_t conta) {
+  if (contas_.erase(conta) == 0)
+    return;
+  for (auto il = ligacoes_.begin(); il != ligacoes_.end();) {
+    if (il->second.conta != conta) {
+      ++il;
+      continue;
+    }
+    il->second.canal->fechar(FechoReconectar, "conta em outra instancia");
+    il = ligacoes_.erase(il);
   }
+  for (auto is = sessoes_.begin(); is != sessoes_.end();)
+    is = is->second.conta == conta ? sessoes_.erase(is) : std::next(is);
+  for (auto iu = emUso_.begin(); iu != emUso_.end();)
+    iu = std::get<0>(iu->first) == conta ? emUso_.erase(iu) : std::next(iu);
+  sujos_.erase(conta);
+  saldosSujos_.erase(conta);
+  logf("conta {} solta: o lar dela agora e outra instancia", conta);
+}
+
+void Central::recarregar(const std::string &sessao) {
+  if (sessoes_.count(sessao) == 0)
+    return;
+  adotar(sessao);
+  descarregar();
 }
 
 Central::ContaMem &Central::carregar(std::int64_t conta) {
@@ -91,6 +118,7 @@ Central::ContaMem &Central::carregar(std::int64_t conta) {
   if (it != contas_.end())
     return it->second;
   ContaMem &cm = contas_[conta];
+  cm.desde = agora_();
   for (auto &g : banco_.nos(conta)) {
     NoMem n;
     n.nome = g.nome;
@@ -108,6 +136,11 @@ Central::ContaMem &Central::carregar(std::int64_t conta) {
   }
   for (auto &p : banco_.periodos(conta))
     cm.periodos[{p.no, p.dispositivo}] = p.pagoAte;
+  // Sessões de aparelho sobrevivem ao lar anterior (ou a um reinício): os túneis voltam a discar.
+  for (auto &s : banco_.sessoesDaConta(conta)) {
+    emUso_[{s.conta, s.no, s.dispositivo}] = s.id;
+    sessoes_[s.id] = s;
+  }
   return cm;
 }
 
@@ -140,10 +173,10 @@ std::int64_t Central::foraHa(std::int64_t conta, const std::string &no, std::int
   auto &cm = carregar(conta);
   auto in = cm.nos.find(no);
   if (in == cm.nos.end())
-    return agora - inicio_;
+    return agora - cm.desde;
   if (in->second.ligacao != 0)
     return 0;
-  return agora - std::max(in->second.ultimo, inicio_);
+  return agora - std::max(in->second.ultimo, cm.desde);
 }
 
 bool Central::online(std::int64_t conta, const std::string &no) {
@@ -174,74 +207,29 @@ std::optional<protocolo::InfoConta> Central::infoConta(std::int64_t conta) {
   return protocolo::InfoConta{c->email, exibirCodigo(c->codigo)};
 }
 
-std::uint64_t Central::ola(std::shared_ptr<Canal> canal, std::string_view texto,
+std::uint64_t Central::ola(std::shared_ptr<Canal> canal, const Apresentacao &a,
                            const std::string &endereco) {
-  auto recusar = [&](std::string codigo, std::string t) -> std::uint64_t {
+  if (a.recusa) {
     Mensagem m = msg(tipos::Erro);
-    m.Codigo = std::move(codigo);
-    m.Texto = std::move(t);
+    m.Codigo = a.recusa->codigo;
+    m.Texto = a.recusa->texto;
     canal->enviar(protocolo::codificar(m));
     canal->fechar(1000, "recusado");
     return 0;
-  };
-  auto m = protocolo::decodificar<Mensagem>(texto);
-  if (!m || m->Tipo != tipos::Ola || !m->Ola)
-    return recusar("", "A primeira mensagem precisa ser o ola.");
-  protocolo::Ola o = *m->Ola;
-  o.Nome = aparar(o.Nome);
-  if (!noValido(o.ID) || !textoValido(o.Nome, 240) || !textoValido(o.Modo, 32) ||
-      o.Credencial.size() > 512 ||
-      (o.Papel != protocolo::PapelTecnico && o.Papel != protocolo::PapelCliente))
-    return recusar("", "Apresentação inválida.");
-  if (o.Nome.empty())
-    o.Nome = "PC sem nome";
-  if (bloqueio_.bloqueado(endereco))
-    return recusar(codigos::Bloqueado, Bloqueio::Texto);
-
+  }
+  if (!a.conta)
+    return recusarCredencial(canal, a.ola, endereco);
+  const protocolo::Ola &o = a.ola;
   const bool tecnico = o.Papel == protocolo::PapelTecnico;
-  // Um código colado de uma mensagem ou página pode trazer espaços Unicode nas pontas.
-  const std::string cred(AparaEspacos(o.Credencial));
-  std::optional<std::int64_t> conta;
+  const std::int64_t conta = *a.conta;
   std::string tokenNovo;
-  if (tecnico) {
-    if (!cred.empty())
-      conta = banco_.tokenLogin(sha256Hex(cred));
-  } else if (ehToken(cred)) {
-    conta = banco_.tokenCliente(sha256Hex(cred), o.ID);
-  } else if (auto norm = normalizarCodigo(cred); norm.size() >= 8) {
-    if (auto c = banco_.contaPorCodigo(norm)) {
-      conta = c->id;
-      // O cliente recebe um acesso próprio: volta sem o código, que pode ser trocado.
-      tokenNovo = aleatorioHex(32);
-      banco_.criarToken(sha256Hex(tokenNovo), c->id, o.ID);
-    }
-  }
-  if (!conta) {
-    bloqueio_.falhou(endereco);
-    logf("credencial recusada: {} ({}) de {}", curto(o.ID), o.Papel, endereco);
-    if (tecnico) {
-      const auto agora = agora_();
-      bool pagos = std::any_of(sessoes_.begin(), sessoes_.end(), [&](auto &kv) {
-        return kv.second.tecnico == o.ID && kv.second.pagoAte > agora;
-      });
-      std::string texto = "Seu login expirou ou foi encerrado. Entre de novo na sua conta.";
-      if (pagos) {
-        // A recusa é a primeira resposta e diz ao agente que os aparelhos no tempo já pago
-        // seguem: qualquer outra mensagem antes dela seria tomada por aceite.
-        texto += " Os aparelhos em uso seguem conectados até o fim do tempo pago, sem renovar.";
-        for (auto &[sid, s] : sessoes_)
-          if (s.tecnico == o.ID && !s.naoRenova) {
-            s.naoRenova = true;
-            banco_.definirNaoRenova(sid, true);
-          }
-      }
-      return recusar(codigos::CredencialInvalida, std::move(texto));
-    }
-    return recusar(codigos::CredencialInvalida,
-                   "Código de atendimento inválido. Confira o código com o técnico.");
+  if (a.porCodigo) {
+    // O cliente recebe um acesso próprio: volta sem o código, que pode ser trocado.
+    tokenNovo = aleatorioHex(32);
+    banco_.criarToken(sha256Hex(tokenNovo), conta, o.ID);
   }
 
-  ContaMem &cm = carregar(*conta);
+  ContaMem &cm = carregar(conta);
   NoMem &n = cm.nos[o.ID];
   if (n.ligacao != 0) {
     // O mesmo PC voltou antes de a conexão antiga cair: a nova fica.
@@ -257,17 +245,17 @@ std::uint64_t Central::ola(std::shared_ptr<Canal> canal, std::string_view texto,
   n.modo = o.Modo;
   n.ultimo = agora_();
   n.ligacao = id;
-  gravarNo(*conta, o.ID, n);
-  ligacoes_[id] = Ligacao{canal, *conta, o.ID, o.Papel};
+  gravarNo(conta, o.ID, n);
+  ligacoes_[id] = Ligacao{canal, conta, o.ID, o.Papel};
 
   Mensagem r = msg(tipos::Ola);
   if (tecnico) {
-    r.Conta = infoConta(*conta);
-    r.Saldo = saldo(*conta);
+    r.Conta = infoConta(conta);
+    r.Saldo = saldo(conta);
     cm.saldoEnviado = r.Saldo;
   }
   for (auto &[sid, s] : sessoes_) {
-    if (s.conta != *conta || (s.tecnico != o.ID && s.no != o.ID))
+    if (s.conta != conta || (s.tecnico != o.ID && s.no != o.ID))
       continue;
     r.Sessoes.push_back(sid);
     if (s.tecnico == o.ID && s.naoRenova) {
@@ -277,11 +265,48 @@ std::uint64_t Central::ola(std::shared_ptr<Canal> canal, std::string_view texto,
   }
   r.Token = tokenNovo;
   canal->enviar(protocolo::codificar(r));
-  logf("no conectado: {} \"{}\" ({}) conta {} de {}", curto(o.ID), o.Nome, o.Papel, *conta,
+  logf("no conectado: {} \"{}\" ({}) conta {} de {}", curto(o.ID), o.Nome, o.Papel, conta,
        endereco);
-  marcar(*conta, o.ID);
+  marcar(conta, o.ID);
   descarregar();
   return id;
+}
+
+std::uint64_t Central::recusarCredencial(const std::shared_ptr<Canal> &canal,
+                                         const protocolo::Ola &o, const std::string &endereco) {
+  bloqueio_.falhou(endereco);
+  logf("credencial recusada: {} ({}) de {}", curto(o.ID), o.Papel, endereco);
+  std::string texto = "Código de atendimento inválido. Confira o código com o técnico.";
+  if (o.Papel == protocolo::PapelTecnico) {
+    texto = "Seu login expirou ou foi encerrado. Entre de novo na sua conta.";
+    // O banco, não a memória: as sessões do técnico podem ser de contas de outra instância.
+    const auto agora = agora_();
+    std::vector<SessaoGuardada> doTecnico;
+    for (auto &s : banco_.sessoes())
+      if (s.tecnico == o.ID)
+        doTecnico.push_back(std::move(s));
+    if (std::any_of(doTecnico.begin(), doTecnico.end(),
+                    [&](auto &s) { return s.pagoAte > agora; })) {
+      // A recusa é a primeira resposta e diz ao agente que os aparelhos no tempo já pago
+      // seguem: qualquer outra mensagem antes dela seria tomada por aceite.
+      texto += " Os aparelhos em uso seguem conectados até o fim do tempo pago, sem renovar.";
+      for (auto &s : doTecnico) {
+        if (s.naoRenova)
+          continue;
+        banco_.definirNaoRenova(s.id, true);
+        if (auto is = sessoes_.find(s.id); is != sessoes_.end())
+          is->second.naoRenova = true;
+        else if (aoMudarSessaoAlheia)
+          aoMudarSessaoAlheia(s.conta, s.id);
+      }
+    }
+  }
+  Mensagem m = msg(tipos::Erro);
+  m.Codigo = codigos::CredencialInvalida;
+  m.Texto = std::move(texto);
+  canal->enviar(protocolo::codificar(m));
+  canal->fechar(1000, "recusado");
+  return 0;
 }
 
 void Central::saiu(std::uint64_t ligacao) {
@@ -422,7 +447,7 @@ void Central::conectar(Ligacao &l, const Mensagem &m) {
   case Abertura::EmUso:
     return aviso(l, "O aparelho já está em uso.");
   case Abertura::Falha:
-    return aviso(l, FalhaNoBanco);
+    return aviso(l, TextoFalhaNoBanco);
   }
   sessoes_[s.id] = s;
   emUso_[{l.conta, m.No, m.Dispositivo}] = s.id;
@@ -464,7 +489,7 @@ void Central::estender(Ligacao &l, const Mensagem &m) {
     adotar(nova.id);
     break;
   case Renovacao::Falha:
-    return aviso(l, FalhaNoBanco);
+    return aviso(l, TextoFalhaNoBanco);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "protocolo/mensagens.hpp"
+#include "servidor/apresentacao.hpp"
 #include "servidor/banco.hpp"
 #include "servidor/bloqueio.hpp"
 
@@ -37,13 +38,17 @@ public:
   using Relogio = std::function<std::int64_t()>;
   // Quanto uma sessão de aparelho espera a volta de quem caiu: a mesma carência do agente.
   static constexpr std::int64_t GracaNs = 75'000'000'000;
+  // Fechamento que manda o agente voltar já, a outra instância ("reinício do serviço"): o
+  // agente reconecta logo depois de qualquer queda, e este código diz por quê.
+  static constexpr std::uint16_t FechoReconectar = 1012;
+  static constexpr const char *TextoFalhaNoBanco = "Falha no servidor. Tente de novo em instantes.";
 
   Central(Banco &banco, Bloqueio &bloqueio, std::int64_t renovacoesSemConfirmar,
           Relogio relogio = {});
 
-  // Trata o "ola". Devolve o número da ligação aceita, ou 0 quando recusada (a recusa já
-  // foi enfileirada no canal, que fica para fechar).
-  std::uint64_t ola(std::shared_ptr<Canal> canal, std::string_view texto,
+  // Trata o "ola" já apresentado (apresentacao.hpp). Devolve o número da ligação aceita, ou 0
+  // quando recusada (a recusa já foi enfileirada no canal, que fica para fechar).
+  std::uint64_t ola(std::shared_ptr<Canal> canal, const Apresentacao &a,
                     const std::string &endereco);
   void mensagem(std::uint64_t ligacao, std::string_view texto);
   void saiu(std::uint64_t ligacao);
@@ -53,13 +58,27 @@ public:
   // Saldo mudado por fora (administração): manda "saldo" a quem está online.
   void sincronizar();
 
+  // Contas desta instância (ela é o lar delas). Assumir carrega PCs, períodos e sessões de
+  // aparelho, e a carência de quem está fora conta daí. Soltar fecha as sessões de controle da
+  // conta (os agentes voltam e acham o lar novo) e esquece tudo dela, sem tocar no banco.
+  void assumir(std::int64_t conta) { carregar(conta); }
+  // Uma instância sozinha é o lar de tudo: sobe as contas com sessão guardada, como num reinício.
+  void assumirGuardadas();
+  void soltar(std::int64_t conta);
+  bool possui(std::int64_t conta) const { return contas_.count(conta) != 0; }
+  std::vector<std::int64_t> contas() const;
+  // Outra instância mudou a sessão no banco: vale a guardada.
+  void recarregar(const std::string &sessao);
+  // A recusa de um login mudou no banco a sessão de uma conta que não é desta instância.
+  std::function<void(std::int64_t conta, const std::string &sessao)> aoMudarSessaoAlheia;
+
   // Túneis.
   bool sessaoViva(const std::string &sessao) const { return sessoes_.count(sessao) != 0; }
   void tunelDoTecnico(const std::string &sessao, std::int64_t canal);
   std::function<void(const std::string &sessao)> aoEncerrarSessao;
 
   std::size_t ligacoes() const { return ligacoes_.size(); }
-  // Parada do servidor: cada sessão de controle fecha (os agentes voltam por outra instância).
+  // Parada da instância sozinha: cada sessão de controle fecha (os agentes voltam depois).
   void fecharTodas(std::uint16_t codigo, const std::string &motivo);
 
 private:
@@ -80,6 +99,7 @@ private:
     std::map<std::string, NoMem> nos;
     std::map<std::pair<std::string, std::string>, std::int64_t> periodos; // (nó, aparelho)
     std::optional<protocolo::Saldo> saldoEnviado;
+    std::int64_t desde = 0; // quem estava fora antes de a conta subir conta a carência daqui
   };
   using Chave = std::tuple<std::int64_t, std::string, std::string>; // conta, nó, aparelho
 
@@ -101,6 +121,8 @@ private:
   void renovada(const SessaoGuardada &nova);
   // Outro processo no mesmo banco mexeu na sessão: vale a guardada (ou o fim dela).
   void adotar(const std::string &id);
+  std::uint64_t recusarCredencial(const std::shared_ptr<Canal> &canal, const protocolo::Ola &o,
+                                  const std::string &endereco);
   void encerrarSessao(const std::string &id);
   void encerrarSessoesDoNo(std::int64_t conta, const std::string &no);
   std::string nomeAparelho(std::int64_t conta, const std::string &no, const std::string &disp);
@@ -121,7 +143,6 @@ private:
   Bloqueio &bloqueio_;
   std::int64_t renovacoes_;
   Relogio agora_;
-  std::int64_t inicio_; // quem estava fora antes de o servidor subir conta a carência daqui
   std::uint64_t proximaLigacao_ = 1;
   std::map<std::uint64_t, Ligacao> ligacoes_;
   std::map<std::int64_t, ContaMem> contas_;
@@ -130,6 +151,9 @@ private:
   std::map<std::int64_t, std::set<std::string>> sujos_; // conta → nós ("" = todos)
   std::set<std::int64_t> saldosSujos_;
 };
+
+// Nanossegundos desde 1970 pelo relógio do sistema (o relógio padrão da Central).
+std::int64_t agoraDoSistema();
 
 // Validações dos textos vindos de fora.
 bool noValido(std::string_view id);                    // 1 a 64 de [A-Za-z0-9_-]

@@ -81,7 +81,7 @@ public:
       fechar(1003, "mensagem binaria na sessao de controle");
       co_return;
     }
-    ligacao_ = sv.central.ola(self, beast::buffers_to_string(buf.data()), endereco);
+    ligacao_ = sv.roteador.ola(self, beast::buffers_to_string(buf.data()), endereco);
     buf.consume(buf.size());
     buf.shrink_to_fit();
     if (ligacao_ == 0) {
@@ -94,7 +94,7 @@ public:
         break;
       if (!encerrando_) {
         if (ws_.got_text())
-          sv.central.mensagem(ligacao_, beast::buffers_to_string(buf.data()));
+          sv.roteador.mensagem(ligacao_, beast::buffers_to_string(buf.data()));
         else
           fechar(1003, "mensagem binaria na sessao de controle");
       }
@@ -107,7 +107,7 @@ public:
       logf("sessao de controle: mensagem maior que 8 MiB recusada");
     encerrando_ = true;
     fila_.clear();
-    sv.central.saiu(ligacao_);
+    sv.roteador.saiu(ligacao_);
   }
 
 private:

@@ -177,7 +177,7 @@ template <class S> asio::awaitable<void> atenderHTTP(S s, std::string endereco, 
                                 "tunel recusado: " + c.erro().texto());
         co_return;
       }
-      if (!sv.central.sessaoViva(c->sessao)) {
+      if (!sv.roteador.sessaoViva(c->sessao)) {
         co_await responderTexto(s, versao, http::status::not_found,
                                 "tunel recusado: sessao desconhecida ou encerrada");
         co_return;
@@ -313,9 +313,9 @@ asio::awaitable<void> parar(asio::signal_set &sinais, Servico &sv,
   sv.saindo = true;
   for (auto *a : ouvintes)
     a->close(ec);
-  logf("encerrando: {} sessoes de controle fechadas, {} tuneis com ate {} s para acabar",
-       sv.central.ligacoes(), sv.tuneis.pares(), sv.op.drenar);
-  sv.central.fecharTodas(1012, "servidor reiniciando");
+  logf("encerrando: sessoes de controle fechadas, {} tuneis com ate {} s para acabar",
+       sv.tuneis.pares(), sv.op.drenar);
+  sv.roteador.parar();
   sinais.async_wait([&sv](auto e, int) {
     if (!e) {
       logf("segundo sinal: parando na hora");
@@ -338,6 +338,8 @@ asio::awaitable<void> parar(asio::signal_set &sinais, Servico &sv,
 Erro executar(const Opcoes &op) {
   if (op.certificado.empty() && op.devSemTls.empty())
     return Erro("informe --certificado e --chave (ou --dev-sem-tls para desenvolvimento)");
+  if (!op.instancia.empty() && !noValido(op.instancia))
+    return Erro("instancia invalida (1 a 64 de A-Z, a-z, 0-9, _ e -): " + op.instancia);
   auto banco = Banco::abrir(op.banco);
   if (!banco)
     return banco.erro();
@@ -346,10 +348,14 @@ Erro executar(const Opcoes &op) {
   asio::io_context ioc(1);
   asio::thread_pool pool(2);
   Central central(**banco, bloqueio, op.renovacoes);
+  // Ainda sem barramento entre processos: esta instância é o lar de todas as contas.
+  Roteador roteador(**banco, bloqueio, central, nullptr,
+                    op.instancia.empty() ? aleatorioHex(8) : op.instancia);
   Api api(**banco, bloqueio, op);
-  Tuneis tuneis(central, std::chrono::seconds(op.esperaTunel), std::chrono::seconds(op.ocioso));
-  central.aoEncerrarSessao = [&](const std::string &s) { tuneis.encerrarSessao(s); };
-  Servico sv{ioc, pool, op, central, api, tuneis};
+  Tuneis tuneis(roteador, std::chrono::seconds(op.esperaTunel), std::chrono::seconds(op.ocioso));
+  roteador.aoEncerrarSessao = [&](const std::string &s) { tuneis.encerrarSessao(s); };
+  Servico sv{ioc, pool, op, roteador, api, tuneis};
+  logf("instancia {}", roteador.instancia());
 
   ssl::context ctx(ssl::context::tls_server);
   tcp::acceptor tls(ioc), dev(ioc);
@@ -384,7 +390,15 @@ Erro executar(const Opcoes &op) {
 
   asio::co_spawn(ioc, periodico(ioc, std::chrono::milliseconds(250), [&] { central.vencer(); }),
                  asio::detached);
-  asio::co_spawn(ioc, periodico(ioc, std::chrono::seconds(2), [&] { central.sincronizar(); }),
+  roteador.manter();
+  constexpr auto Intervalo = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(Roteador::IntervaloNs));
+  asio::co_spawn(ioc,
+                 periodico(ioc, Intervalo,
+                           [&] {
+                             roteador.manter();
+                             central.sincronizar();
+                           }),
                  asio::detached);
   asio::signal_set sinais(ioc, SIGINT, SIGTERM);
   asio::co_spawn(ioc, parar(sinais, sv, {&tls, &dev}), asio::detached);

@@ -20,6 +20,7 @@ struct Opcoes {
   std::string chaveCadastro; // vazio: cadastro desligado
   std::string anunciar;      // arquivo onde as portas abertas são escritas
   std::string log;           // vazio: saída de erro
+  std::string instancia;     // nome desta instância entre as que dividem o banco; vazio: sorteado
   std::int64_t conexoesIniciais = 0;
   std::int64_t segundosPorConexao = 3600;
   std::int64_t renovacoes = 3; // renovações seguidas antes de pedir confirmação

@@ -16,9 +16,9 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "servidor/api.hpp"
-#include "servidor/central.hpp"
 #include "servidor/consulta.hpp"
 #include "servidor/opcoes.hpp"
+#include "servidor/roteador.hpp"
 
 namespace tavrel::servidor {
 
@@ -37,7 +37,7 @@ struct Servico {
   asio::io_context &ioc;
   asio::thread_pool &pool;
   const Opcoes &op;
-  Central &central;
+  Roteador &roteador;
   Api &api;
   Tuneis &tuneis;
   bool saindo = false; // parada em curso: /saude responde 503
@@ -52,7 +52,7 @@ asio::awaitable<void> atenderControle(FluxoTls s, PedidoWS pedido, std::string e
 // Pareamento e retransmissão dos túneis.
 class Tuneis {
 public:
-  Tuneis(Central &central, std::chrono::seconds espera, std::chrono::seconds ocioso);
+  Tuneis(Roteador &roteador, std::chrono::seconds espera, std::chrono::seconds ocioso);
   ~Tuneis();
   asio::awaitable<void> atender(FluxoTcp s, PedidoWS pedido, ConsultaTunel c);
   asio::awaitable<void> atender(FluxoTls s, PedidoWS pedido, ConsultaTunel c);
@@ -67,7 +67,7 @@ private:
   void encerrar(const std::shared_ptr<Ponta> &p);
 
   struct Par;
-  Central &central_;
+  Roteador &roteador_;
   std::chrono::seconds espera_;
   std::chrono::seconds ocioso_;
   std::map<std::pair<std::string, std::int64_t>, std::unique_ptr<Par>> pares_;

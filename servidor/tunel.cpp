@@ -268,8 +268,8 @@ std::shared_ptr<Tuneis::Ponta> aceitarTunel(S &s, const PedidoWS &pedido, Consul
 
 } // namespace
 
-Tuneis::Tuneis(Central &central, std::chrono::seconds espera, std::chrono::seconds ocioso)
-    : central_(central), espera_(espera), ocioso_(ocioso) {}
+Tuneis::Tuneis(Roteador &roteador, std::chrono::seconds espera, std::chrono::seconds ocioso)
+    : roteador_(roteador), espera_(espera), ocioso_(ocioso) {}
 
 Tuneis::~Tuneis() = default;
 
@@ -321,7 +321,7 @@ void Tuneis::encerrarSessao(const std::string &sessao) {
 
 asio::awaitable<void> Tuneis::parearERetransmitir(std::shared_ptr<Ponta> p) {
   // A sessão pode ter acabado durante o aceite.
-  if (!central_.sessaoViva(p->consulta.sessao)) {
+  if (!roteador_.sessaoViva(p->consulta.sessao)) {
     p->fechar();
     co_return;
   }
@@ -349,7 +349,7 @@ asio::awaitable<void> Tuneis::parearERetransmitir(std::shared_ptr<Ponta> p) {
     outro->acordar();
   } else {
     if (p->consulta.lado == Lado::Tecnico)
-      central_.tunelDoTecnico(p->consulta.sessao, p->consulta.canal); // chama o dono
+      roteador_.tunelDoTecnico(p->consulta.sessao, p->consulta.canal); // chama o dono
     const auto limite = std::chrono::steady_clock::now() + espera_;
     while (!p->pareada && !p->encerrada && std::chrono::steady_clock::now() < limite)
       co_await p->dormir(limite);

@@ -353,6 +353,64 @@ TEST_P(BancoTeste, DoisProcessosDisputandoNuncaGastamAMesmaConexaoDuasVezes) {
   EXPECT_EQ(banco->sessoes().size(), 1u + Voltas);
 }
 
+// Lares das instâncias: uma conta muda de lar só quando o prazo dele vence ou ele libera; a
+// batida renova, adota as contas com sessão guardada sem lar em dia e diz quem está viva.
+TEST_P(BancoTeste, LarDeUmaContaSoMudaQuandoOPrazoVenceOuEleLibera) {
+  const auto c1 = novaConta("a@exemplo.com", 1), c2 = novaConta("b@exemplo.com", 1),
+             c3 = novaConta("c@exemplo.com", 1);
+  auto outro = abrirOutro();
+  ASSERT_TRUE(outro);
+  using Contas = std::vector<std::int64_t>;
+  using Vivas = std::vector<std::string>;
+  EXPECT_EQ(banco->reivindicarLar(c1, "a", 100 * S, 110 * S), "a");
+  EXPECT_EQ(outro->reivindicarLar(c1, "b", 105 * S, 115 * S), "a");
+  EXPECT_EQ(outro->reivindicarLar(c2, "b", 105 * S, 115 * S), "b");
+  auto l = banco->renovarLares("a", 108 * S, 118 * S);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->contas, Contas{c1});
+  EXPECT_EQ(l->vivas, (Vivas{"a", "b"}));
+  // "a" para de bater: no fim do prazo a conta vai para quem pedir, e "a" ao voltar não a tem.
+  EXPECT_EQ(outro->reivindicarLar(c1, "b", 117 * S, 127 * S), "a");
+  EXPECT_EQ(outro->reivindicarLar(c1, "b", 118 * S, 128 * S), "b");
+  l = banco->renovarLares("a", 119 * S, 129 * S);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->contas, Contas{});
+  EXPECT_EQ(l->vivas, (Vivas{"a", "b"}));
+  // Sessão guardada numa conta sem lar: a primeira batida a adota, a seguinte não.
+  auto s = sessaoNova(c3);
+  ASSERT_EQ(banco->abrirSessao(s, 119 * S, 0), Abertura::Aberta);
+  l = banco->renovarLares("a", 120 * S, 130 * S);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->contas, Contas{c3});
+  l = outro->renovarLares("b", 121 * S, 131 * S);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->contas, (Contas{c1, c2}));
+  // Parada anunciada: as contas de "b" ficam livres na hora e "b" não conta mais como viva.
+  outro->liberarLares("b");
+  EXPECT_EQ(banco->reivindicarLar(c2, "a", 122 * S, 132 * S), "a");
+  l = banco->renovarLares("a", 122 * S, 132 * S);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->contas, (Contas{c2, c3}));
+  EXPECT_EQ(l->vivas, Vivas{"a"});
+
+  // Várias instâncias (em dois acessos) pedem a mesma conta livre ao mesmo tempo: uma só leva,
+  // e todas ouvem o mesmo lar.
+  const auto c4 = novaConta("d@exemplo.com", 1);
+  std::vector<std::optional<std::string>> lares(6);
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < 6; ++i)
+      ts.emplace_back([&, i] {
+        Banco &b = i % 2 ? *outro : *banco;
+        lares[i] = b.reivindicarLar(c4, "x" + std::to_string(i), 200 * S, 210 * S);
+      });
+  }
+  ASSERT_TRUE(lares[0]);
+  for (auto &x : lares) {
+    EXPECT_EQ(x, lares[0]);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Bancos, BancoTeste,
                          ::testing::Values(Backend{"sqlite"}, Backend{"postgres", true}),
                          [](const auto &info) { return info.param.nome; });
@@ -494,12 +552,16 @@ INSERT INTO nos VALUES(7, 'cli', 'Caixa', 'cliente', 'app', 5, '[]');
 INSERT INTO periodos VALUES(7, 'cli', 'usb1', 160000000000);
 INSERT INTO sessoes VALUES('s1', 7, 'tec', 'Bancada', 'cli', 'usb1', 160000000000, 2, 0, 1);
 )";
+  // As tabelas que um arquivo desta idade não tinha (os lares das instâncias) entram ao lado;
+  // as que ele tinha ficam como estavam.
   auto esquema = [&] {
     sqlite3 *db = nullptr;
     EXPECT_EQ(sqlite3_open(caminho.c_str(), &db), SQLITE_OK);
     std::string r;
     sqlite3_exec(
-        db, "SELECT type, name, sql FROM sqlite_master ORDER BY name",
+        db,
+        "SELECT type, name, sql FROM sqlite_master WHERE tbl_name NOT IN ('instancias', 'lares') "
+        "ORDER BY name",
         [](void *p, int n, char **v, char **) {
           for (int i = 0; i < n; ++i)
             *static_cast<std::string *>(p) += std::string(v[i] ? v[i] : "") + "\n";

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "servidor/central.hpp"
+#include "central_apoio.hpp"
 #include "servidor/cripto.hpp"
 
 namespace tavrel::servidor {
@@ -20,32 +20,6 @@ constexpr std::int64_t S = 1'000'000'000; // um segundo em ns
 constexpr std::int64_t Graca = Central::GracaNs;
 constexpr std::int64_t G = Graca / S; // a carência em segundos, para as tabelas
 const std::string Email = "t@exemplo.com";
-
-struct CanalFalso : Canal {
-  std::vector<Mensagem> recebidas;
-  bool fechado = false;
-  void enviar(std::string texto) override {
-    auto m = protocolo::decodificar<Mensagem>(texto);
-    ASSERT_TRUE(m.ok()) << texto;
-    recebidas.push_back(*m);
-  }
-  void fechar(std::uint16_t, std::string) override { fechado = true; }
-  int contar(const std::string &tipo) const {
-    return static_cast<int>(
-        std::count_if(recebidas.begin(), recebidas.end(), [&](auto &m) { return m.Tipo == tipo; }));
-  }
-};
-
-Mensagem ola(const std::string &id, const std::string &papel, const std::string &credencial) {
-  protocolo::Ola o;
-  o.ID = id;
-  o.Nome = papel == protocolo::PapelTecnico ? "Bancada" : "Caixa";
-  o.Papel = papel;
-  o.Modo = "app";
-  o.Credencial = credencial;
-  o.Versao = protocolo::VersaoProtocolo;
-  return Mensagem{.Tipo = "ola", .Ola = o};
-}
 
 // O banco de verdade, com as operações que gastam falhando quando se pede (um banco na rede
 // cai; o SQLite só falha de verdade com o disco cheio ou estragado).
@@ -87,6 +61,9 @@ struct BancoComFalhas : Banco {
   void apagarNo(std::int64_t c, const std::string &id) override { b.apagarNo(c, id); }
   std::vector<PeriodoGuardado> periodos(std::int64_t c) override { return b.periodos(c); }
   std::vector<SessaoGuardada> sessoes() override { return b.sessoes(); }
+  std::vector<SessaoGuardada> sessoesDaConta(std::int64_t c) override {
+    return b.sessoesDaConta(c);
+  }
   std::optional<SessaoGuardada> sessao(const std::string &id) override { return b.sessao(id); }
   Abertura abrirSessao(SessaoGuardada &s, std::int64_t agora, std::int64_t p) override {
     return falhar ? Abertura::Falha : b.abrirSessao(s, agora, p);
@@ -97,6 +74,15 @@ struct BancoComFalhas : Banco {
   void definirNaoRenova(const std::string &id, bool n) override { b.definirNaoRenova(id, n); }
   void deixarDeCobrar(const std::string &id) override { b.deixarDeCobrar(id); }
   void apagarSessao(const std::string &id) override { b.apagarSessao(id); }
+  std::optional<std::string> reivindicarLar(std::int64_t c, const std::string &i,
+                                            std::int64_t agora, std::int64_t ate) override {
+    return b.reivindicarLar(c, i, agora, ate);
+  }
+  std::optional<Lares> renovarLares(const std::string &i, std::int64_t agora,
+                                    std::int64_t ate) override {
+    return b.renovarLares(i, agora, ate);
+  }
+  void liberarLares(const std::string &i) override { b.liberarLares(i); }
 };
 
 // Uma conta com técnico e cliente online e uma sessão de aparelho aberta no instante t0.
@@ -139,6 +125,7 @@ protected:
 
   void subir() {
     central = std::make_unique<Central>(*falhas, bloqueio, renovacoes, [this] { return agora; });
+    central->assumirGuardadas(); // como um servidor sozinho ao subir
   }
 
   void montar(bool cobra, std::int64_t saldo = 5) {
@@ -157,7 +144,7 @@ protected:
     conectarTecnico();
     ASSERT_NE(ligTec, 0u);
     cli = std::make_shared<CanalFalso>();
-    ligCli = central->ola(cli, protocolo::codificar(ola(cliId, "cliente", "ABCD-2345")), "::1");
+    ligCli = entrar(*central, *banco, bloqueio, cli, ola(cliId, "cliente", "ABCD-2345"));
     ASSERT_NE(ligCli, 0u);
     protocolo::Dispositivo d;
     d.ID = aparelho;
@@ -180,7 +167,7 @@ protected:
 
   void conectarTecnico() {
     tec = std::make_shared<CanalFalso>();
-    ligTec = central->ola(tec, protocolo::codificar(ola(tecId, "tecnico", token)), "::1");
+    ligTec = entrar(*central, *banco, bloqueio, tec, ola(tecId, "tecnico", token));
   }
 
   std::int64_t conexoes() { return banco->conta(idConta)->conexoes; }
@@ -526,7 +513,7 @@ TEST_F(CentralComRelogio, DoisProcessosNoMesmoBancoRenovamUmaVezSo) {
   ASSERT_TRUE(outroBanco);
   Central outro(*outroBanco, bloqueio, renovacoes, [this] { return agora; });
   auto tec2 = std::make_shared<CanalFalso>();
-  ASSERT_NE(outro.ola(tec2, protocolo::codificar(ola(tecId, "tecnico", token)), "::1"), 0u);
+  ASSERT_NE(entrar(outro, *outroBanco, bloqueio, tec2, ola(tecId, "tecnico", token)), 0u);
   ASSERT_EQ(conexoes(), 4);
   em(t0 + 60 * S);
   ASSERT_EQ(conexoes(), 3);
