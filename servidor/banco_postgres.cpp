@@ -70,6 +70,13 @@ CREATE TABLE IF NOT EXISTS instancias(
 CREATE TABLE IF NOT EXISTS lares(
   conta BIGINT PRIMARY KEY REFERENCES contas(id) ON DELETE CASCADE,
   instancia TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS correio(
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  de TEXT NOT NULL,
+  para TEXT NOT NULL,
+  corpo BYTEA NOT NULL,
+  criado BIGINT NOT NULL);
+CREATE INDEX IF NOT EXISTS correio_para ON correio(para, id);
 COMMIT;
 )";
 
@@ -356,7 +363,7 @@ Resultado<std::unique_ptr<Banco>> BancoPostgres::abrir(const std::string &endere
              "SELECT to_regclass('contas') IS NOT NULL AND to_regclass('tokens') IS NOT NULL "
              "AND to_regclass('nos') IS NOT NULL AND to_regclass('periodos') IS NOT NULL "
              "AND to_regclass('sessoes') IS NOT NULL AND to_regclass('instancias') IS NOT NULL "
-             "AND to_regclass('lares') IS NOT NULL");
+             "AND to_regclass('lares') IS NOT NULL AND to_regclass('correio') IS NOT NULL");
   if (!criado.ler())
     return Erro("banco postgresql: " + criado.erro());
   if (!criado.b(0, 0)) {

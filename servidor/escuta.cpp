@@ -17,6 +17,7 @@
 
 #include "comum/arquivo.hpp"
 #include "comum/log.hpp"
+#include "servidor/barramento_postgres.hpp"
 #include "servidor/bloqueio.hpp"
 #include "servidor/cripto.hpp"
 #include "servidor/rede.hpp"
@@ -348,9 +349,18 @@ Erro executar(const Opcoes &op) {
   asio::io_context ioc(1);
   asio::thread_pool pool(2);
   Central central(**banco, bloqueio, op.renovacoes);
-  // Ainda sem barramento entre processos: esta instância é o lar de todas as contas.
-  Roteador roteador(**banco, bloqueio, central, nullptr,
-                    op.instancia.empty() ? aleatorioHex(8) : op.instancia);
+  const std::string instancia = op.instancia.empty() ? aleatorioHex(8) : op.instancia;
+  // No PostgreSQL outras instâncias podem dividir o banco: as contas têm lar e as mensagens
+  // entre elas passam pelo barramento. No SQLite (um arquivo, uma máquina) a instância é o lar
+  // de todas.
+  std::unique_ptr<Barramento> barramento;
+  if (op.banco.find("://") != std::string::npos) {
+    auto b = BarramentoPostgres::abrir(op.banco, instancia, ioc.get_executor());
+    if (!b)
+      return b.erro();
+    barramento = std::move(*b);
+  }
+  Roteador roteador(**banco, bloqueio, central, barramento.get(), instancia);
   Api api(**banco, bloqueio, op);
   Tuneis tuneis(roteador, std::chrono::seconds(op.esperaTunel), std::chrono::seconds(op.ocioso));
   roteador.aoEncerrarSessao = [&](const std::string &s) { tuneis.encerrarSessao(s); };
