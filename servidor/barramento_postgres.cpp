@@ -194,16 +194,16 @@ void BarramentoPostgres::escutando(std::stop_token parar) {
     // RETURNING não tem ordem: a de cada remetente é a dos ids.
     std::sort(cartas.begin(), cartas.end(), [](auto &a, auto &b) { return a.id < b.id; });
     for (auto &c : cartas)
-      boost::asio::post(executor_, [rc = receptora_, de = std::move(c.de),
-                                    corpo = std::move(c.corpo)]() mutable {
-        Receptor r;
-        {
-          std::lock_guard l(rc->mu);
-          r = rc->r;
-        }
-        if (r)
-          r(de, std::move(corpo));
-      });
+      boost::asio::post(
+          executor_, [rc = receptora_, de = std::move(c.de), corpo = std::move(c.corpo)]() mutable {
+            Receptor r;
+            {
+              std::lock_guard l(rc->mu);
+              r = rc->r;
+            }
+            if (r)
+              r(de, std::move(corpo));
+          });
     if (agora - limpeza > 10s) {
       limpeza = agora;
       const auto velho = agoraNs() - std::chrono::nanoseconds(Validade).count();
