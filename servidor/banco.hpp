@@ -77,6 +77,8 @@ public:
   // `endereco` é o valor de --banco: postgresql://… (ou postgres://…) abre o PostgreSQL; um
   // caminho de arquivo, o SQLite (criado se faltar).
   static Resultado<std::unique_ptr<Banco>> abrir(const std::string &endereco);
+  // O endereço é de um banco que outras instâncias podem dividir (o PostgreSQL).
+  static bool compartilhado(const std::string &endereco);
   virtual ~Banco() = default;
 
   // Contas.

@@ -7,6 +7,7 @@
 
 #include <libpq-fe.h>
 
+#include "comum/hora.hpp"
 #include "comum/log.hpp"
 
 namespace tavrel::servidor {
@@ -82,12 +83,6 @@ COMMIT;
 
 // Tipos dos parâmetros (pg_type.h é do pacote do servidor; os números são fixos).
 constexpr Oid TipoBool = 16, TipoInt8 = 20, TipoTexto = 25;
-
-std::int64_t agoraNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string semQuebra(const char *m) {
   std::string t = m ? m : "";

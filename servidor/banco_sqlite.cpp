@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "comum/hora.hpp"
 #include "comum/log.hpp"
 
 namespace tavrel::servidor {
@@ -64,12 +65,6 @@ CREATE TABLE IF NOT EXISTS lares(
   conta INTEGER PRIMARY KEY REFERENCES contas(id) ON DELETE CASCADE,
   instancia TEXT NOT NULL);
 )";
-
-std::int64_t agoraNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Um comando preparado; valores só entram por bind, nunca no texto do SQL.
 class Cmd {

@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include "comum/fio.hpp"
+#include "comum/hora.hpp"
 #include "comum/log.hpp"
 
 namespace tavrel::servidor {
@@ -21,12 +22,6 @@ using Res = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 // Correio parado mais que isto é de uma instância que não vai mais buscá-lo.
 constexpr auto Validade = std::chrono::seconds(60);
-
-std::int64_t agoraNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 Con conectar(const std::string &endereco) {
   const char *chaves[] = {"connect_timeout", "dbname", nullptr};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "comum/hora.hpp"
 #include "comum/log.hpp"
 #include "servidor/cripto.hpp"
 
@@ -41,12 +42,6 @@ bool dispositivoValido(const Dispositivo &d) {
 
 } // namespace
 
-std::int64_t agoraDoSistema() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool noValido(std::string_view id) {
   return !id.empty() && id.size() <= 64 &&
          id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-") ==
@@ -72,7 +67,7 @@ std::string exibirCodigo(const std::string &c) {
 
 Central::Central(Banco &banco, Bloqueio &bloqueio, std::int64_t renovacoes, Relogio relogio)
     : banco_(banco), bloqueio_(bloqueio), renovacoes_(renovacoes),
-      agora_(relogio ? std::move(relogio) : Relogio(agoraDoSistema)) {}
+      agora_(relogio ? std::move(relogio) : Relogio(agoraNs)) {}
 
 void Central::assumirGuardadas() {
   for (auto &s : banco_.sessoes())

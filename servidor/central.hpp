@@ -152,9 +152,6 @@ private:
   std::set<std::int64_t> saldosSujos_;
 };
 
-// Nanossegundos desde 1970 pelo relógio do sistema (o relógio padrão da Central).
-std::int64_t agoraDoSistema();
-
 // Validações dos textos vindos de fora.
 bool noValido(std::string_view id);                    // 1 a 64 de [A-Za-z0-9_-]
 bool textoValido(std::string_view t, std::size_t max); // sem caracteres de controle

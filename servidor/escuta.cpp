@@ -354,7 +354,7 @@ Erro executar(const Opcoes &op) {
   // entre elas passam pelo barramento. No SQLite (um arquivo, uma máquina) a instância é o lar
   // de todas.
   std::unique_ptr<Barramento> barramento;
-  if (op.banco.find("://") != std::string::npos) {
+  if (Banco::compartilhado(op.banco)) {
     auto b = BarramentoPostgres::abrir(op.banco, instancia, ioc.get_executor());
     if (!b)
       return b.erro();

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "comum/hora.hpp"
 #include "comum/log.hpp"
 
 namespace tavrel::servidor {
@@ -56,7 +57,7 @@ private:
 Roteador::Roteador(Banco &banco, Bloqueio &bloqueio, Central &central, Barramento *barramento,
                    std::string instancia, Central::Relogio relogio)
     : banco_(banco), bloqueio_(bloqueio), central_(central), barramento_(barramento),
-      eu_(std::move(instancia)), agora_(relogio ? std::move(relogio) : agoraDoSistema) {
+      eu_(std::move(instancia)), agora_(relogio ? std::move(relogio) : agoraNs) {
   central_.aoEncerrarSessao = [this](const std::string &s) {
     if (aoEncerrarSessao)
       aoEncerrarSessao(s);

@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <functional>
+#include <thread>
 #include <utility>
 
 namespace tavrel {
@@ -29,5 +30,9 @@ template <class F> auto noFio(F f) {
     std::invoke(f, std::forward<A>(a)...);
   };
 }
+
+// Fio que passou do limite de quem o esperava: juntá-lo travaria quem espera. Fica sem dono
+// até acabar sozinho (ou o processo acabar), sem contar como vazado.
+void largarFio(std::thread t);
 
 } // namespace tavrel

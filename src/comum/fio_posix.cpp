@@ -39,4 +39,6 @@ PreparoDeFio::~PreparoDeFio() {
   ::munmap(pilha_, TamanhoPilha);
 }
 
+void largarFio(std::thread t) { t.detach(); }
+
 } // namespace tavrel

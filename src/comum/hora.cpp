@@ -1,8 +1,15 @@
 #include "comum/hora.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 namespace tavrel {
+
+std::int64_t agoraNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string textoRfc3339(const HoraLocal &h) {
   char buf[40];

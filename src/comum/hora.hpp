@@ -1,6 +1,7 @@
 // Hora local e UTC de um instante (uma implementação por sistema; só C++ padrão aqui).
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -16,5 +17,8 @@ std::tm horaUTC(std::time_t t);
 
 // RFC 3339 ao segundo com o deslocamento local ("Z" quando é zero).
 std::string textoRfc3339(const HoraLocal &h);
+
+// Nanossegundos desde 1970 pelo relógio do sistema.
+std::int64_t agoraNs();
 
 } // namespace tavrel

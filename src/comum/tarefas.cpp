@@ -8,19 +8,6 @@
 
 namespace tavrel {
 
-namespace {
-
-// Fios que passaram do limite no fim: juntá-los travaria quem termina, e soltá-los (detach)
-// falha no Windows quando o fio já acabou. Ficam aqui até o processo acabar.
-void guardarAteOFim(std::thread t) {
-  static std::mutex mu;
-  static auto *guardados = new std::vector<std::thread>;
-  std::lock_guard trava(mu);
-  guardados->push_back(std::move(t));
-}
-
-} // namespace
-
 Tarefas::~Tarefas() { terminar(LimitePadrao); }
 
 Tarefas &tarefasDoProcesso() {
@@ -101,7 +88,7 @@ bool Tarefas::terminar(Duracao limite) {
   }
   juntarAcabados(fios);
   for (auto &f : fios)
-    guardarAteOFim(std::move(f.fio));
+    largarFio(std::move(f.fio));
   return todas;
 }
 

@@ -1,6 +1,6 @@
 // Grupo de tarefas com dono: cada tarefa roda no seu fio e recebe o pedido de fim do grupo;
-// terminar pede o fim e espera todas com limite. Nenhum fio fica sem dono: os que acabam são
-// juntados, e os que passam do limite no fim ficam guardados até o fim do processo.
+// terminar pede o fim e espera todas com limite. Os fios que acabam são juntados; só os que
+// passam do limite no fim são largados (largarFio) para acabar sozinhos.
 #pragma once
 
 #include <functional>

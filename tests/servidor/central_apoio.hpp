@@ -2,6 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,8 +11,25 @@
 #include <gtest/gtest.h>
 
 #include "servidor/central.hpp"
+#include "servidor/cripto.hpp"
 
 namespace tavrel::servidor {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t S = 1'000'000'000; // um segundo em ns
+inline const std::string Email = "t@exemplo.com";
+
+// Os nomes de técnico, cliente e aparelho e o relógio de mentira (nanossegundos, parado em t0
+// até o teste andar com ele) dos testes da Central e das instâncias.
+class ComRelogioFalso : public ::testing::Test {
+protected:
+  const std::string tecId = std::string(32, 'a'), cliId = std::string(32, 'c');
+  const std::string token = aleatorioHex(32), aparelho = "USB\\VID_0483&PID_5740\\1";
+  const std::int64_t t0 = 1'800'000'000 * S;
+  std::int64_t agora = t0;
+  fs::path pasta;
+};
 
 // Uma sessão de controle vista do servidor: guarda o que recebeu, decodificado.
 struct CanalFalso : Canal {

@@ -12,14 +12,11 @@
 namespace tavrel::servidor {
 namespace {
 
-namespace fs = std::filesystem;
 using protocolo::Mensagem;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t S = 1'000'000'000; // um segundo em ns
 constexpr std::int64_t Graca = Central::GracaNs;
 constexpr std::int64_t G = Graca / S; // a carência em segundos, para as tabelas
-const std::string Email = "t@exemplo.com";
 
 // O banco de verdade, com as operações que gastam falhando quando se pede (um banco na rede
 // cai; o SQLite só falha de verdade com o disco cheio ou estragado).
@@ -86,13 +83,8 @@ struct BancoComFalhas : Banco {
 };
 
 // Uma conta com técnico e cliente online e uma sessão de aparelho aberta no instante t0.
-class CentralComRelogio : public ::testing::Test {
+class CentralComRelogio : public ComRelogioFalso {
 protected:
-  const std::string tecId = std::string(32, 'a'), cliId = std::string(32, 'c');
-  const std::string token = aleatorioHex(32), aparelho = "USB\\VID_0483&PID_5740\\1";
-  const std::int64_t t0 = 1'800'000'000 * S;
-  std::int64_t agora = t0;
-  fs::path pasta;
   std::unique_ptr<Banco> banco;
   std::unique_ptr<BancoComFalhas> falhas; // o que a Central usa
   Bloqueio bloqueio{10, 900s};

@@ -16,14 +16,11 @@
 namespace tavrel::servidor {
 namespace {
 
-namespace fs = std::filesystem;
 using protocolo::Mensagem;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t S = 1'000'000'000;
 constexpr std::int64_t G = Central::GracaNs / S;
 constexpr std::int64_t Prazo = Roteador::PrazoNs / S;
-const std::string Email = "t@exemplo.com";
 
 // Um processo do servidor: conexão própria ao banco, Central, roteador e barramento.
 struct Instancia {
@@ -35,13 +32,8 @@ struct Instancia {
   std::vector<std::string> tuneisFechados; // sessões cujo fim chegou a esta instância
 };
 
-class Instancias : public ::testing::Test {
+class Instancias : public ComRelogioFalso {
 protected:
-  const std::string tecId = std::string(32, 'a'), cliId = std::string(32, 'c');
-  const std::string token = aleatorioHex(32), aparelho = "USB\\VID_0483&PID_5740\\1";
-  const std::int64_t t0 = 1'800'000'000 * S;
-  std::int64_t agora = t0;
-  fs::path pasta;
   boost::asio::io_context ioc;
   BarramentoMemoria::Rede rede;
   std::map<std::string, std::unique_ptr<Instancia>> inst;
