@@ -80,6 +80,15 @@ std::optional<int> portaDoAparelho() {
   return std::nullopt;
 }
 
+// A instância (0 ou 1) que juntou os lados do canal 1 da sessão; -1 quando nenhuma.
+int instanciaDoTunel(const Cena &c, const std::string &sessao) {
+  for (int i = 0; i < 2; ++i)
+    if (linhas(c, "servidor-" + Cena::nomeInstancia(i),
+               {"tunel " + sessao.substr(0, 8) + "… canal 1: lados juntos"}) > 0)
+      return i;
+  return -1;
+}
+
 // A instância (0 ou 1) em cujo log o papel tem uma sessão de controle com o lar dado; -1
 // quando nenhuma, ou as duas.
 int instanciaDe(const Cena &c, const std::string &papel, const std::string &lar) {
@@ -103,8 +112,6 @@ TEST(SessaoInstancias, InstanciaDoTecnicoMorreEASessaoSegueNaOutra) {
   ASSERT_TRUE(montada) << montada.erro().texto();
   auto &c = *montada;
   c->manter = true; // falhou? os logs ficam
-  const auto antes = conexoes(*c);
-  ASSERT_TRUE(antes);
 
   // O técnico entra primeiro e o leastconn manda o cliente à outra instância. O técnico é o
   // primeiro da conta: a instância dele é o lar.
@@ -128,11 +135,28 @@ TEST(SessaoInstancias, InstanciaDoTecnicoMorreEASessaoSegueNaOutra) {
   ASSERT_NE(a, b) << "tecnico e cliente na mesma instancia: o leastconn nao os separou";
   const std::string nomeB = Cena::nomeInstancia(b);
 
-  auto porta = c->conectar(Serial);
-  ASSERT_TRUE(porta) << porta.erro().texto();
-  const auto guardadas = sessoes(*c);
-  ASSERT_EQ(guardadas.size(), 1u);
-  EXPECT_EQ(conexoes(*c), *antes - 1);
+  // O hash da sessão escolhe a instância do túnel. Para a morte de A levar o túnel junto, a
+  // sessão se refaz (outra sessão, outro hash) até o túnel ficar em A, em até 4 tentativas; só a
+  // primeira gasta uma conexão (o período pago é do aparelho).
+  const auto antes = conexoes(*c);
+  ASSERT_TRUE(antes);
+  Resultado<int> porta = Erro("sem tentativa");
+  std::vector<std::string> guardadas;
+  int tunel = -1;
+  for (int tentativa = 0; tentativa < 4 && tunel != a; ++tentativa) {
+    if (tentativa > 0) {
+      ASSERT_FALSE(c->desconectar(Serial));
+    }
+    porta = c->conectar(Serial);
+    ASSERT_TRUE(porta) << porta.erro().texto();
+    guardadas = sessoes(*c);
+    ASSERT_EQ(guardadas.size(), 1u);
+    EXPECT_EQ(conexoes(*c), *antes - 1);
+    ASSERT_TRUE(esperarAte([&] { return (tunel = instanciaDoTunel(*c, guardadas[0])) >= 0; }, 10s))
+        << "o tunel nao apareceu no log de nenhuma instancia";
+  }
+  std::fprintf(stderr, "tunel na instancia %s (a do tecnico: %s)\n",
+               Cena::nomeInstancia(tunel).c_str(), Cena::nomeInstancia(a).c_str());
   auto p = PortaSerial::Abrir(*porta);
   ASSERT_TRUE(p) << p.erro().texto();
   {
@@ -142,6 +166,9 @@ TEST(SessaoInstancias, InstanciaDoTecnicoMorreEASessaoSegueNaOutra) {
 
   // A instância A morre com bytes passando; o eco, conferido byte a byte, termina depois que o
   // túnel (se estava em A) volta pela B. Um eco que parasse de vez seria cortado pelo prazo.
+  const int quedasAntes = c->quedasTecnico() + c->quedasCliente();
+  const int devolvidos = c->contarNoLog("cliente", "devolvido ao Windows");
+  const int desplugados = c->contarNoLog("tecnico", "desplugado");
   auto eco = std::async(std::launch::async, [&] { return ecoar(**p, 128 << 20, 2); });
   std::this_thread::sleep_for(200ms);
   const auto morte = std::chrono::steady_clock::now();
@@ -161,9 +188,18 @@ TEST(SessaoInstancias, InstanciaDoTecnicoMorreEASessaoSegueNaOutra) {
       60s))
       << "os agentes nao voltaram pela instancia " << nomeB << " (veja " << c->pasta() << ")";
   const auto volta = std::chrono::steady_clock::now() - morte;
-  std::fprintf(stderr, "agentes de volta pela instancia %s em %.1f s\n", nomeB.c_str(),
-               std::chrono::duration<double>(volta).count());
+  // O hash da sessão decide onde o túnel estava: as quedas dizem se ele morreu com A.
+  const int quedas = c->quedasTecnico() + c->quedasCliente() - quedasAntes;
+  std::fprintf(stderr, "agentes de volta pela instancia %s em %.1f s; quedas de tunel: %d\n",
+               nomeB.c_str(), std::chrono::duration<double>(volta).count(), quedas);
   EXPECT_LT(volta, 75s);
+  if (tunel == a) {
+    // O túnel morreu com A e os dois lados se juntaram de novo na B.
+    EXPECT_GT(quedas, 0);
+    EXPECT_GT(linhas(*c, "servidor-" + nomeB,
+                     {"tunel " + guardadas[0].substr(0, 8) + "… canal 1: lados juntos"}),
+              0);
+  }
 
   // A mesma sessão, na mesma porta virtual, sem outro "conectar": o aparelho segue funcionando.
   EXPECT_EQ(portaDoAparelho(), *porta);
@@ -173,8 +209,8 @@ TEST(SessaoInstancias, InstanciaDoTecnicoMorreEASessaoSegueNaOutra) {
   }
   EXPECT_EQ(sessoes(*c), guardadas);
   EXPECT_EQ(linhas(*c, "servidor-" + nomeB, {"sessao ", " aberta: "}), 0);
-  EXPECT_EQ(c->contarNoLog("cliente", "devolvido ao Windows"), 0);
-  EXPECT_EQ(c->contarNoLog("tecnico", "desplugado"), 0);
+  EXPECT_EQ(c->contarNoLog("cliente", "devolvido ao Windows"), devolvidos);
+  EXPECT_EQ(c->contarNoLog("tecnico", "desplugado"), desplugados);
   // Uma conexão gasta ao todo: a troca de lar não cobra de novo.
   EXPECT_EQ(conexoes(*c), *antes - 1);
 
