@@ -135,15 +135,17 @@ TEST(SessaoInstancias, InstanciaDoTecnicoMorreEASessaoSegueNaOutra) {
   ASSERT_NE(a, b) << "tecnico e cliente na mesma instancia: o leastconn nao os separou";
   const std::string nomeB = Cena::nomeInstancia(b);
 
-  // O hash da sessão escolhe a instância do túnel. Para a morte de A levar o túnel junto, a
-  // sessão se refaz (outra sessão, outro hash) até o túnel ficar em A, em até 4 tentativas; só a
-  // primeira gasta uma conexão (o período pago é do aparelho).
+  // O hash da sessão escolhe a instância do túnel. A sessão se refaz (outra sessão, outro hash)
+  // até o túnel ter ficado uma vez na B, que não é o lar (o aparelho só se anexa com o túnel
+  // funcionando), e por fim em A, para a morte de A levar o túnel junto; até 6 tentativas. Só a
+  // primeira gasta uma conexão: o período pago é do aparelho.
   const auto antes = conexoes(*c);
   ASSERT_TRUE(antes);
   Resultado<int> porta = Erro("sem tentativa");
   std::vector<std::string> guardadas;
   int tunel = -1;
-  for (int tentativa = 0; tentativa < 4 && tunel != a; ++tentativa) {
+  bool vistoEmB = false;
+  for (int tentativa = 0; tentativa < 6 && !(vistoEmB && tunel == a); ++tentativa) {
     if (tentativa > 0) {
       ASSERT_FALSE(c->desconectar(Serial));
     }
@@ -154,9 +156,11 @@ TEST(SessaoInstancias, InstanciaDoTecnicoMorreEASessaoSegueNaOutra) {
     EXPECT_EQ(conexoes(*c), *antes - 1);
     ASSERT_TRUE(esperarAte([&] { return (tunel = instanciaDoTunel(*c, guardadas[0])) >= 0; }, 10s))
         << "o tunel nao apareceu no log de nenhuma instancia";
+    vistoEmB = vistoEmB || tunel == b;
   }
-  std::fprintf(stderr, "tunel na instancia %s (a do tecnico: %s)\n",
-               Cena::nomeInstancia(tunel).c_str(), Cena::nomeInstancia(a).c_str());
+  std::fprintf(stderr, "tunel na instancia %s (a do tecnico: %s; ja esteve na outra: %s)\n",
+               Cena::nomeInstancia(tunel).c_str(), Cena::nomeInstancia(a).c_str(),
+               vistoEmB ? "sim" : "nao");
   auto p = PortaSerial::Abrir(*porta);
   ASSERT_TRUE(p) << p.erro().texto();
   {
