@@ -349,6 +349,8 @@ void Cena::progresso(const std::string &s) const {
 }
 
 Resultado<std::unique_ptr<Cena>> Cena::Montar(Opcoes op) {
+  if (op.instancias > 1 && (op.banco.empty() || op.haproxy.empty()))
+    return Erro("varias instancias precisam do banco postgresql:// e do haproxy.cfg");
   std::unique_ptr<Cena> c(new Cena(std::move(op)));
   c->manter = std::getenv("TAVREL_CENA_MANTER") != nullptr; // para depurar: guarda os logs
   std::random_device rd;
