@@ -137,7 +137,7 @@ TEST(SessaoInstancias, InstanciaDoTecnicoMorreEASessaoSegueNaOutra) {
 
   // O hash da sessão escolhe a instância do túnel. A sessão se refaz (outra sessão, outro hash)
   // até o túnel ter ficado uma vez na B, que não é o lar (o aparelho só se anexa com o túnel
-  // funcionando), e por fim em A, para a morte de A levar o túnel junto; até 6 tentativas. Só a
+  // funcionando), e por fim em A, para a morte de A levar o túnel junto; até 8 tentativas. Só a
   // primeira gasta uma conexão: o período pago é do aparelho.
   const auto antes = conexoes(*c);
   ASSERT_TRUE(antes);
@@ -145,7 +145,7 @@ TEST(SessaoInstancias, InstanciaDoTecnicoMorreEASessaoSegueNaOutra) {
   std::vector<std::string> guardadas;
   int tunel = -1;
   bool vistoEmB = false;
-  for (int tentativa = 0; tentativa < 6 && !(vistoEmB && tunel == a); ++tentativa) {
+  for (int tentativa = 0; tentativa < 8 && !(vistoEmB && tunel == a); ++tentativa) {
     if (tentativa > 0) {
       ASSERT_FALSE(c->desconectar(Serial));
     }
@@ -192,7 +192,7 @@ TEST(SessaoInstancias, InstanciaDoTecnicoMorreEASessaoSegueNaOutra) {
       60s))
       << "os agentes nao voltaram pela instancia " << nomeB << " (veja " << c->pasta() << ")";
   const auto volta = std::chrono::steady_clock::now() - morte;
-  // O hash da sessão decide onde o túnel estava: as quedas dizem se ele morreu com A.
+  // As quedas dizem se o túnel morreu com A (em poucas rodadas ele não chega a ficar lá).
   const int quedas = c->quedasTecnico() + c->quedasCliente() - quedasAntes;
   std::fprintf(stderr, "agentes de volta pela instancia %s em %.1f s; quedas de tunel: %d\n",
                nomeB.c_str(), std::chrono::duration<double>(volta).count(), quedas);
