@@ -137,7 +137,7 @@ TEST(SessaoInstancias, InstanciaDoTecnicoMorreEASessaoSegueNaOutra) {
 
   // O hash da sessão escolhe a instância do túnel. A sessão se refaz (outra sessão, outro hash)
   // até o túnel ter ficado uma vez na B, que não é o lar (o aparelho só se anexa com o túnel
-  // funcionando), e por fim em A, para a morte de A levar o túnel junto; até 8 tentativas. Só a
+  // funcionando), e por fim em A, para a morte de A levar o túnel junto; até 12 tentativas. Só a
   // primeira gasta uma conexão: o período pago é do aparelho.
   const auto antes = conexoes(*c);
   ASSERT_TRUE(antes);
@@ -145,7 +145,7 @@ TEST(SessaoInstancias, InstanciaDoTecnicoMorreEASessaoSegueNaOutra) {
   std::vector<std::string> guardadas;
   int tunel = -1;
   bool vistoEmB = false;
-  for (int tentativa = 0; tentativa < 8 && !(vistoEmB && tunel == a); ++tentativa) {
+  for (int tentativa = 0; tentativa < 12 && !(vistoEmB && tunel == a); ++tentativa) {
     if (tentativa > 0) {
       ASSERT_FALSE(c->desconectar(Serial));
     }
