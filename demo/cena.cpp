@@ -1,6 +1,7 @@
 #include "cena.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -348,6 +349,8 @@ void Cena::progresso(const std::string &s) const {
 }
 
 Resultado<std::unique_ptr<Cena>> Cena::Montar(Opcoes op) {
+  if (op.instancias > 1 && (op.banco.empty() || op.haproxy.empty()))
+    return Erro("varias instancias precisam do banco postgresql:// e do haproxy.cfg");
   std::unique_ptr<Cena> c(new Cena(std::move(op)));
   c->manter = std::getenv("TAVREL_CENA_MANTER") != nullptr; // para depurar: guarda os logs
   std::random_device rd;
@@ -378,11 +381,9 @@ Resultado<std::unique_ptr<Cena>> Cena::Montar(Opcoes op) {
   c->senha_ = fmt::format("{:08x}{:08x}", rd(), rd());
   c->progresso("criando a conta do tecnico (" + c->email() + ") com 5 conexoes de saldo");
   for (const auto &args : std::vector<std::vector<std::string>>{
-           {servidor, "criar-conta", c->email(), c->senha_, "--banco", p + "/db"},
-           {servidor, "conexoes", c->email(), "5", "--banco", p + "/db"}}) {
-    auto r = executar(args);
-    if (r.erro)
-      return Erro(args[1] + ": " + r.saida);
+           {"criar-conta", c->email(), c->senha_}, {"conexoes", c->email(), "5"}}) {
+    if (auto r = c->administrar(args); !r)
+      return Erro(args[0] + ": " + r.erro().texto());
   }
   if (Erro e = c->iniciarServidor())
     return e;
@@ -393,35 +394,141 @@ Cena::~Cena() {
   tecnico.reset();
   cliente.reset();
   servidor.reset();
+  balanceador.reset();
+  instancias.clear();
   std::error_code ec;
   if (!manter)
     fs::remove_all(pasta_, ec);
 }
 
+std::string Cena::banco() const { return op_.banco.empty() ? (pasta_ / "db").string() : op_.banco; }
+
+Resultado<std::string> Cena::administrar(std::vector<std::string> args) const {
+  args.insert(args.begin(), (op_.bin / "tavrel-servidor").string());
+  args.push_back("--banco");
+  args.push_back(banco());
+  auto r = executar(args);
+  if (r.erro)
+    return Erro(r.saida.empty() ? r.erro.texto() : r.saida);
+  return r.saida;
+}
+
+namespace {
+
+// A porta TLS que o servidor anunciou no arquivo, quando ele subiu.
+std::optional<std::string> portaAnunciada(const fs::path &anuncio) {
+  for (int i = 0; i < 200 && !fs::exists(anuncio); ++i)
+    std::this_thread::sleep_for(50ms);
+  std::ifstream f(anuncio);
+  std::string tipo, porta;
+  f >> tipo >> porta;
+  if (tipo != "tls")
+    return std::nullopt;
+  return porta;
+}
+
+// Uma porta do loopback que ninguém escuta agora (o balanceador a toma logo depois).
+int portaLivre() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int porta = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+    porta = ntohs(a.sin_port);
+  ::close(fd);
+  return porta;
+}
+
+bool aceitaConexao(int porta) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(std::uint16_t(porta));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+} // namespace
+
+// As instâncias no PostgreSQL e o HAProxy com o haproxy.cfg como é entregue: os endereços vão
+// pelas variáveis de ambiente que ele lê.
+Erro Cena::iniciarInstancias() {
+  const std::string p = pasta_.string();
+  std::vector<std::string> ambiente;
+  for (int i = 0; i < op_.instancias; ++i) {
+    const std::string nome = nomeInstancia(i);
+    const fs::path anuncio = pasta_ / ("portas-" + nome);
+    fs::remove(anuncio);
+    instancias.push_back(std::make_unique<Processo>(
+        std::vector<std::string>{
+            (op_.bin / "tavrel-servidor").string(), "--escutar", "127.0.0.1:0", "--certificado",
+            p + "/cert.pem", "--chave", p + "/chave.pem", "--banco", op_.banco, "--instancia", nome,
+            "--diagnosticos", p + "/diagnosticos", "--anunciar", anuncio.string(), "--drenar", "5"},
+        pasta_ / ("servidor-" + nome + ".log")));
+    auto porta = portaAnunciada(anuncio);
+    if (!porta)
+      return Erro("a instancia " + nome + " nao subiu (veja " +
+                  (pasta_ / ("servidor-" + nome + ".log")).string() + ")");
+    ambiente.push_back("TAVREL_" + std::string(1, char('A' + i)) + "=127.0.0.1:" + *porta);
+  }
+  {
+    std::ofstream pem(pasta_ / "haproxy.pem");
+    for (const char *f : {"cert.pem", "chave.pem"}) {
+      std::ifstream in(pasta_ / f);
+      pem << in.rdbuf();
+    }
+  }
+  const int porta = portaLivre();
+  endereco_ = "127.0.0.1:" + std::to_string(porta);
+  std::vector<std::string> args = {"/usr/bin/env", "TAVREL_ESCUTAR=" + endereco_,
+                                   "TAVREL_PEM=" + p + "/haproxy.pem",
+                                   "TAVREL_CA=" + p + "/cert.pem", "TAVREL_NOME=localhost"};
+  args.insert(args.end(), ambiente.begin(), ambiente.end());
+  args.insert(args.end(), {"haproxy", "-db", "-f", op_.haproxy.string()});
+  balanceador = std::make_unique<Processo>(args, pasta_ / "haproxy.log");
+  if (!esperarAte([&] { return aceitaConexao(porta); }, 10s))
+    return Erro("o haproxy nao subiu (veja " + (pasta_ / "haproxy.log").string() + ")");
+  url_ = "wss://" + endereco_ + "/ws";
+  progresso(fmt::format("{} instancias do servidor atras do haproxy em {}", op_.instancias, url_));
+  return {};
+}
+
+void Cena::pararInstancia(int i, int sinal) {
+  if (i < int(instancias.size()) && instancias[std::size_t(i)])
+    instancias[std::size_t(i)]->parar(sinal);
+}
+
 Erro Cena::iniciarServidor() {
+  if (op_.instancias > 1)
+    return iniciarInstancias();
   const std::string p = pasta_.string();
   fs::remove(pasta_ / "portas");
   servidor = std::make_unique<Processo>(
       std::vector<std::string>{(op_.bin / "tavrel-servidor").string(), "--escutar",
                                endereco_.empty() ? "127.0.0.1:0" : endereco_, "--certificado",
-                               p + "/cert.pem", "--chave", p + "/chave.pem", "--banco", p + "/db",
+                               p + "/cert.pem", "--chave", p + "/chave.pem", "--banco", banco(),
                                "--diagnosticos", p + "/diagnosticos", "--anunciar", p + "/portas"},
       pasta_ / "servidor.log");
-  for (int i = 0; i < 200 && !fs::exists(pasta_ / "portas"); ++i)
-    std::this_thread::sleep_for(50ms);
-  std::ifstream f(pasta_ / "portas");
-  std::string tipo, porta;
-  f >> tipo >> porta;
-  if (tipo != "tls")
+  auto porta = portaAnunciada(pasta_ / "portas");
+  if (!porta)
     return Erro("o servidor de retransmissao nao subiu (veja " +
                 (pasta_ / "servidor.log").string() + ")");
-  endereco_ = "127.0.0.1:" + porta;
+  endereco_ = "127.0.0.1:" + *porta;
   url_ = "wss://" + endereco_ + "/ws";
   progresso("servidor de retransmissao no ar em " + url_);
   return {};
 }
 
-void Cena::pararServidor() { servidor.reset(); }
+void Cena::pararServidor() {
+  servidor.reset();
+  balanceador.reset();
+  instancias.clear();
+}
 
 std::unique_ptr<Processo> Cena::agente(const std::string &papel) {
   // O cliente do Windows vê as pastas do Linux pela unidade Z: do Wine.

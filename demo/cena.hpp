@@ -62,6 +62,11 @@ struct Opcoes {
   // Vazio: o tavrel-agente de bin/.
   fs::path clienteWindows;
   fs::path wine;
+  // Mais de uma instância do servidor atrás do HAProxy (com este haproxy.cfg), dividindo o
+  // PostgreSQL `banco`. Com uma só, o servidor sozinho no SQLite da pasta da cena.
+  int instancias = 1;
+  std::string banco; // postgresql://...
+  fs::path haproxy;
 };
 
 // O aparelho anexado no técnico, visto pelo soquete da ponte do substituto: o que se escreve
@@ -99,6 +104,12 @@ public:
 
   Erro iniciarServidor(); // na mesma porta da vez anterior, quando houve
   void pararServidor();
+  // Com várias instâncias: o nome de cada uma ("a", "b", ...; o mesmo no haproxy.cfg), o log
+  // dela ("servidor-a") e a parada de uma só, pelo sinal dado.
+  static std::string nomeInstancia(int i) { return std::string(1, char('a' + i)); }
+  void pararInstancia(int i, int sinal);
+  // Um subcomando de administração do tavrel-servidor no banco da cena; devolve a saída.
+  Resultado<std::string> administrar(std::vector<std::string> args) const;
 
   // O técnico entra na conta; o cliente entra com o código de atendimento e aparece na
   // lista do técnico com os seus aparelhos.
@@ -116,7 +127,8 @@ public:
   // Quedas de transporte de túnel que cada agente anotou no log até agora.
   int quedasTecnico() const;
   int quedasCliente() const;
-  // Linhas do log de um processo ("servidor", "tecnico", "cliente") que contêm o texto.
+  // Linhas do log de um processo ("servidor", "servidor-a", "tecnico", "cliente") que contêm o
+  // texto.
   int contarNoLog(const std::string &quem, const std::string &texto) const;
   // O aparelho está na lista que o cliente publica dos próprios aparelhos.
   bool listadoNoCliente(const std::string &dispositivo) const;
@@ -131,11 +143,16 @@ public:
   void progresso(const std::string &s) const;
 
   std::unique_ptr<Processo> servidor, tecnico, cliente;
+  // Com várias instâncias, no lugar de `servidor`.
+  std::vector<std::unique_ptr<Processo>> instancias;
+  std::unique_ptr<Processo> balanceador;
   bool manter = false; // guarda a pasta (e os logs) ao destruir
 
 private:
   explicit Cena(Opcoes op) : op_(std::move(op)) {}
   std::unique_ptr<Processo> agente(const std::string &papel);
+  std::string banco() const;
+  Erro iniciarInstancias();
 
   Opcoes op_;
   fs::path pasta_;

@@ -118,6 +118,10 @@ std::uint64_t Roteador::ola(std::shared_ptr<Canal> canal, std::string_view texto
       return 0;
   }
   const std::uint64_t id = proxima_++;
+  // Com várias instâncias, o log de cada uma diz quais PCs ela atende (o lar pode ser outra).
+  if (barramento_)
+    logf("sessao de controle de {} {}… nesta instancia (conta {}, lar {})", a.ola.Papel,
+         a.ola.ID.substr(0, 8), *a.conta, l.lar);
   if (l.central == 0)
     enviar(l.lar,
            "ola " + std::to_string(id) + " " + std::to_string(*a.conta) + " " +

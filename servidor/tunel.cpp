@@ -347,6 +347,8 @@ asio::awaitable<void> Tuneis::parearERetransmitir(std::shared_ptr<Ponta> p) {
     outro->parceiro = p;
     p->pareada = outro->pareada = true;
     outro->acordar();
+    // Com várias instâncias, diz onde o balanceador juntou os dois lados.
+    logf("tunel {}… canal {}: lados juntos", p->consulta.sessao.substr(0, 8), p->consulta.canal);
   } else {
     if (p->consulta.lado == Lado::Tecnico)
       roteador_.tunelDoTecnico(p->consulta.sessao, p->consulta.canal); // chama o dono
