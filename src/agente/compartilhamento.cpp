@@ -134,8 +134,11 @@ void Agente::atenderTunel(const std::string &sessao, std::int64_t canal) {
     c->servindo.adicionar();
   }
   auto cfg = cfg_;
-  emSegundoPlano([f, sessao, canal, cfg] {
-    manterFluxo(f, canal, "dono", [&] { return dialTunel(*cfg, sessao, canal, "dono"); });
+  tarefas_.rodar([eu = shared_from_this(), f, sessao, canal, cfg](std::stop_token parar) {
+    manterFluxo(
+        f, canal, "dono",
+        [&](std::stop_token p) { return dialTunel(*cfg, sessao, canal, "dono", std::move(p)); },
+        parar);
   });
   usbip::AparelhoUsbDk aparelho(c->ap);
   Erro e = usbip::ServirComRegistro(*f, aparelho, c->reg.get(), c->exp);

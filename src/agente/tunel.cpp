@@ -53,29 +53,31 @@ std::string urlTunel(const std::string &servidor, const std::string &sessao, std
 }
 
 Resultado<std::shared_ptr<Transporte>> dialTunel(const Config &cfg, const std::string &sessao,
-                                                 std::int64_t canal, const std::string &lado) {
+                                                 std::int64_t canal, const std::string &lado,
+                                                 std::stop_token parar) {
   auto url = urlTunel(cfg.Atual().servidor, sessao, canal, lado);
-  return discarTunelWS(clienteHTTP(Duracao::zero()), url, 25s, LimiteMensagemTunel);
+  return discarTunelWS(clienteHTTP(Duracao::zero()), url, 25s, LimiteMensagemTunel,
+                       std::move(parar));
 }
 
 void manterFluxo(const std::shared_ptr<retomavel::Fluxo> &f, std::int64_t canal,
-                 const std::string &lado, const FuncaoDiscar &discar) {
+                 const std::string &lado, const FuncaoDiscar &discar, std::stop_token parar) {
   using Relogio = std::chrono::steady_clock;
   for (;;) {
     Duracao espera = 300ms;
     // Só uma referência fraca: o modo de teste não prende o transporte que o fluxo largou.
     std::weak_ptr<Transporte> atual;
+    // Quem para o agente não espera o fim do fluxo: nem a pausa nem a discagem seguram a parada.
     for (;;) {
-      if (f->Encerrado())
+      if (f->Encerrado() || parar.stop_requested())
         return;
-      auto t = discar();
+      auto t = discar(parar);
       if (t && !f->Conectar(*t)) {
         atual = *t;
         break;
       }
-      if (f->Encerrado())
+      if (f->Encerrado() || !dormir(espera, parar))
         return;
-      std::this_thread::sleep_for(espera);
       espera = std::min<Duracao>(espera * 2, 2s);
     }
     auto agora = std::chrono::system_clock::now().time_since_epoch();
@@ -87,7 +89,8 @@ void manterFluxo(const std::shared_ptr<retomavel::Fluxo> &f, std::int64_t canal,
     for (;;) {
       auto resta =
           derrubarEm == Relogio::time_point::max() ? Duracao(1s) : derrubarEm - Relogio::now();
-      if (f->Caiu().esperar(std::clamp<Duracao>(resta, 0ms, 1s)) || f->Encerrado())
+      if (f->Caiu().esperar(std::clamp<Duracao>(resta, 0ms, 1s)) || f->Encerrado() ||
+          parar.stop_requested())
         break;
       if (Relogio::now() >= derrubarEm) {
         derrubarEm = Relogio::time_point::max();
@@ -97,7 +100,7 @@ void manterFluxo(const std::shared_ptr<retomavel::Fluxo> &f, std::int64_t canal,
         }
       }
     }
-    if (f->Encerrado())
+    if (f->Encerrado() || parar.stop_requested())
       return;
     logf("tunel {} ({}) caiu: reconectando", canal, lado);
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "agente/config.hpp"
@@ -21,10 +22,12 @@ inline constexpr std::size_t LimiteMensagemTunel = 8u << 20;
 // Disca url (ws:// ou wss://) com o cliente dado e devolve a conexão WebSocket como
 // transporte de bytes: cada escrita é uma mensagem binária; as leituras atravessam as
 // fronteiras das mensagens; uma mensagem maior que limite derruba a conexão. O prazo vale só
-// para a abertura. Entrega o que chega na própria linha de E/S.
+// para a abertura; pedir parada em parar desiste na hora. Entrega o que chega na própria linha
+// de E/S.
 Resultado<std::shared_ptr<retomavel::Transporte>> discarTunelWS(const ClienteHTTP &cliente,
                                                                 const std::string &url,
-                                                                Duracao prazo, std::size_t limite);
+                                                                Duracao prazo, std::size_t limite,
+                                                                std::stop_token parar = {});
 
 // URL do túnel a partir do endereço do servidor (sem o "/ws" final, quando houver).
 // Sessão e lado vêm da rede: vão escapados na consulta.
@@ -32,17 +35,18 @@ std::string urlTunel(const std::string &servidor, const std::string &sessao, std
                      const std::string &lado);
 
 // Disca um transporte do túnel (25 s para a abertura) pelo cliente HTTPS do programa.
-Resultado<std::shared_ptr<retomavel::Transporte>> dialTunel(const Config &cfg,
-                                                            const std::string &sessao,
-                                                            std::int64_t canal,
-                                                            const std::string &lado);
+Resultado<std::shared_ptr<retomavel::Transporte>>
+dialTunel(const Config &cfg, const std::string &sessao, std::int64_t canal, const std::string &lado,
+          std::stop_token parar = {});
 
-// Mantém o fluxo suprido de transportes até ele terminar (novas tentativas de 300 ms a 2 s).
-// No modo de teste TAVREL_TESTE_QUEDA, derruba cada transporte depois de um tempo.
+// Mantém o fluxo suprido de transportes até ele terminar ou parar ser pedido (novas tentativas
+// de 300 ms a 2 s; a parada desiste também da discagem em curso, que recebe o parar). No modo
+// de teste TAVREL_TESTE_QUEDA, derruba cada transporte depois de um tempo.
 // Parâmetro discar: os testes trocam a discagem.
-using FuncaoDiscar = std::function<Resultado<std::shared_ptr<retomavel::Transporte>>()>;
+using FuncaoDiscar =
+    std::function<Resultado<std::shared_ptr<retomavel::Transporte>>(std::stop_token)>;
 void manterFluxo(const std::shared_ptr<retomavel::Fluxo> &f, std::int64_t canal,
-                 const std::string &lado, const FuncaoDiscar &discar);
+                 const std::string &lado, const FuncaoDiscar &discar, std::stop_token parar);
 
 // O atraso do modo de teste TAVREL_TESTE_QUEDA=n (manterFluxo fecha cada transporte depois
 // de 0,5 s a n+0,5 s) para n e um relógio em nanossegundos; nada quando n < 1.

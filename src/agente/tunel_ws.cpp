@@ -62,8 +62,10 @@ private:
 
 Resultado<std::shared_ptr<retomavel::Transporte>> discarTunelWS(const ClienteHTTP &cliente,
                                                                 const std::string &url,
-                                                                Duracao prazo, std::size_t limite) {
-  auto c = ClienteWS::Discar(cliente, url, prazo, ClienteWS::Modo::Fluxo, limite);
+                                                                Duracao prazo, std::size_t limite,
+                                                                std::stop_token parar) {
+  auto c = ClienteWS::Discar(cliente, url, prazo, ClienteWS::Modo::Fluxo, limite, nullptr,
+                             std::move(parar));
   if (!c)
     return c.erro();
   return std::shared_ptr<retomavel::Transporte>(std::make_shared<TransporteTunel>(std::move(*c)));

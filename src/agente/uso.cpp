@@ -149,8 +149,11 @@ void Agente::tunelLocal(const std::shared_ptr<Uso> &u, std::shared_ptr<usbip::Co
   }
   auto cfg = cfg_;
   const std::string sessao = u->sessao;
-  emSegundoPlano([f, sessao, canal, cfg] {
-    manterFluxo(f, canal, "tecnico", [&] { return dialTunel(*cfg, sessao, canal, "tecnico"); });
+  tarefas_.rodar([eu = shared_from_this(), f, sessao, canal, cfg](std::stop_token parar) {
+    manterFluxo(
+        f, canal, "tecnico",
+        [&](std::stop_token p) { return dialTunel(*cfg, sessao, canal, "tecnico", std::move(p)); },
+        parar);
   });
   auto para = std::make_shared<ParaFerramenta>(c);
   f->EntregarDireto(

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "../agente/roteiro.hpp"
 #include "agente/paraferramenta.hpp"
 #include "agente/tunel.hpp"
+#include "comum/sincronia.hpp"
 #include "retomavel/memoria.hpp"
 
 namespace tavrel::agente {
@@ -60,7 +62,7 @@ TEST(Tunel, ManterFluxoReconectaDepoisDeCadaQuedaEParaNoFim) {
   std::shared_ptr<retomavel::TransporteMemoria> atual;
   std::vector<std::jthread> lados;
   std::atomic<int> discagens = 0;
-  FuncaoDiscar discar = [&]() -> Resultado<std::shared_ptr<retomavel::Transporte>> {
+  FuncaoDiscar discar = [&](std::stop_token) -> Resultado<std::shared_ptr<retomavel::Transporte>> {
     auto par = retomavel::criarParMemoria();
     std::lock_guard trava(mu);
     atual = par.a;
@@ -68,7 +70,7 @@ TEST(Tunel, ManterFluxoReconectaDepoisDeCadaQuedaEParaNoFim) {
     lados.emplace_back([b, outro = par.b] { (void)b->Conectar(outro); });
     return std::shared_ptr<retomavel::Transporte>(par.a);
   };
-  std::jthread mantem([&] { manterFluxo(a, 1, "tecnico", discar); });
+  std::jthread mantem([&](std::stop_token parar) { manterFluxo(a, 1, "tecnico", discar, parar); });
 
   std::vector<std::uint8_t> dados(300000);
   for (std::size_t i = 0; i < dados.size(); ++i)
@@ -113,6 +115,51 @@ TEST(Tunel, ManterFluxoReconectaDepoisDeCadaQuedaEParaNoFim) {
   a->Close();
   mantem.join(); // volta sozinho quando o fluxo acaba
   b->Close();
+}
+
+// A parada do agente não espera o fluxo acabar: manterFluxo volta logo, esteja ele entre
+// tentativas, numa discagem presa (que recebe a parada) ou com um transporte vivo.
+TEST(Tunel, ManterFluxoVoltaNaParadaEmQualquerFase) {
+  using Transp = Resultado<std::shared_ptr<retomavel::Transporte>>;
+  auto outro = retomavel::Fluxo::Novo(10s);
+  std::vector<std::jthread> lados;
+  struct Caso {
+    const char *nome;
+    FuncaoDiscar discar;
+  };
+  const Caso casos[] = {
+      {"discagem recusada", [](std::stop_token) -> Transp { return Erro("recusado"); }},
+      {"discagem presa",
+       [](std::stop_token p) -> Transp {
+         dormir(60s, p);
+         return Erro("desistiu");
+       }},
+      {"transporte vivo",
+       [&](std::stop_token) -> Transp {
+         auto par = retomavel::criarParMemoria();
+         lados.emplace_back([outro, b = par.b] { (void)outro->Conectar(b); });
+         return std::shared_ptr<retomavel::Transporte>(par.a);
+       }},
+  };
+  for (const auto &c : casos) {
+    SCOPED_TRACE(c.nome);
+    auto f = retomavel::Fluxo::Novo(10s);
+    std::stop_source parar;
+    std::atomic<bool> voltou = false;
+    std::jthread mantem([&] {
+      manterFluxo(f, 1, "tecnico", c.discar, parar.get_token());
+      voltou = true;
+    });
+    std::this_thread::sleep_for(300ms); // já na fase do caso
+    EXPECT_FALSE(voltou);
+    const auto t0 = std::chrono::steady_clock::now();
+    parar.request_stop();
+    mantem.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_FALSE(f->Encerrado()); // voltou pela parada, não pelo fim do fluxo
+    f->Close();
+  }
+  outro->Close();
 }
 
 // ---- A conexão do túnel contra um servidor WebSocket de verdade (TLS fixado) ----
