@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "agente/config.hpp"
+#include "agente/servicos.hpp"
 #include "agente/tls.hpp"
+#include "agente/uso.hpp"
 #include "comum/erro.hpp"
 #include "comum/sincronia.hpp"
 #include "comum/tarefas.hpp"
@@ -88,6 +90,14 @@ struct FimSessao {
 // quando nenhuma medida é maior que zero.
 std::optional<std::int64_t> latenciaMs(const std::vector<Duracao> &medidas);
 
+// As latências dos túneis de uma sessão de aparelho, sob a chave "nó|aparelho".
+struct MedidasSessao {
+  std::string chave;
+  std::vector<Duracao> medidas;
+};
+// O mapa publicado: a maior latência de cada sessão; uma sessão sem medida fica de fora.
+MapaLatencias mapaLatencias(const std::vector<MedidasSessao> &sessoes);
+
 using Fluxos = std::set<std::shared_ptr<retomavel::Fluxo>>;
 
 // Compartilhamento do lado do cliente (um aparelho deste PC usado por um técnico).
@@ -110,30 +120,12 @@ struct Compartilhamento {
   void encerrar();
 };
 
-// Uso do lado do técnico (um aparelho de outro PC).
-struct Uso {
-  std::string sessao;
-  std::string no;
-  std::string dispositivo;
-  std::atomic<std::int32_t> canais{0};
-  // O processo da ferramenta USB/IP iniciada, conhecido logo depois de ela começar.
-  std::atomic<int> pidCliente{0};
-  Sinal clienteIniciado;
-  std::mutex mu;
-  bool parado = false;                      // guardado por mu
-  std::shared_ptr<usbip::EscutaTCP> escuta; // guardado por mu
-  int porta = 0;                            // guardado por mu
-  Fluxos fluxos;                            // guardado por mu
-};
-
 // Os 8 primeiros caracteres de um id de sessão (o id inteiro quando é mais curto), para o log.
 std::string inicioSessao(const std::string &sessao);
 // Acha o aparelho pedido (id de instância do Windows) entre os que o UsbDk conhece.
 Resultado<usbdk::Info> acharNoUsbDk(const std::string &id);
 // A mesma busca numa lista dada.
 Resultado<usbdk::Info> acharNaLista(const std::vector<usbdk::Info> &lista, const std::string &id);
-// Desfaz o attach da porta virtual; uma falha só vai para o log.
-void detachUsbip(int porta);
 
 // Fila de saída da sessão atual: capacidade fixa, colocar nunca espera.
 class FilaEnvio {
@@ -167,11 +159,10 @@ inline constexpr std::int64_t LimiteRelogioMs = 100LL * 366 * 24 * 3600 * 1000;
 std::optional<std::int64_t> ajusteRelogioMs(const protocolo::Tempo &servidor,
                                             const protocolo::Tempo &local);
 
-class Agente : public std::enable_shared_from_this<Agente> {
+class Agente : public std::enable_shared_from_this<Agente>, private ServicosAgente {
 public:
   using FuncaoListar = std::function<Resultado<std::vector<usbenum::Dispositivo>>()>;
-  using FuncaoVerificar =
-      std::function<usbenum::ResultadoVirtual(const std::string &vid, const std::string &pid)>;
+  using FuncaoVerificar = Uso::FuncaoVerificar;
 
   static std::shared_ptr<Agente> Novo(std::shared_ptr<agente::Config> cfg, Prazos prazos = {},
                                       FuncaoListar listar = usbenum::Listar);
@@ -215,7 +206,7 @@ public:
               const std::string &chaveCadastro);
   void Sair();
   Erro EnviarDiagnostico(const std::string &motivo, const std::string &texto);
-  void enviarDiagnostico(const std::string &motivo, const std::string &texto);
+  void enviarDiagnostico(const std::string &motivo, const std::string &texto) override;
 
   // Sessões de aparelho (preenchidas pelo compartilhamento e pelo uso).
   void PararTudo();
@@ -224,17 +215,15 @@ public:
   void pararCompartilhamento(const std::string &sessao);
   void firmwareIdentificado(const std::shared_ptr<Compartilhamento> &c, const std::string &nome);
   void comecarUso(const std::string &sessao, const std::string &no, const std::string &dispositivo);
-  void aceitarLocal(const std::shared_ptr<Uso> &u, const std::shared_ptr<usbip::EscutaTCP> &l);
-  void verificarNoWindows(const std::shared_ptr<Uso> &u, const std::string &dispositivo);
   void pararUso(const std::string &sessao);
   // Chamada sob mu_ com a lista do servidor; não toma mu_ e trabalha noutra linha.
   void reconciliarSessoes(const std::vector<std::string> &ids);
 
   // Peças internas usadas por outras partes do agente e pelos testes.
   void notificar();
-  void avisar(const std::string &texto);
-  bool mandar(Mensagem m);
-  void varrer();
+  void avisar(const std::string &texto) override;
+  bool mandar(Mensagem m) override;
+  void varrer() override;
   void varrerForcado();
   void revogarPendentes();
   void esquecerCredencial();
@@ -274,8 +263,10 @@ private:
   Erro mandarOuFalhar(Mensagem m);
   // Roda f numa linha própria, mantendo o agente vivo até ela terminar.
   void emSegundoPlano(std::function<void()> f);
-  void tunelLocal(const std::shared_ptr<Uso> &u, std::shared_ptr<usbip::ConexaoTCP> c,
-                  std::int64_t canal);
+  // Para as sessões de aparelho.
+  void rodar(std::function<void(std::stop_token)> f) override;
+  Resultado<std::shared_ptr<retomavel::Transporte>>
+  discarTunel(const std::string &sessao, std::int64_t canal, const std::string &lado) override;
 
   std::shared_ptr<agente::Config> cfg_;
   const Prazos prazos_;

@@ -69,6 +69,19 @@ Agente::sessoesLocais(const std::set<std::string> &exceto) const {
   return r;
 }
 
+void Agente::comecarUso(const std::string &sessao, const std::string &no,
+                        const std::string &dispositivo) {
+  auto u = Uso::Novo(*this, sessao, no, dispositivo,
+                     {.verificar = VerificarVirtual, .esperaVerificar = prazos_.verificarVirtual});
+  guardar(sessao, u);
+  u->plugar();
+}
+
+void Agente::pararUso(const std::string &sessao) {
+  if (auto u = tirarUso(sessao))
+    u->parar();
+}
+
 void Agente::reconciliarSessoes(const std::vector<std::string> &sessoes) {
   // Quem chama segura mu_: aqui só se montam as três listas.
   std::set<std::string> s(sessoes.begin(), sessoes.end());

@@ -6,6 +6,7 @@
 #include "retomavel/memoria.hpp"
 
 #include "ambiente.hpp"
+#include "servicos_falsos.hpp"
 
 using namespace tavrel;
 using namespace tavrel::agente;
@@ -209,6 +210,19 @@ TEST(Estado, LatenciaMs) {
     EXPECT_EQ(latenciaMs(c.medidas), c.ms);
 }
 
+// A maior medida de cada sessão; quem não tem medida fica de fora; a chave repetida fica com a
+// última sessão.
+TEST(Estado, MapaLatencias) {
+  EXPECT_TRUE(mapaLatencias({}).empty());
+  auto m = mapaLatencias({{"c1|d1", {30ms, 80ms}},
+                          {"c1|d2", {}},
+                          {"c2|d1", {Duracao::zero()}},
+                          {"eu|x", {std::chrono::microseconds(12500)}},
+                          {"c3|d", {5ms}},
+                          {"c3|d", {7ms}}});
+  EXPECT_EQ(m, (MapaLatencias{{"c1|d1", 80}, {"eu|x", 13}, {"c3|d", 7}}));
+}
+
 TEST(Estado, Latencias) {
   Ambiente a("tecnico", "wss://x/ws", "");
   auto &ag = *a.agente;
@@ -217,15 +231,11 @@ TEST(Estado, Latencias) {
   EXPECT_EQ(a.pushes, pushes); // sem sessões, nada muda
   EXPECT_FALSE(ag.Estado().Latencias);
 
-  auto uso = ligar(15ms), comp = ligar(15ms);
-  ASSERT_TRUE(a.esperar([&](const Estado &) {
-    return uso.a->Latencia() > Duracao::zero() && comp.a->Latencia() > Duracao::zero();
-  }));
-  auto u = std::make_shared<Uso>();
-  u->no = "c1";
-  u->dispositivo = "d1";
-  u->fluxos = {uso.a};
-  ag.guardar("s1", u);
+  auto comp = ligar(15ms);
+  ASSERT_TRUE(a.esperar([&](const Estado &) { return comp.a->Latencia() > Duracao::zero(); }));
+  // Um uso sem túnel ainda não tem medida.
+  ServicosFalsos servicos;
+  ag.guardar("s1", Uso::Novo(servicos, "s1", "c1", "d1", {}));
   // Um fluxo que nunca conectou não tem medida.
   auto semMedida = retomavel::Fluxo::Novo(60s);
   ag.guardar("s3", compartilhando("meu", {comp.a, semMedida}));
@@ -233,8 +243,7 @@ TEST(Estado, Latencias) {
   ag.coletarLatencias();
   auto l = ag.Estado().Latencias;
   ASSERT_TRUE(l);
-  EXPECT_EQ(l->size(), 2u);
-  EXPECT_GE(l->at("c1|d1"), 10);
+  EXPECT_EQ(l->size(), 1u);
   EXPECT_GE(l->at(a.cfg->ID + "|meu"), 10);
   EXPECT_GT(a.pushes, pushes);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include "../agente/servicos_falsos.hpp"
 #include "apoio.hpp"
 #include "app/entrada.hpp"
 #include "app/falhas.hpp"
@@ -276,7 +277,8 @@ TEST(SessaoAtiva, TrocaReinicioEAtualizacaoRecusados) {
   PastaTeste p;
   auto a = novoApp("cliente", ajustes(p.pasta));
   auto agente = a->ag();
-  agente->guardar("sessao-1", std::make_shared<agente::Uso>());
+  ::teste::ServicosFalsos servicos;
+  agente->guardar("sessao-1", agente::Uso::Novo(servicos, "sessao-1", "no", "aparelho", {}));
   std::pair<std::string, std::string_view> casos[] = {
       {"EscolherPapel", app::TextoTrocaComSessao},
       {"ReiniciarPC", app::TextoReiniciarComSessao},

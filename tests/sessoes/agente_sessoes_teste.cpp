@@ -12,8 +12,11 @@
 
 #include "../agente/ambiente.hpp"
 #include "../agente/roteiro.hpp"
+#include "../agente/servicos_falsos.hpp"
 #include "agente/usbiplocal.hpp"
+#include "agente/uso.hpp"
 #include "comum/log.hpp"
+#include "retomavel/memoria.hpp"
 #include "usbdk/simulado.hpp"
 #include "usbip/conexao_tcp.hpp"
 
@@ -261,6 +264,12 @@ TEST(UsbipLocal, PortaNaListagemDoLinux) {
 const std::string TextoDriver = "o driver do técnico (usbip-win2) não está carregado neste PC: "
                                 "rode o instalador do técnico e reinicie o computador";
 
+Uso::Opcoes opcoesRapidas(std::function<usbenum::ResultadoVirtual()> verificar = virtualOk) {
+  return {
+      .verificar = [verificar](const std::string &, const std::string &) { return verificar(); },
+      .esperaVerificar = 20ms};
+}
+
 TEST_F(SessoesAgente, AttachComFerramentaFalsa) {
   const std::string teclado = usbdk::simulado::IdTeclado; // sem número de série
   struct Caso {
@@ -285,47 +294,47 @@ TEST_F(SessoesAgente, AttachComFerramentaFalsa) {
   for (const auto &k : casos) {
     SCOPED_TRACE(k.nome);
     ferramenta.attach(k.script);
-    Agente &a = novo("tecnico");
-    a.comecarUso("s-uso", "no1", k.id);
+    teste::ServicosFalsos servicos;
+    auto u = Uso::Novo(servicos, "s-uso", "no1", k.id, opcoesRapidas());
+    u->plugar();
 
     auto chamadas = ferramenta.chamadas();
     ASSERT_EQ(int(chamadas.size()), k.tentativas);
     EXPECT_EQ(chamadas.back().find("--serial") != std::string::npos, k.ultimaComSerial);
-    auto u = a.usoDe("s-uso");
-    ASSERT_TRUE(u); // também depois de uma falha, até o "parar"
-    int porta;
-    {
-      std::lock_guard t(u->mu);
-      porta = u->porta;
-    }
-    EXPECT_EQ(porta, k.porta);
-    EXPECT_EQ(a.Estado().Aviso, k.aviso);
+    EXPECT_EQ(u->porta(), k.porta);
+    auto mensagens = servicos.mensagens();
     if (k.porta) {
       EXPECT_TRUE(log.tem("aparelho " + k.id + " plugado na porta virtual 2"));
+      EXPECT_TRUE(servicos.avisos().empty());
+      EXPECT_TRUE(mensagens.empty());
     } else {
       EXPECT_TRUE(log.tem("nao foi possivel plugar " + k.id + ": " + k.aviso));
+      EXPECT_EQ(servicos.avisos(), std::vector<std::string>{k.aviso});
+      // A falha pede ao servidor o fim da sessão.
+      ASSERT_EQ(mensagens.size(), 1u);
+      EXPECT_EQ(mensagens[0].Tipo, "desconectar");
+      EXPECT_EQ(mensagens[0].No, "no1");
+      EXPECT_EQ(mensagens[0].Dispositivo, k.id);
       // A escuta local fecha junto com a falha.
       std::smatch m;
       ASSERT_TRUE(std::regex_search(chamadas[0], m, std::regex("-t (\\d+) ")));
       EXPECT_FALSE(usbip::ConectarTCP("127.0.0.1", std::uint16_t(std::stoi(m[1]))));
     }
-    a.pararUso("s-uso");
-    EXPECT_FALSE(a.usoDe("s-uso"));
+    u->parar();
     EXPECT_EQ(ferramenta.chamadas().back() == "detach -p 2", k.porta == 2);
   }
 }
 
 TEST_F(SessoesAgente, PararDuranteOAttachDesplugaAPortaQueChegaDepois) {
   ferramenta.attach("sleep 1; echo 'port 3'");
-  Agente &a = novo("tecnico");
-  auto attach = std::async(std::launch::async, [&] { a.comecarUso("s-lento", "no1", Serial); });
-  std::shared_ptr<Uso> u;
-  ASSERT_TRUE(ate([&] { return (u = a.usoDe("s-lento")) != nullptr; }));
-  ASSERT_TRUE(u->clienteIniciado.esperar(5s));
+  teste::ServicosFalsos servicos;
+  auto u = Uso::Novo(servicos, "s-lento", "no1", Serial, opcoesRapidas());
+  auto attach = std::async(std::launch::async, [&] { u->plugar(); });
+  ASSERT_TRUE(u->esperarCliente(5s));
   // A ferramenta anotou o attach e dorme antes de dizer a porta.
   ASSERT_TRUE(ate([] { return ferramenta.chamadas().size() == 1; }));
 
-  a.pararUso("s-lento");
+  u->parar();
   EXPECT_TRUE(log.tem("aparelho " + Serial + " desplugado deste PC"));
   EXPECT_EQ(ferramenta.chamadas().size(), 1u); // nada para desplugar ainda
 
@@ -334,20 +343,31 @@ TEST_F(SessoesAgente, PararDuranteOAttachDesplugaAPortaQueChegaDepois) {
   ASSERT_EQ(chamadas.size(), 2u);
   EXPECT_EQ(chamadas[1], "detach -p 3");
   EXPECT_FALSE(log.tem("plugado na porta virtual"));
+  EXPECT_EQ(u->porta(), 0);
 }
 
+// Só a ferramenta conecta; cada conexão dela vira um túnel com o canal seguinte, que leva os
+// bytes ao outro lado da sessão e acaba com a conexão.
 TEST_F(SessoesAgente, ConexaoLocalDeOutroProcessoERecusadaSemGastarCanal) {
-  Agente &a = novo("tecnico");
-  auto u = std::make_shared<Uso>();
-  u->sessao = "s-local";
-  u->dispositivo = Serial;
+  teste::ServicosFalsos servicos;
+  // O outro lado do túnel: um fluxo do teste ligado em memória à discagem do uso.
+  auto outro = retomavel::Fluxo::Novo(60s);
+  std::vector<std::string> discagens;
+  servicos.discar =
+      [&](const std::string &sessao, std::int64_t canal,
+          const std::string &lado) -> Resultado<std::shared_ptr<retomavel::Transporte>> {
+    auto par = retomavel::criarParMemoria();
+    servicos.tarefas.rodar([outro, b = par.b](std::stop_token) { (void)outro->Conectar(b); });
+    discagens.push_back(sessao + " " + std::to_string(canal) + " " + lado);
+    return std::shared_ptr<retomavel::Transporte>(par.a);
+  };
+  auto u = Uso::Novo(servicos, "s-local", "no1", Serial, opcoesRapidas());
   auto escuta = usbip::EscutaTCP::Abrir(0);
   ASSERT_TRUE(escuta);
   std::shared_ptr<usbip::EscutaTCP> l = std::move(*escuta);
   // O "cliente USB/IP iniciado" é este processo.
-  u->pidCliente = ::getpid();
-  u->clienteIniciado.disparar();
-  auto aceitando = std::async(std::launch::async, [&] { a.aceitarLocal(u, l); });
+  u->clienteIniciado(::getpid());
+  auto aceitando = std::async(std::launch::async, [&] { u->aceitarLocal(l); });
 
   std::string cmd =
       "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(l->Porta()) + "; sleep 1'";
@@ -358,21 +378,30 @@ TEST_F(SessoesAgente, ConexaoLocalDeOutroProcessoERecusadaSemGastarCanal) {
   std::string texto = log.texto();
   ASSERT_TRUE(std::regex_search(texto, m, std::regex("RECUSADA[^\\n]*\\(pid (\\d+), <nil>\\)")));
   EXPECT_NE(std::stoi(m[1]), ::getpid());
-  EXPECT_EQ(u->canais, 0);
+  EXPECT_EQ(u->canais(), 0);
 
   auto propria = usbip::ConectarTCP("127.0.0.1", l->Porta());
   ASSERT_TRUE(propria);
-  auto fluxos = [&] {
-    std::lock_guard t(u->mu);
-    return u->fluxos.size();
-  };
-  ASSERT_TRUE(ate([&] { return fluxos() == 1; }));
-  EXPECT_EQ(u->canais, 1);
+  ASSERT_TRUE(ate([&] { return u->tuneis() == 1; }));
+  EXPECT_EQ(u->canais(), 1);
+  const std::string ida = "da ferramenta para o cliente";
+  ASSERT_TRUE(
+      (*propria)->Write(std::span(reinterpret_cast<const std::uint8_t *>(ida.data()), ida.size())));
+  std::string lido(ida.size(), '\0');
+  for (std::size_t n = 0; n < lido.size();) {
+    auto r =
+        outro->Read(std::span(reinterpret_cast<std::uint8_t *>(lido.data()) + n, lido.size() - n));
+    ASSERT_TRUE(r);
+    n += *r;
+  }
+  EXPECT_EQ(lido, ida);
+  EXPECT_EQ(discagens.at(0), "s-local 1 tecnico");
   // O fim da conexão local encerra o túnel e tira o fluxo do uso.
   (*propria)->Close();
-  EXPECT_TRUE(ate([&] { return fluxos() == 0; }));
+  EXPECT_TRUE(ate([&] { return u->tuneis() == 0; }));
   l->Fechar();
   EXPECT_TRUE(terminou(aceitando));
+  outro->Close();
 }
 
 TEST_F(SessoesAgente, VerificacaoDoAparelhoVirtual) {
@@ -408,50 +437,62 @@ TEST_F(SessoesAgente, VerificacaoDoAparelhoVirtual) {
   };
   for (const auto &k : casos) {
     SCOPED_TRACE(k.nome);
-    Agente &a = novo("tecnico");
+    teste::ServicosFalsos servicos;
     std::vector<std::string> pedidos;
-    a.VerificarVirtual = [&](const std::string &vid, const std::string &pid) {
-      pedidos.push_back(vid + ":" + pid);
-      return k.respostas.at(pedidos.size() - 1);
-    };
-    auto u = std::make_shared<Uso>();
-    auto antes = diagnosticos().size();
-    a.verificarNoWindows(u, k.id);
+    Uso::Opcoes op{.verificar =
+                       [&](const std::string &vid, const std::string &pid) {
+                         pedidos.push_back(vid + ":" + pid);
+                         return k.respostas.at(pedidos.size() - 1);
+                       },
+                   .esperaVerificar = 20ms};
+    auto u = Uso::Novo(servicos, "s-v", "no1", k.id, op);
+    u->verificarNoWindows({});
     EXPECT_EQ(int(pedidos.size()), k.chamadas);
     for (const auto &v : pedidos)
       EXPECT_EQ(v, "1209:7A01");
-    EXPECT_EQ(a.Estado().Aviso, k.aviso);
-    auto diags = diagnosticos();
+    auto avisos = servicos.avisos();
+    EXPECT_EQ(avisos,
+              k.aviso.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.aviso});
+    auto diags = servicos.diagnosticos();
     if (k.relatorio.empty()) {
-      EXPECT_EQ(diags.size(), antes);
+      EXPECT_TRUE(diags.empty());
     } else {
-      ASSERT_EQ(diags.size(), antes + 1);
-      EXPECT_NE(diags.back().corpo.find("aparelho virtual com problema (lado do tecnico)"),
-                std::string::npos);
-      EXPECT_NE(diags.back().corpo.find(k.relatorio), std::string::npos) << diags.back().corpo;
+      ASSERT_EQ(diags.size(), 1u);
+      EXPECT_EQ(diags[0].first, "aparelho virtual com problema (lado do tecnico)");
+      EXPECT_NE(diags[0].second.find(k.relatorio), std::string::npos) << diags[0].second;
     }
-    a.VerificarVirtual = nullptr; // a função acima guarda referências deste caso
   }
 }
 
-// Terminar espera as tarefas do agente (o laço de Iniciar é uma) e corta as esperas longas: a
-// conferência do aparelho virtual volta sem conferir.
-TEST_F(SessoesAgente, TerminarEsperaAsTarefasECortaAsEsperas) {
-  auto p = prazosCurtos();
-  p.verificarVirtual = 1h;
-  Agente &a = novo("tecnico", p);
-  std::atomic<int> conferidos = 0;
-  a.VerificarVirtual = [&](const std::string &, const std::string &) {
-    ++conferidos;
-    return virtualOk();
-  };
-  std::thread conferir([&] { a.verificarNoWindows(std::make_shared<Uso>(), Serial); });
+// Terminar espera as tarefas do agente (o laço de Iniciar é uma).
+TEST_F(SessoesAgente, TerminarEsperaAsTarefasDoAgente) {
+  Agente &a = novo("tecnico");
   std::stop_source laco;
   a.Iniciar(laco.get_token());
   EXPECT_FALSE(a.Terminar(300ms)); // o laço segue até ser cancelado
   laco.request_stop();
   EXPECT_TRUE(a.Terminar(10s));
-  conferir.join();
+}
+
+// A conferência do aparelho virtual roda no grupo de quem serve o uso: o fim do grupo corta a
+// espera, e ela volta sem conferir.
+TEST_F(SessoesAgente, FimDoGrupoCortaAConferenciaDoUso) {
+  ferramenta.attach("echo 'port 2'");
+  teste::ServicosFalsos servicos;
+  std::atomic<int> conferidos = 0;
+  auto u = Uso::Novo(servicos, "s-fim", "no1", Serial,
+                     {.verificar =
+                          [&](const std::string &, const std::string &) {
+                            ++conferidos;
+                            return virtualOk();
+                          },
+                      .esperaVerificar = 1h});
+  u->plugar();
+  ASSERT_EQ(u->porta(), 2);
+  u->parar(); // fecha a escuta: só a conferência segue
+  auto inicio = std::chrono::steady_clock::now();
+  EXPECT_TRUE(servicos.tarefas.terminar(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 5s);
   EXPECT_EQ(conferidos, 0);
 }
 
