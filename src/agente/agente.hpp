@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agente/compartilhamento.hpp"
 #include "agente/config.hpp"
 #include "agente/servicos.hpp"
 #include "agente/tls.hpp"
@@ -99,33 +100,6 @@ struct MedidasSessao {
 MapaLatencias mapaLatencias(const std::vector<MedidasSessao> &sessoes);
 
 using Fluxos = std::set<std::shared_ptr<retomavel::Fluxo>>;
-
-// Compartilhamento do lado do cliente (um aparelho deste PC usado por um técnico).
-struct Compartilhamento {
-  std::string sessao;
-  Dispositivo dispositivo; // cópia de locais_ ao começar; Firmware guardado pela trava do agente
-  Sinal pronto;            // disparado uma vez, pela tarefa de início, ao terminar
-  // Escritos só pela tarefa de início, antes de pronto; lidos depois dele.
-  std::shared_ptr<usbdk::Aparelho> ap;
-  usbip::Exportado exp;
-  Erro err;
-  std::shared_ptr<usbip::Registro> reg;
-  std::mutex mu;
-  bool encerrado = false;        // guardado por mu
-  Fluxos conexoes;               // guardado por mu
-  std::set<std::int64_t> canais; // guardado por mu
-  GrupoEspera servindo;          // túneis ainda servindo
-
-  // Parada síncrona: fecha os túneis, espera as transferências e devolve o aparelho.
-  void encerrar();
-};
-
-// Os 8 primeiros caracteres de um id de sessão (o id inteiro quando é mais curto), para o log.
-std::string inicioSessao(const std::string &sessao);
-// Acha o aparelho pedido (id de instância do Windows) entre os que o UsbDk conhece.
-Resultado<usbdk::Info> acharNoUsbDk(const std::string &id);
-// A mesma busca numa lista dada.
-Resultado<usbdk::Info> acharNaLista(const std::vector<usbdk::Info> &lista, const std::string &id);
 
 // Fila de saída da sessão atual: capacidade fixa, colocar nunca espera.
 class FilaEnvio {
@@ -213,7 +187,6 @@ public:
   void comecarCompartilhamento(const std::string &sessao, const std::string &dispositivo);
   void atenderTunel(const std::string &sessao, std::int64_t canal);
   void pararCompartilhamento(const std::string &sessao);
-  void firmwareIdentificado(const std::shared_ptr<Compartilhamento> &c, const std::string &nome);
   void comecarUso(const std::string &sessao, const std::string &no, const std::string &dispositivo);
   void pararUso(const std::string &sessao);
   // Chamada sob mu_ com a lista do servidor; não toma mu_ e trabalha noutra linha.
@@ -276,7 +249,7 @@ private:
   const std::string modo_;
 
   // Ordem das travas: mu_ antes da trava da configuração; mu_ e a de um compartilhamento
-  // ou uso nunca juntas.
+  // ou uso nunca juntas (a do firmware de um compartilhamento é folha e pode vir sob mu_).
   mutable std::mutex mu_;
   agente::Estado estado_;
   ListaDispositivos locais_;

@@ -33,15 +33,8 @@ void Agente::coletarLatencias() {
   std::vector<MedidasSessao> medidas;
   for (const auto &[s, u] : usos)
     medidas.push_back({u->no() + "|" + u->dispositivo(), u->latencias()});
-  for (const auto &[s, c] : comps) {
-    MedidasSessao m{id_ + "|" + c->dispositivo.ID, {}};
-    {
-      std::lock_guard trava(c->mu);
-      for (const auto &f : c->conexoes)
-        m.medidas.push_back(f->Latencia());
-    }
-    medidas.push_back(std::move(m));
-  }
+  for (const auto &[s, c] : comps)
+    medidas.push_back({id_ + "|" + c->dispositivo().ID, c->latencias()});
   auto novo = std::make_shared<MapaLatencias>(mapaLatencias(medidas));
   bool mudou;
   {

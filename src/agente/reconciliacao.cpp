@@ -1,6 +1,7 @@
 // O registro das sessões de aparelho: consulta, reconciliação depois de uma reconexão e a
 // parada de todas.
 #include <set>
+#include <thread>
 
 #include "agente/agente.hpp"
 #include "comum/log.hpp"
@@ -67,6 +68,47 @@ Agente::sessoesLocais(const std::set<std::string> &exceto) const {
     if (!exceto.count(id))
       r.second.push_back(id);
   return r;
+}
+
+void Agente::comecarCompartilhamento(const std::string &sessao, const std::string &id) {
+  Dispositivo d;
+  d.ID = id;
+  {
+    std::lock_guard trava(mu_);
+    if (locais_)
+      for (const auto &l : *locais_)
+        if (l.ID == id)
+          d = l;
+  }
+  auto c = Compartilhamento::Novo(*this, sessao, std::move(d));
+  guardar(sessao, c);
+  emSegundoPlano([this, c, sessao] {
+    c->iniciar([&] {
+      std::lock_guard trava(mu_);
+      if (auto i = compart_.find(sessao); i != compart_.end() && i->second == c)
+        compart_.erase(i);
+    });
+  });
+}
+
+void Agente::atenderTunel(const std::string &sessao, std::int64_t canal) {
+  if (auto c = compartilhamentoDe(sessao))
+    c->atender(canal);
+}
+
+void Agente::pararCompartilhamento(const std::string &sessao) {
+  auto c = tirarCompartilhamento(sessao);
+  if (!c)
+    return;
+  devolvendo_.adicionar();
+  emSegundoPlano([this, c] {
+    c->encerrar();
+    c->relatar();
+    // O aparelho que voltou ao Windows entra de novo na lista.
+    std::this_thread::sleep_for(1s);
+    varrer();
+    devolvendo_.concluir();
+  });
 }
 
 void Agente::comecarUso(const std::string &sessao, const std::string &no,

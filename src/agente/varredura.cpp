@@ -58,8 +58,11 @@ void Agente::varrer() {
   bool mudou;
   {
     std::lock_guard trava(mu_);
-    for (const auto &[s, c] : compart_) {
-      const auto &dc = c->dispositivo;
+    // A trava do aparelho de cada compartilhamento é folha: pode ser tomada aqui.
+    std::vector<Dispositivo> compartilhados;
+    for (const auto &[s, c] : compart_)
+      compartilhados.push_back(c->dispositivo());
+    for (const auto &dc : compartilhados) {
       bool listado = lista && std::any_of(lista->begin(), lista->end(),
                                           [&](const Dispositivo &d) { return d.ID == dc.ID; });
       if (!dc.ID.empty() && !listado) {
@@ -68,12 +71,12 @@ void Agente::varrer() {
         lista->push_back(dc);
       }
     }
-    for (const auto &[s, c] : compart_) {
-      if (c->dispositivo.Firmware.empty() || !lista)
+    for (const auto &dc : compartilhados) {
+      if (dc.Firmware.empty() || !lista)
         continue;
       for (auto &d : *lista)
-        if (d.ID == c->dispositivo.ID)
-          d.Firmware = c->dispositivo.Firmware;
+        if (d.ID == dc.ID)
+          d.Firmware = dc.Firmware;
     }
     mudou = !iguais(locais_, lista);
     if (mudou)

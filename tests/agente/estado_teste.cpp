@@ -1,9 +1,8 @@
 // Composição do estado, mensagens tratadas, comandos sem sessão e latências.
-#include <future>
-
 #include <gtest/gtest.h>
 
 #include "retomavel/memoria.hpp"
+#include "usbdk/simulado.hpp"
 
 #include "ambiente.hpp"
 #include "servicos_falsos.hpp"
@@ -22,31 +21,6 @@ std::string daqui(std::chrono::seconds s) {
   return protocolo::Tempo(std::chrono::time_point_cast<std::chrono::nanoseconds>(
                               std::chrono::system_clock::now() + s))
       .texto();
-}
-
-// Par de fluxos ligados em memória; o atraso na volta dá uma latência medida.
-struct ParFluxos {
-  std::shared_ptr<retomavel::Fluxo> a, b;
-};
-ParFluxos ligar(Duracao atraso) {
-  retomavel::Tempos t;
-  t.tique = 20ms;
-  auto par = retomavel::criarParMemoria();
-  par.b->Atrasar(atraso);
-  ParFluxos r{retomavel::Fluxo::Novo(60s, t), retomavel::Fluxo::Novo(60s, t)};
-  auto outro = std::async(std::launch::async, [&] { return r.b->Conectar(par.b); });
-  EXPECT_FALSE(r.a->Conectar(par.a));
-  EXPECT_FALSE(outro.get());
-  return r;
-}
-
-// Um compartilhamento já iniciado (sem aparelho capturado) com os fluxos dados.
-std::shared_ptr<Compartilhamento> compartilhando(const std::string &id, Fluxos fluxos) {
-  auto c = std::make_shared<Compartilhamento>();
-  c->dispositivo.ID = id;
-  c->conexoes = std::move(fluxos);
-  c->pronto.disparar();
-  return c;
 }
 
 } // namespace
@@ -231,20 +205,38 @@ TEST(Estado, Latencias) {
   EXPECT_EQ(a.pushes, pushes); // sem sessões, nada muda
   EXPECT_FALSE(ag.Estado().Latencias);
 
-  auto comp = ligar(15ms);
-  ASSERT_TRUE(a.esperar([&](const Estado &) { return comp.a->Latencia() > Duracao::zero(); }));
-  // Um uso sem túnel ainda não tem medida.
+  // Um compartilhamento (aparelho simulado) com um túnel em memória cujo outro lado responde
+  // 15 ms depois, e um uso ainda sem túnel, sem medida.
   ServicosFalsos servicos;
+  retomavel::Tempos t;
+  t.tique = 20ms;
+  auto outro = retomavel::Fluxo::Novo(60s, t);
+  servicos.discar = [&](const std::string &, std::int64_t,
+                        const std::string &) -> Resultado<std::shared_ptr<retomavel::Transporte>> {
+    auto par = retomavel::criarParMemoria();
+    par.b->Atrasar(15ms);
+    servicos.tarefas.rodar([outro, b = par.b](std::stop_token) { (void)outro->Conectar(b); });
+    return std::shared_ptr<retomavel::Transporte>(par.a);
+  };
+  Dispositivo d;
+  d.ID = usbdk::simulado::IdSerial;
+  auto c = Compartilhamento::Novo(servicos, "s3", d);
+  c->iniciar({});
+  ASSERT_TRUE(c->capturado(5s));
+  servicos.tarefas.rodar([c](std::stop_token) { c->atender(1); });
+  ASSERT_TRUE(ate(
+      [&] {
+        auto m = c->latencias();
+        return !m.empty() && m[0] > Duracao::zero();
+      },
+      10s));
   ag.guardar("s1", Uso::Novo(servicos, "s1", "c1", "d1", {}));
-  // Um fluxo que nunca conectou não tem medida.
-  auto semMedida = retomavel::Fluxo::Novo(60s);
-  ag.guardar("s3", compartilhando("meu", {comp.a, semMedida}));
-  ag.guardar("s4", compartilhando("semfluxo", {semMedida}));
+  ag.guardar("s3", c);
   ag.coletarLatencias();
   auto l = ag.Estado().Latencias;
   ASSERT_TRUE(l);
   EXPECT_EQ(l->size(), 1u);
-  EXPECT_GE(l->at(a.cfg->ID + "|meu"), 10);
+  EXPECT_GE(l->at(a.cfg->ID + "|" + d.ID), 10);
   EXPECT_GT(a.pushes, pushes);
 
   ag.PararTudo();
@@ -253,4 +245,5 @@ TEST(Estado, Latencias) {
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->empty());
   EXPECT_EQ(Json(ag.Estado())["latencias"].dump(), "{}");
+  outro->Close();
 }

@@ -13,6 +13,7 @@
 #include "../agente/ambiente.hpp"
 #include "../agente/roteiro.hpp"
 #include "../agente/servicos_falsos.hpp"
+#include "agente/compartilhamento.hpp"
 #include "agente/usbiplocal.hpp"
 #include "agente/uso.hpp"
 #include "comum/log.hpp"
@@ -153,13 +154,6 @@ protected:
     return v;
   }
 };
-
-std::shared_ptr<Compartilhamento> pronto(Agente &a, const std::string &sessao) {
-  auto c = a.compartilhamentoDe(sessao);
-  if (!c || !c->pronto.esperar(5s) || !c->ap)
-    return nullptr;
-  return c;
-}
 
 // ---- Partes puras ----
 
@@ -498,78 +492,122 @@ TEST_F(SessoesAgente, FimDoGrupoCortaAConferenciaDoUso) {
 
 // ---- Compartilhamento (lado do cliente) ----
 
+std::shared_ptr<Compartilhamento> compartilhamento(teste::ServicosFalsos &servicos,
+                                                   const std::string &sessao,
+                                                   const std::string &id = Serial) {
+  Dispositivo d;
+  d.ID = id;
+  d.Nome = NomeSerial;
+  return Compartilhamento::Novo(servicos, sessao, d);
+}
+
 TEST_F(SessoesAgente, TunelRepetidoOuDepoisDaParadaEIgnorado) {
-  Agente &a = novo("cliente");
-  a.comecarCompartilhamento("s-tunel", Serial);
-  auto c = pronto(a, "s-tunel");
-  ASSERT_TRUE(c);
-  auto servidos = [&] {
-    std::lock_guard t(c->mu);
-    return std::make_pair(c->conexoes.size(), c->canais);
+  teste::ServicosFalsos servicos;
+  std::mutex mu;
+  std::vector<std::string> discagens;
+  servicos.discar =
+      [&](const std::string &sessao, std::int64_t canal,
+          const std::string &lado) -> Resultado<std::shared_ptr<retomavel::Transporte>> {
+    std::lock_guard t(mu);
+    discagens.push_back(sessao + " " + std::to_string(canal) + " " + lado);
+    return Erro("sem servidor no teste");
   };
+  auto c = compartilhamento(servicos, "s-tunel");
+  c->iniciar({});
+  ASSERT_TRUE(c->capturado(5s));
+  EXPECT_TRUE(log.tem("compartilhando " + Serial + " (sessao s-tunel…)"));
   using Canais = std::set<std::int64_t>;
 
-  auto primeiro = std::async(std::launch::async, [&] { a.atenderTunel("s-tunel", 1); });
-  ASSERT_TRUE(ate([&] { return servidos().first == 1; }));
-  auto repetido = std::async(std::launch::async, [&] { a.atenderTunel("s-tunel", 1); });
+  auto primeiro = std::async(std::launch::async, [&] { c->atender(1); });
+  ASSERT_TRUE(ate([&] { return c->tuneis() == 1; }));
+  auto repetido = std::async(std::launch::async, [&] { c->atender(1); });
   EXPECT_TRUE(terminou(repetido));
-  EXPECT_EQ(servidos(), std::make_pair(std::size_t(1), Canais{1}));
+  EXPECT_EQ(c->tuneis(), 1u);
+  EXPECT_EQ(c->canais(), Canais{1});
+  // O túnel disca a sessão e o canal do lado dono.
+  ASSERT_TRUE(ate([&] {
+    std::lock_guard t(mu);
+    return !discagens.empty();
+  }));
+  {
+    std::lock_guard t(mu);
+    EXPECT_EQ(discagens[0], "s-tunel 1 dono");
+  }
 
-  // Parada já em curso (o registro ainda no mapa): túneis novos não são servidos.
+  // Depois da parada, túneis novos não são servidos.
   c->encerrar();
   EXPECT_TRUE(terminou(primeiro, 5s));
   EXPECT_TRUE(log.tem("aparelho " + NomeSerial + " devolvido ao Windows"));
-  auto tarde = std::async(std::launch::async, [&] { a.atenderTunel("s-tunel", 2); });
+  auto tarde = std::async(std::launch::async, [&] { c->atender(2); });
   EXPECT_TRUE(terminou(tarde));
-  EXPECT_EQ(servidos(), std::make_pair(std::size_t(0), Canais{}));
+  EXPECT_EQ(c->tuneis(), 0u);
+  EXPECT_EQ(c->canais(), Canais{});
+}
 
-  // Fora do mapa, depois da parada.
-  a.pararCompartilhamento("s-tunel");
-  auto depois = std::async(std::launch::async, [&] { a.atenderTunel("s-tunel", 3); });
-  EXPECT_TRUE(terminou(depois));
-  EXPECT_EQ(servidos(), std::make_pair(std::size_t(0), Canais{}));
+// Um início que falha conta ao servidor ("falha" com o texto), avisa quem guarda a sessão e
+// não serve túneis.
+TEST_F(SessoesAgente, InicioQueFalhaMandaFalhaENaoServe) {
+  teste::ServicosFalsos servicos;
+  const std::string ausente = "USB\\VID_0000&PID_0000\\NADA";
+  auto c = compartilhamento(servicos, "s-falha", ausente);
+  int avisado = 0;
+  c->iniciar([&] { ++avisado; });
+  EXPECT_EQ(avisado, 1);
+  EXPECT_FALSE(c->capturado(0ms));
+  auto mensagens = servicos.mensagens();
+  ASSERT_EQ(mensagens.size(), 1u);
+  EXPECT_EQ(mensagens[0].Tipo, "falha");
+  EXPECT_EQ(mensagens[0].Sessao, "s-falha");
+  EXPECT_EQ(mensagens[0].Texto, "aparelho nao encontrado (foi desplugado?)");
+  EXPECT_TRUE(log.tem("nao foi possivel compartilhar " + ausente +
+                      ": aparelho nao encontrado (foi desplugado?)"));
+  auto tunel = std::async(std::launch::async, [&] { c->atender(1); });
+  EXPECT_TRUE(terminou(tunel));
+  EXPECT_EQ(c->tuneis(), 0u);
+  c->encerrar(); // sem aparelho: nada a devolver
+  EXPECT_FALSE(log.tem("devolvido ao Windows"));
 }
 
 TEST_F(SessoesAgente, ParadaDuranteCapturaLentaDevolveQuandoACapturaTermina) {
-  Agente &a = novo("cliente");
+  teste::ServicosFalsos servicos;
   usbdk::simulado::DefinirAtrasoCaptura(11s);
-  a.comecarCompartilhamento("s-lenta", Serial);
-  a.pararCompartilhamento("s-lenta");
+  auto c = compartilhamento(servicos, "s-lenta");
+  auto inicio = std::async(std::launch::async, [&] { c->iniciar({}); });
+  c->encerrar();
 
   const std::string devolvendo = "sessao encerrada durante o inicio: devolvendo " + Serial;
-  ASSERT_TRUE(
-      log.esperar("aviso: " + NomeSerial + " ainda iniciando; sera devolvido ao terminar", 12s));
+  EXPECT_TRUE(log.tem("aviso: " + NomeSerial + " ainda iniciando; sera devolvido ao terminar"));
   EXPECT_FALSE(log.tem(devolvendo));
   EXPECT_TRUE(log.esperar(devolvendo, 5s));
+  EXPECT_TRUE(terminou(inicio));
   EXPECT_FALSE(log.tem("compartilhando " + Serial));
 
   // O aparelho voltou: captura de novo.
   usbdk::simulado::DefinirAtrasoCaptura(0ms);
-  a.comecarCompartilhamento("s-de-novo", Serial);
-  ASSERT_TRUE(pronto(a, "s-de-novo"));
+  auto deNovo = compartilhamento(servicos, "s-de-novo");
+  deNovo->iniciar({});
+  ASSERT_TRUE(deNovo->capturado(5s));
   EXPECT_TRUE(log.tem("compartilhando " + Serial + " (sessao s-de-nov…)"));
+  deNovo->encerrar();
 }
 
 // O diagnóstico da parada só sai quando o registro de transferências tem linhas.
 TEST_F(SessoesAgente, DiagnosticoDaParadaSoComRegistro) {
   for (bool anotado : {false, true}) {
     SCOPED_TRACE(anotado);
-    Agente &a = novo("cliente");
-    a.comecarCompartilhamento("s-diag", Serial);
-    auto c = pronto(a, "s-diag");
-    ASSERT_TRUE(c);
+    teste::ServicosFalsos servicos;
+    auto c = compartilhamento(servicos, "s-diag");
+    c->iniciar({});
+    ASSERT_TRUE(c->capturado(5s));
     if (anotado)
-      c->reg->anotar("linha de teste");
-    auto antes = diagnosticos().size();
-    a.pararCompartilhamento("s-diag");
-    a.PararTudo(); // espera a devolução de fundo
-    auto diags = diagnosticos();
-    ASSERT_EQ(diags.size(), antes + (anotado ? 1 : 0));
+      c->registro().anotar("linha de teste");
+    c->encerrar();
+    c->relatar();
+    auto diags = servicos.diagnosticos();
+    ASSERT_EQ(diags.size(), anotado ? 1u : 0u);
     if (anotado) {
-      EXPECT_NE(
-          diags.back().corpo.find("sessao USB (lado do cliente) · " + NomeSerial + " · " + Serial),
-          std::string::npos);
-      EXPECT_NE(diags.back().corpo.find("linha de teste"), std::string::npos);
+      EXPECT_EQ(diags[0].first, "sessao USB (lado do cliente) · " + NomeSerial + " · " + Serial);
+      EXPECT_NE(diags[0].second.find("linha de teste"), std::string::npos);
     }
   }
 }
@@ -583,14 +621,31 @@ TEST_F(SessoesAgente, PararTudoSemNadaVoltaNaHora) {
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, 1s);
 }
 
+// "compartilhar" e logo "parar" pela sessão de controle: a devolução segue no fundo, e
+// PararTudo espera por ela.
 TEST_F(SessoesAgente, PararTudoEsperaUmaDevolucaoAnterior) {
+  srv.recusarWS(0);
   Agente &a = novo("cliente");
+  auto &amb = *ambientes.back();
   usbdk::simulado::DefinirAtrasoCaptura(2s);
-  a.comecarCompartilhamento("s-antes", Serial);
-  a.pararCompartilhamento("s-antes"); // fora do mapa; a devolução segue no fundo
-  EXPECT_EQ(a.SessoesAtivas(), 0);
+  amb.executar();
+  auto c = srv.aceitar();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->ler()); // "ola"
+  c->escrever(R"({"tipo":"ok"})");
+  ASSERT_TRUE(amb.esperar([](const Estado &e) { return e.Conectado; }));
+  const std::string id = protocolo::Json(Serial).dump();
+  c->escrever(R"({"tipo":"compartilhar","sessao":"s-antes","tecnico":"t1","dispositivo":)" + id +
+              "}");
+  c->escrever(R"({"tipo":"parar","sessao":"s-antes","no":")" + amb.cfg->ID + R"(","dispositivo":)" +
+              id + "}");
+  ASSERT_TRUE(log.esperar("sessao encerrada: " + Serial));
+  EXPECT_EQ(a.SessoesAtivas(), 0); // fora do mapa; a devolução segue no fundo
+  EXPECT_FALSE(log.tem("devolvido ao Windows"));
   a.PararTudo();
   EXPECT_TRUE(log.tem("aparelho " + NomeSerial + " devolvido ao Windows"));
+  amb.laco.request_stop();
+  amb.laco.join();
 }
 
 } // namespace
