@@ -180,44 +180,13 @@ public:
               const std::string &chaveCadastro);
   void Sair();
   Erro EnviarDiagnostico(const std::string &motivo, const std::string &texto);
-  void enviarDiagnostico(const std::string &motivo, const std::string &texto) override;
 
-  // Sessões de aparelho (preenchidas pelo compartilhamento e pelo uso).
+  // Para todo compartilhamento e uso deste PC e espera, até 15 s, os aparelhos voltarem.
   void PararTudo();
-  void comecarCompartilhamento(const std::string &sessao, const std::string &dispositivo);
-  void atenderTunel(const std::string &sessao, std::int64_t canal);
-  void pararCompartilhamento(const std::string &sessao);
-  void comecarUso(const std::string &sessao, const std::string &no, const std::string &dispositivo);
-  void pararUso(const std::string &sessao);
-  // Chamada sob mu_ com a lista do servidor; não toma mu_ e trabalha noutra linha.
-  void reconciliarSessoes(const std::vector<std::string> &ids);
-
-  // Peças internas usadas por outras partes do agente e pelos testes.
-  void notificar();
-  void avisar(const std::string &texto) override;
-  bool mandar(Mensagem m) override;
-  void varrer() override;
-  void varrerForcado();
-  void revogarPendentes();
-  void esquecerCredencial();
-  void medirLatencias(std::stop_token ctx);
-  void varrerSempre(std::stop_token ctx);
-  void tratar(const Mensagem &m);
-  // Uma coleta das latências (o que medirLatencias faz a cada período).
-  void coletarLatencias();
-  // O registro de uma sessão de aparelho em andamento, ou nenhum.
-  std::shared_ptr<Compartilhamento> compartilhamentoDe(const std::string &sessao) const;
-  std::shared_ptr<Uso> usoDe(const std::string &sessao) const;
-  void guardar(const std::string &sessao, std::shared_ptr<Compartilhamento> c);
-  void guardar(const std::string &sessao, std::shared_ptr<Uso> u);
-  // Tira da lista (nulo se não estava): quem tirou é quem para.
-  std::shared_ptr<Compartilhamento> tirarCompartilhamento(const std::string &sessao);
-  std::shared_ptr<Uso> tirarUso(const std::string &sessao);
-  // Sessões deste PC fora de exceto: os usos e os compartilhamentos.
-  std::pair<std::vector<std::string>, std::vector<std::string>>
-  sessoesLocais(const std::set<std::string> &exceto) const;
 
 private:
+  friend struct AcessoTeste; // só os testes definem
+
   Agente(std::shared_ptr<agente::Config> cfg, Prazos prazos, FuncaoListar listar);
 
   FimSessao sessao(std::stop_token ctx);
@@ -234,9 +203,43 @@ private:
   void pararMenos(const std::set<std::string> &manter);
   void encerradoPeloTecnico(const std::string &texto);
   Erro mandarOuFalhar(Mensagem m);
+  void notificar();
+  void varrerForcado();
+  void varrerSempre(std::stop_token ctx);
+  void revogarPendentes();
+  void esquecerCredencial();
+  void medirLatencias(std::stop_token ctx);
+  // Uma coleta das latências (o que medirLatencias faz a cada período).
+  void coletarLatencias();
+  // Trata uma mensagem do servidor: estado, avisos e o roteamento das sessões de aparelho.
+  void tratar(const Mensagem &m);
+
+  // Roteamento das sessões de aparelho: o mapa guarda cada compartilhamento e uso pelo id da
+  // sessão; quem tira do mapa é quem para.
+  void comecarCompartilhamento(const std::string &sessao, const std::string &dispositivo);
+  void atenderTunel(const std::string &sessao, std::int64_t canal);
+  void pararCompartilhamento(const std::string &sessao); // devolve no fundo
+  void comecarUso(const std::string &sessao, const std::string &no, const std::string &dispositivo);
+  void pararUso(const std::string &sessao);
+  // Chamada sob mu_ com a lista do servidor; não toma mu_ e trabalha noutra linha.
+  void reconciliarSessoes(const std::vector<std::string> &ids);
+  std::shared_ptr<Compartilhamento> compartilhamentoDe(const std::string &sessao) const;
+  void guardar(const std::string &sessao, std::shared_ptr<Compartilhamento> c);
+  void guardar(const std::string &sessao, std::shared_ptr<Uso> u);
+  // Tira do mapa (nulo se não estava).
+  std::shared_ptr<Compartilhamento> tirarCompartilhamento(const std::string &sessao);
+  std::shared_ptr<Uso> tirarUso(const std::string &sessao);
+  // Sessões deste PC fora de exceto: os usos e os compartilhamentos.
+  std::pair<std::vector<std::string>, std::vector<std::string>>
+  sessoesLocais(const std::set<std::string> &exceto) const;
+
+  // O que as sessões de aparelho pedem ao agente (ServicosAgente).
+  bool mandar(Mensagem m) override;
+  void avisar(const std::string &texto) override;
+  void enviarDiagnostico(const std::string &motivo, const std::string &texto) override;
+  void varrer() override;
   // Roda f numa linha própria, mantendo o agente vivo até ela terminar.
   void emSegundoPlano(std::function<void()> f);
-  // Para as sessões de aparelho.
   void rodar(std::function<void(std::stop_token)> f) override;
   Resultado<std::shared_ptr<retomavel::Transporte>>
   discarTunel(const std::string &sessao, std::int64_t canal, const std::string &lado) override;

@@ -20,12 +20,6 @@ std::shared_ptr<Compartilhamento> Agente::compartilhamentoDe(const std::string &
   return i == compart_.end() ? nullptr : i->second;
 }
 
-std::shared_ptr<Uso> Agente::usoDe(const std::string &sessao) const {
-  std::lock_guard trava(mu_);
-  auto i = usos_.find(sessao);
-  return i == usos_.end() ? nullptr : i->second;
-}
-
 void Agente::guardar(const std::string &sessao, std::shared_ptr<Compartilhamento> c) {
   std::lock_guard trava(mu_);
   compart_[sessao] = std::move(c);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include "../agente/acesso.hpp"
 #include "../agente/servicos_falsos.hpp"
 #include "apoio.hpp"
 #include "app/entrada.hpp"
@@ -278,7 +279,8 @@ TEST(SessaoAtiva, TrocaReinicioEAtualizacaoRecusados) {
   auto a = novoApp("cliente", ajustes(p.pasta));
   auto agente = a->ag();
   ::teste::ServicosFalsos servicos;
-  agente->guardar("sessao-1", agente::Uso::Novo(servicos, "sessao-1", "no", "aparelho", {}));
+  agente::AcessoTeste::guardar(*agente, "sessao-1",
+                               agente::Uso::Novo(servicos, "sessao-1", "no", "aparelho", {}));
   std::pair<std::string, std::string_view> casos[] = {
       {"EscolherPapel", app::TextoTrocaComSessao},
       {"ReiniciarPC", app::TextoReiniciarComSessao},
@@ -290,7 +292,7 @@ TEST(SessaoAtiva, TrocaReinicioEAtualizacaoRecusados) {
         << op;
   EXPECT_EQ(a->Papel(), "cliente");
   EXPECT_EQ(a->ag(), agente);
-  agente->tirarUso("sessao-1");
+  agente->PararTudo();
 }
 
 // A entrada com uma casca falsa: o que ela recebe e a ordem dos passos.

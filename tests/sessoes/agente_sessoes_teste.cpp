@@ -139,7 +139,7 @@ protected:
     auto &a = *ambientes.back();
     // O aparelho serial simulado na lista local, com um nome para os textos da parada.
     a.definirLista({{Serial, NomeSerial, "Porta", "Ports", "1209", "7A01", "usbser"}});
-    a.agente->varrer();
+    AcessoTeste::varrer(*a.agente);
     a.agente->VerificarVirtual = [](const std::string &, const std::string &) {
       return virtualOk();
     };
