@@ -205,11 +205,11 @@ private:
   Erro mandarOuFalhar(Mensagem m);
   void notificar();
   void varrerForcado();
-  void varrerSempre(std::stop_token ctx);
+  // A varredura e a coleta das latências, cada uma no seu período, numa só linha.
+  void periodicas(std::stop_token ctx);
   void revogarPendentes();
   void esquecerCredencial();
-  void medirLatencias(std::stop_token ctx);
-  // Uma coleta das latências (o que medirLatencias faz a cada período).
+  // Uma coleta das latências (o que periodicas faz a cada período).
   void coletarLatencias();
   // Trata uma mensagem do servidor: estado, avisos e o roteamento das sessões de aparelho.
   void tratar(const Mensagem &m);

@@ -49,9 +49,4 @@ void Agente::coletarLatencias() {
     notificar();
 }
 
-void Agente::medirLatencias(std::stop_token ctx) {
-  while (dormir(prazos_.latencia, ctx))
-    coletarLatencias();
-}
-
 } // namespace tavrel::agente

@@ -91,10 +91,25 @@ void Agente::varrer() {
   notificar();
 }
 
-void Agente::varrerSempre(std::stop_token ctx) {
-  do {
-    varrer();
-  } while (dormir(prazos_.varredura, ctx));
+void Agente::periodicas(std::stop_token ctx) {
+  using Relogio = std::chrono::steady_clock;
+  // Como em duas linhas: a varredura logo e depois a cada período contado do fim da
+  // anterior; a primeira coleta das latências um período depois do início.
+  auto varrerEm = Relogio::now();
+  auto coletarEm = varrerEm + prazos_.latencia;
+  for (;;) {
+    if (Relogio::now() >= varrerEm) {
+      varrer();
+      varrerEm = Relogio::now() + prazos_.varredura;
+    }
+    if (Relogio::now() >= coletarEm) {
+      coletarLatencias();
+      coletarEm = Relogio::now() + prazos_.latencia;
+    }
+    auto proxima = std::min(varrerEm, coletarEm);
+    if (!dormir(std::max<Duracao>(proxima - Relogio::now(), Duracao::zero()), ctx))
+      return;
+  }
 }
 
 } // namespace tavrel::agente
