@@ -1,7 +1,6 @@
 // Lado do técnico: faz o aparelho remoto aparecer neste PC pelo cliente USB/IP local.
 #include <charconv>
 #include <regex>
-#include <thread>
 #include <vector>
 
 #include "agente/uso.hpp"
@@ -10,8 +9,8 @@
 #include "agente/paraferramenta.hpp"
 #include "agente/tunel.hpp"
 #include "agente/usbiplocal.hpp"
-#include "comum/fio.hpp"
 #include "comum/log.hpp"
+#include "comum/tarefas.hpp"
 #include "comum/texto.hpp"
 #include "usbenum/usbenum.hpp"
 
@@ -170,15 +169,18 @@ void Uso::tunelLocal(std::shared_ptr<usbip::ConexaoTCP> c, std::int64_t canal) {
         return b.size();
       },
       [para] { para->tentar(); });
-  std::thread copia(noFio([c, f] {
+  // Um grupo para cada sentido: a escrita na ferramenta acaba antes de a conexão fechar. Elas
+  // prendem só o que usam, então uma que passe do limite não usa nada desta função.
+  Tarefas copia, escritor;
+  copia.rodar([c, f](std::stop_token) {
     copiar(*c, *f);
     f->Close();
-  }));
+  });
   // Uma falha de escrita na ferramenta encerra o fluxo, como a da cópia no outro sentido.
-  std::thread escritor(noFio([para, f] {
+  escritor.rodar([para, f](std::stop_token) {
     if (!para->escrever())
       f->Close();
-  }));
+  });
   // Com a entrega direta, Read só traz o que chegou antes dela (ou enquanto havia bytes na
   // mão), e o fim do fluxo.
   std::vector<std::uint8_t> buf(64 * 1024);
@@ -195,9 +197,9 @@ void Uso::tunelLocal(std::shared_ptr<usbip::ConexaoTCP> c, std::int64_t canal) {
   f->Close();
   f->EntregarDireto(nullptr, nullptr);
   para->terminar();
-  escritor.join();
+  escritor.terminar(Tarefas::LimitePadrao);
   c->Close();
-  copia.join();
+  copia.terminar(Tarefas::LimitePadrao);
 }
 
 void Uso::verificarNoWindows(std::stop_token parar) {
