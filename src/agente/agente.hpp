@@ -1,7 +1,6 @@
 // O agente: uma sessão de controle com o servidor, o estado que a página lê e os comandos.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -24,12 +23,7 @@
 #include "comum/sincronia.hpp"
 #include "comum/tarefas.hpp"
 #include "protocolo/mensagens.hpp"
-#include "retomavel/fluxo.hpp"
-#include "usbdk/usbdk.hpp"
 #include "usbenum/usbenum.hpp"
-#include "usbip/conexao_tcp.hpp"
-#include "usbip/exportar.hpp"
-#include "usbip/registro.hpp"
 
 namespace tavrel::agente {
 
@@ -98,8 +92,6 @@ struct MedidasSessao {
 };
 // O mapa publicado: a maior latência de cada sessão; uma sessão sem medida fica de fora.
 MapaLatencias mapaLatencias(const std::vector<MedidasSessao> &sessoes);
-
-using Fluxos = std::set<std::shared_ptr<retomavel::Fluxo>>;
 
 // Fila de saída da sessão atual: capacidade fixa, colocar nunca espera.
 class FilaEnvio {

@@ -1,5 +1,5 @@
-// O registro das sessões de aparelho: consulta, reconciliação depois de uma reconexão e a
-// parada de todas.
+// O roteamento das sessões de aparelho: o mapa de compartilhamentos e usos pelo id da sessão,
+// o começo e a parada de cada um, a reconciliação depois de uma reconexão e a parada de todas.
 #include <set>
 #include <thread>
 
