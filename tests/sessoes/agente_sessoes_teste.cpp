@@ -612,6 +612,34 @@ TEST_F(SessoesAgente, DiagnosticoDaParadaSoComRegistro) {
   }
 }
 
+// O firmware que o registro reconhece fica no aparelho do compartilhamento e pede uma nova
+// varredura; a lista do agente o mostra no aparelho local.
+TEST_F(SessoesAgente, FirmwareIdentificadoVaiParaALista) {
+  teste::ServicosFalsos servicos;
+  auto c = compartilhamento(servicos, "s-fw");
+  c->iniciar({});
+  ASSERT_TRUE(c->capturado(5s));
+  std::vector<std::uint8_t> resposta(22, 0);
+  resposta[1] = 0x12;
+  resposta[16] = 0x01;
+  resposta[17] = 0x2A;
+  resposta[20] = 0x02;
+  resposta[21] = 0x03;
+  c->registro().firmware(0x20A2, resposta);
+  EXPECT_EQ(c->dispositivo().Firmware, "Scanmatik 01 2A");
+  EXPECT_TRUE(log.tem("firmware identificado: Scanmatik 01 2A"));
+  EXPECT_TRUE(ate([&] { return servicos.varreduras() == 1; }));
+
+  Agente &a = novo("cliente");
+  AcessoTeste::guardar(a, "s-fw", c);
+  AcessoTeste::varrer(a);
+  const auto e = a.Estado();
+  const auto &locais = *e.Nos.at(0).Dispositivos;
+  ASSERT_EQ(locais.size(), 1u);
+  EXPECT_EQ(locais[0].ID, Serial);
+  EXPECT_EQ(locais[0].Firmware, "Scanmatik 01 2A");
+}
+
 // ---- PararTudo ----
 
 TEST_F(SessoesAgente, PararTudoSemNadaVoltaNaHora) {
