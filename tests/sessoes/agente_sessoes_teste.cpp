@@ -346,12 +346,14 @@ TEST_F(SessoesAgente, ConexaoLocalDeOutroProcessoERecusadaSemGastarCanal) {
   teste::ServicosFalsos servicos;
   // O outro lado do túnel: um fluxo do teste ligado em memória à discagem do uso.
   auto outro = retomavel::Fluxo::Novo(60s);
-  std::vector<std::string> discagens;
+  std::mutex mu;
+  std::vector<std::string> discagens; // guardado por mu
   servicos.discar =
       [&](const std::string &sessao, std::int64_t canal,
           const std::string &lado) -> Resultado<std::shared_ptr<retomavel::Transporte>> {
     auto par = retomavel::criarParMemoria();
     servicos.tarefas.rodar([outro, b = par.b](std::stop_token) { (void)outro->Conectar(b); });
+    std::lock_guard t(mu);
     discagens.push_back(sessao + " " + std::to_string(canal) + " " + lado);
     return std::shared_ptr<retomavel::Transporte>(par.a);
   };
@@ -389,7 +391,10 @@ TEST_F(SessoesAgente, ConexaoLocalDeOutroProcessoERecusadaSemGastarCanal) {
     n += *r;
   }
   EXPECT_EQ(lido, ida);
-  EXPECT_EQ(discagens.at(0), "s-local 1 tecnico");
+  {
+    std::lock_guard t(mu);
+    EXPECT_EQ(discagens.at(0), "s-local 1 tecnico");
+  }
   // O fim da conexão local encerra o túnel e tira o fluxo do uso.
   (*propria)->Close();
   EXPECT_TRUE(ate([&] { return u->tuneis() == 0; }));
