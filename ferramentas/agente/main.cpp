@@ -12,6 +12,7 @@
 #include "agente/config.hpp"
 #include "comum/alocador.hpp"
 #include "comum/log.hpp"
+#include "comum/tarefas.hpp"
 #include "plataforma.hpp"
 
 using namespace tavrel;
@@ -143,7 +144,9 @@ int main(int argc, char **argv) {
     };
   std::jthread laco([agente](std::stop_token t) { agente->Executar(t); });
 
-  std::thread([agente] {
+  // Presa na leitura da entrada até ela fechar: fica com o grupo do processo, que não a espera
+  // na saída.
+  tarefasDoProcesso().rodar([agente](std::stop_token) {
     std::string linha;
     while (std::getline(std::cin, linha)) {
       if (linha.empty())
@@ -153,7 +156,7 @@ int main(int argc, char **argv) {
           protocolo::Json{{"comando", linha.substr(0, linha.find(' '))}, {"erro", e.texto()}}));
     }
     entradaTerminou();
-  }).detach();
+  });
 
   logf("encerrando ({})", esperarParada());
   // A mesma parada do fechamento da janela.

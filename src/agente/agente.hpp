@@ -1,7 +1,6 @@
 // O agente: uma sessão de controle com o servidor, o estado que a página lê e os comandos.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -15,18 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "agente/compartilhamento.hpp"
 #include "agente/config.hpp"
+#include "agente/servicos.hpp"
 #include "agente/tls.hpp"
+#include "agente/uso.hpp"
 #include "comum/erro.hpp"
 #include "comum/sincronia.hpp"
 #include "comum/tarefas.hpp"
 #include "protocolo/mensagens.hpp"
-#include "retomavel/fluxo.hpp"
-#include "usbdk/usbdk.hpp"
 #include "usbenum/usbenum.hpp"
-#include "usbip/conexao_tcp.hpp"
-#include "usbip/exportar.hpp"
-#include "usbip/registro.hpp"
 
 namespace tavrel::agente {
 
@@ -88,52 +85,13 @@ struct FimSessao {
 // quando nenhuma medida é maior que zero.
 std::optional<std::int64_t> latenciaMs(const std::vector<Duracao> &medidas);
 
-using Fluxos = std::set<std::shared_ptr<retomavel::Fluxo>>;
-
-// Compartilhamento do lado do cliente (um aparelho deste PC usado por um técnico).
-struct Compartilhamento {
-  std::string sessao;
-  Dispositivo dispositivo; // cópia de locais_ ao começar; Firmware guardado pela trava do agente
-  Sinal pronto;            // disparado uma vez, pela tarefa de início, ao terminar
-  // Escritos só pela tarefa de início, antes de pronto; lidos depois dele.
-  std::shared_ptr<usbdk::Aparelho> ap;
-  usbip::Exportado exp;
-  Erro err;
-  std::shared_ptr<usbip::Registro> reg;
-  std::mutex mu;
-  bool encerrado = false;        // guardado por mu
-  Fluxos conexoes;               // guardado por mu
-  std::set<std::int64_t> canais; // guardado por mu
-  GrupoEspera servindo;          // túneis ainda servindo
-
-  // Parada síncrona: fecha os túneis, espera as transferências e devolve o aparelho.
-  void encerrar();
+// As latências dos túneis de uma sessão de aparelho, sob a chave "nó|aparelho".
+struct MedidasSessao {
+  std::string chave;
+  std::vector<Duracao> medidas;
 };
-
-// Uso do lado do técnico (um aparelho de outro PC).
-struct Uso {
-  std::string sessao;
-  std::string no;
-  std::string dispositivo;
-  std::atomic<std::int32_t> canais{0};
-  // O processo da ferramenta USB/IP iniciada, conhecido logo depois de ela começar.
-  std::atomic<int> pidCliente{0};
-  Sinal clienteIniciado;
-  std::mutex mu;
-  bool parado = false;                      // guardado por mu
-  std::shared_ptr<usbip::EscutaTCP> escuta; // guardado por mu
-  int porta = 0;                            // guardado por mu
-  Fluxos fluxos;                            // guardado por mu
-};
-
-// Os 8 primeiros caracteres de um id de sessão (o id inteiro quando é mais curto), para o log.
-std::string inicioSessao(const std::string &sessao);
-// Acha o aparelho pedido (id de instância do Windows) entre os que o UsbDk conhece.
-Resultado<usbdk::Info> acharNoUsbDk(const std::string &id);
-// A mesma busca numa lista dada.
-Resultado<usbdk::Info> acharNaLista(const std::vector<usbdk::Info> &lista, const std::string &id);
-// Desfaz o attach da porta virtual; uma falha só vai para o log.
-void detachUsbip(int porta);
+// O mapa publicado: a maior latência de cada sessão; uma sessão sem medida fica de fora.
+MapaLatencias mapaLatencias(const std::vector<MedidasSessao> &sessoes);
 
 // Fila de saída da sessão atual: capacidade fixa, colocar nunca espera.
 class FilaEnvio {
@@ -167,11 +125,10 @@ inline constexpr std::int64_t LimiteRelogioMs = 100LL * 366 * 24 * 3600 * 1000;
 std::optional<std::int64_t> ajusteRelogioMs(const protocolo::Tempo &servidor,
                                             const protocolo::Tempo &local);
 
-class Agente : public std::enable_shared_from_this<Agente> {
+class Agente : public std::enable_shared_from_this<Agente>, private ServicosAgente {
 public:
   using FuncaoListar = std::function<Resultado<std::vector<usbenum::Dispositivo>>()>;
-  using FuncaoVerificar =
-      std::function<usbenum::ResultadoVirtual(const std::string &vid, const std::string &pid)>;
+  using FuncaoVerificar = Uso::FuncaoVerificar;
 
   static std::shared_ptr<Agente> Novo(std::shared_ptr<agente::Config> cfg, Prazos prazos = {},
                                       FuncaoListar listar = usbenum::Listar);
@@ -215,47 +172,13 @@ public:
               const std::string &chaveCadastro);
   void Sair();
   Erro EnviarDiagnostico(const std::string &motivo, const std::string &texto);
-  void enviarDiagnostico(const std::string &motivo, const std::string &texto);
 
-  // Sessões de aparelho (preenchidas pelo compartilhamento e pelo uso).
+  // Para todo compartilhamento e uso deste PC e espera, até 15 s, os aparelhos voltarem.
   void PararTudo();
-  void comecarCompartilhamento(const std::string &sessao, const std::string &dispositivo);
-  void atenderTunel(const std::string &sessao, std::int64_t canal);
-  void pararCompartilhamento(const std::string &sessao);
-  void firmwareIdentificado(const std::shared_ptr<Compartilhamento> &c, const std::string &nome);
-  void comecarUso(const std::string &sessao, const std::string &no, const std::string &dispositivo);
-  void aceitarLocal(const std::shared_ptr<Uso> &u, const std::shared_ptr<usbip::EscutaTCP> &l);
-  void verificarNoWindows(const std::shared_ptr<Uso> &u, const std::string &dispositivo);
-  void pararUso(const std::string &sessao);
-  // Chamada sob mu_ com a lista do servidor; não toma mu_ e trabalha noutra linha.
-  void reconciliarSessoes(const std::vector<std::string> &ids);
-
-  // Peças internas usadas por outras partes do agente e pelos testes.
-  void notificar();
-  void avisar(const std::string &texto);
-  bool mandar(Mensagem m);
-  void varrer();
-  void varrerForcado();
-  void revogarPendentes();
-  void esquecerCredencial();
-  void medirLatencias(std::stop_token ctx);
-  void varrerSempre(std::stop_token ctx);
-  void tratar(const Mensagem &m);
-  // Uma coleta das latências (o que medirLatencias faz a cada período).
-  void coletarLatencias();
-  // O registro de uma sessão de aparelho em andamento, ou nenhum.
-  std::shared_ptr<Compartilhamento> compartilhamentoDe(const std::string &sessao) const;
-  std::shared_ptr<Uso> usoDe(const std::string &sessao) const;
-  void guardar(const std::string &sessao, std::shared_ptr<Compartilhamento> c);
-  void guardar(const std::string &sessao, std::shared_ptr<Uso> u);
-  // Tira da lista (nulo se não estava): quem tirou é quem para.
-  std::shared_ptr<Compartilhamento> tirarCompartilhamento(const std::string &sessao);
-  std::shared_ptr<Uso> tirarUso(const std::string &sessao);
-  // Sessões deste PC fora de exceto: os usos e os compartilhamentos.
-  std::pair<std::vector<std::string>, std::vector<std::string>>
-  sessoesLocais(const std::set<std::string> &exceto) const;
 
 private:
+  friend struct AcessoTeste; // só os testes definem
+
   Agente(std::shared_ptr<agente::Config> cfg, Prazos prazos, FuncaoListar listar);
 
   FimSessao sessao(std::stop_token ctx);
@@ -272,10 +195,48 @@ private:
   void pararMenos(const std::set<std::string> &manter);
   void encerradoPeloTecnico(const std::string &texto);
   Erro mandarOuFalhar(Mensagem m);
+  void notificar();
+  void varrerForcado();
+  // A varredura e a coleta das latências, cada uma no seu período, numa só linha.
+  void periodicas(std::stop_token ctx);
+  void revogarPendentes();
+  void esquecerCredencial();
+  // Uma coleta das latências (o que periodicas faz a cada período).
+  void coletarLatencias();
+  // Trata uma mensagem do servidor: estado, avisos e o roteamento das sessões de aparelho.
+  void tratar(const Mensagem &m);
+
+  // Roteamento das sessões de aparelho: o mapa guarda cada compartilhamento e uso pelo id da
+  // sessão; quem tira do mapa é quem para.
+  void comecarCompartilhamento(const std::string &sessao, const std::string &dispositivo);
+  void atenderTunel(const std::string &sessao, std::int64_t canal);
+  void pararCompartilhamento(const std::string &sessao); // devolve no fundo
+  void comecarUso(const std::string &sessao, const std::string &no, const std::string &dispositivo);
+  void pararUso(const std::string &sessao);
+  // Chamada sob mu_ com a lista do servidor; não toma mu_ e trabalha noutra linha.
+  void reconciliarSessoes(const std::vector<std::string> &ids);
+  std::shared_ptr<Compartilhamento> compartilhamentoDe(const std::string &sessao) const;
+  void guardar(const std::string &sessao, std::shared_ptr<Compartilhamento> c);
+  void guardar(const std::string &sessao, std::shared_ptr<Uso> u);
+  // Tira do mapa (nulo se não estava).
+  std::shared_ptr<Compartilhamento> tirarCompartilhamento(const std::string &sessao);
+  std::shared_ptr<Uso> tirarUso(const std::string &sessao);
+  // Sessões deste PC fora de exceto: os usos e os compartilhamentos.
+  std::pair<std::vector<std::string>, std::vector<std::string>>
+  sessoesLocais(const std::set<std::string> &exceto) const;
+
+  // O que as sessões de aparelho pedem ao agente (ServicosAgente).
+  bool mandar(Mensagem m) override;
+  void avisar(const std::string &texto) override;
+  void enviarDiagnostico(const std::string &motivo, const std::string &texto) override;
+  void varrer() override;
   // Roda f numa linha própria, mantendo o agente vivo até ela terminar.
   void emSegundoPlano(std::function<void()> f);
-  void tunelLocal(const std::shared_ptr<Uso> &u, std::shared_ptr<usbip::ConexaoTCP> c,
-                  std::int64_t canal);
+  void rodar(std::function<void(std::stop_token)> f) override;
+  Resultado<std::shared_ptr<retomavel::Transporte>> discarTunel(const std::string &sessao,
+                                                                std::int64_t canal,
+                                                                const std::string &lado,
+                                                                std::stop_token parar) override;
 
   std::shared_ptr<agente::Config> cfg_;
   const Prazos prazos_;
@@ -285,7 +246,7 @@ private:
   const std::string modo_;
 
   // Ordem das travas: mu_ antes da trava da configuração; mu_ e a de um compartilhamento
-  // ou uso nunca juntas.
+  // ou uso nunca juntas (a do firmware de um compartilhamento é folha e pode vir sob mu_).
   mutable std::mutex mu_;
   agente::Estado estado_;
   ListaDispositivos locais_;

@@ -1,8 +1,8 @@
 // Lado do cliente: empresta um aparelho deste PC a um técnico durante uma sessão de aparelho.
 #include <algorithm>
-#include <thread>
 
-#include "agente/agente.hpp"
+#include "agente/compartilhamento.hpp"
+
 #include "agente/tunel.hpp"
 #include "comum/log.hpp"
 #include "retomavel/erros.hpp"
@@ -50,170 +50,183 @@ Resultado<usbdk::Info> acharNoUsbDk(const std::string &id) {
   return acharNaLista(*lista, id);
 }
 
-void Agente::comecarCompartilhamento(const std::string &sessao, const std::string &id) {
-  auto c = std::make_shared<Compartilhamento>();
-  c->sessao = sessao;
-  c->reg = usbip::NovoRegistro();
-  {
-    std::lock_guard trava(mu_);
-    c->dispositivo.ID = id;
-    if (locais_)
-      for (const auto &d : *locais_)
-        if (d.ID == id)
-          c->dispositivo = d;
-    compart_[sessao] = c;
-  }
+std::shared_ptr<Compartilhamento> Compartilhamento::Novo(ServicosAgente &agente, std::string sessao,
+                                                         protocolo::Dispositivo dispositivo) {
+  auto c = std::shared_ptr<Compartilhamento>(
+      new Compartilhamento(agente, std::move(sessao), std::move(dispositivo)));
   std::weak_ptr<Compartilhamento> fraco = c;
-  c->reg->DefinirAoIdentificar([this, fraco](const std::string &nome) {
+  c->reg_->DefinirAoIdentificar([fraco](const std::string &nome) {
     if (auto c = fraco.lock())
-      firmwareIdentificado(c, nome);
+      c->firmwareIdentificado(nome);
   });
-  emSegundoPlano([this, c, sessao, id] {
-    Erro erro;
-    auto info = acharNoUsbDk(id);
-    if (!info)
-      erro = info.erro();
-    if (!erro) {
-      auto exp = usbip::ExportarUsbDk("1-1", *info);
-      if (exp)
-        c->exp = std::move(*exp);
-      else
-        erro = exp.erro();
-    }
-    std::shared_ptr<usbdk::Aparelho> ap;
-    if (!erro) {
-      auto capturado = usbdk::Iniciar(*info);
-      if (capturado)
-        ap = *capturado;
-      else
-        erro = capturado.erro();
-    }
-    if (erro) {
-      c->err = erro;
-      logf("nao foi possivel compartilhar {}: {}", id, erro.texto());
-      mandar(Mensagem{.Tipo = tipos::Falha, .Texto = erro.texto(), .Sessao = sessao});
-      std::lock_guard trava(mu_);
-      if (auto i = compart_.find(sessao); i != compart_.end() && i->second == c)
-        compart_.erase(i);
-    } else {
-      c->ap = ap;
-      bool encerrado;
-      {
-        // pronto dispara sob mu: uma parada que desiste de esperar vê o início já pronto ou
-        // deixa encerrado marcado para cá; o aparelho nunca fica sem devolução.
-        std::lock_guard trava(c->mu);
-        encerrado = c->encerrado;
-        if (!encerrado) {
-          logf("compartilhando {} (sessao {}…)", id, inicioSessao(sessao));
-          c->pronto.disparar();
-        }
-      }
-      if (encerrado) {
-        logf("sessao encerrada durante o inicio: devolvendo {}", id);
-        (void)ap->Parar();
-      }
-    }
-    c->pronto.disparar();
-  });
+  return c;
 }
 
-void Agente::atenderTunel(const std::string &sessao, std::int64_t canal) {
-  std::shared_ptr<Compartilhamento> c = compartilhamentoDe(sessao);
-  if (!c || !c->pronto.esperar(15s))
+Compartilhamento::Compartilhamento(ServicosAgente &agente, std::string sessao,
+                                   protocolo::Dispositivo dispositivo)
+    : agente_(agente), sessao_(std::move(sessao)), dispositivo_(std::move(dispositivo)),
+      firmware_(dispositivo_.Firmware), reg_(usbip::NovoRegistro()) {}
+
+protocolo::Dispositivo Compartilhamento::dispositivo() const {
+  protocolo::Dispositivo d = dispositivo_;
+  std::lock_guard trava(muFirmware_);
+  d.Firmware = firmware_;
+  return d;
+}
+
+void Compartilhamento::iniciar(const std::function<void()> &aoFalhar) {
+  const std::string &id = dispositivo_.ID;
+  Erro erro;
+  auto info = acharNoUsbDk(id);
+  if (!info)
+    erro = info.erro();
+  if (!erro) {
+    auto exp = usbip::ExportarUsbDk("1-1", *info);
+    if (exp)
+      exp_ = std::move(*exp);
+    else
+      erro = exp.erro();
+  }
+  std::shared_ptr<usbdk::Aparelho> ap;
+  if (!erro) {
+    auto capturado = usbdk::Iniciar(*info);
+    if (capturado)
+      ap = *capturado;
+    else
+      erro = capturado.erro();
+  }
+  if (erro) {
+    err_ = erro;
+    logf("nao foi possivel compartilhar {}: {}", id, erro.texto());
+    agente_.mandar(protocolo::Mensagem{
+        .Tipo = protocolo::tipos::Falha, .Texto = erro.texto(), .Sessao = sessao_});
+    if (aoFalhar)
+      aoFalhar();
+  } else {
+    ap_ = ap;
+    bool encerrado;
+    {
+      // pronto dispara sob mu: uma parada que desiste de esperar vê o início já pronto ou
+      // deixa encerrado marcado para cá; o aparelho nunca fica sem devolução.
+      std::lock_guard trava(mu_);
+      encerrado = encerrado_;
+      if (!encerrado) {
+        logf("compartilhando {} (sessao {}…)", id, inicioSessao(sessao_));
+        pronto_.disparar();
+      }
+    }
+    if (encerrado) {
+      logf("sessao encerrada durante o inicio: devolvendo {}", id);
+      (void)ap->Parar();
+    }
+  }
+  pronto_.disparar();
+}
+
+void Compartilhamento::atender(std::int64_t canal) {
+  if (!pronto_.esperar(15s))
     return;
-  if (c->err || !c->ap)
+  if (err_ || !ap_)
     return;
   std::shared_ptr<retomavel::Fluxo> f;
   {
-    std::lock_guard trava(c->mu);
-    if (c->encerrado || c->canais.count(canal))
+    std::lock_guard trava(mu_);
+    if (encerrado_ || canais_.count(canal))
       return;
-    c->canais.insert(canal);
+    canais_.insert(canal);
     f = retomavel::Fluxo::Novo(ToleranciaTunel);
-    c->conexoes.insert(f);
-    c->servindo.adicionar();
+    conexoes_.insert(f);
+    servindo_.adicionar();
   }
-  auto cfg = cfg_;
-  tarefas_.rodar([eu = shared_from_this(), f, sessao, canal, cfg](std::stop_token parar) {
+  agente_.rodar([&ag = agente_, f, sessao = sessao_, canal](std::stop_token parar) {
     manterFluxo(
         f, canal, "dono",
-        [&](std::stop_token p) { return dialTunel(*cfg, sessao, canal, "dono", std::move(p)); },
+        [&](std::stop_token p) { return ag.discarTunel(sessao, canal, "dono", std::move(p)); },
         parar);
   });
-  usbip::AparelhoUsbDk aparelho(c->ap);
-  Erro e = usbip::ServirComRegistro(*f, aparelho, c->reg.get(), c->exp);
+  usbip::AparelhoUsbDk aparelho(ap_);
+  Erro e = usbip::ServirComRegistro(*f, aparelho, reg_.get(), exp_);
   if (e && !e.e(TipoErro::Fim) && !e.e(TipoErro::Encerrado))
     logf("tunel {} (dono) terminou: {}", canal, e.texto());
   f->Close();
   {
-    std::lock_guard trava(c->mu);
-    c->conexoes.erase(f);
-    c->canais.erase(canal);
+    std::lock_guard trava(mu_);
+    conexoes_.erase(f);
+    canais_.erase(canal);
   }
-  c->servindo.concluir();
+  servindo_.concluir();
 }
 
-void Agente::firmwareIdentificado(const std::shared_ptr<Compartilhamento> &c,
-                                  const std::string &nome) {
+void Compartilhamento::firmwareIdentificado(const std::string &nome) {
   logf("firmware identificado: {}", nome);
   {
-    std::lock_guard trava(mu_);
-    c->dispositivo.Firmware = nome;
+    std::lock_guard trava(muFirmware_);
+    firmware_ = nome;
   }
-  emSegundoPlano([this] { varrer(); });
-}
-
-void Agente::pararCompartilhamento(const std::string &sessao) {
-  auto c = tirarCompartilhamento(sessao);
-  if (!c)
-    return;
-  devolvendo_.adicionar();
-  emSegundoPlano([this, c] {
-    c->encerrar();
-    if (c->reg && !c->reg->Vazio()) {
-      std::string nome, id;
-      {
-        std::lock_guard trava(mu_);
-        nome = c->dispositivo.Nome;
-        id = c->dispositivo.ID;
-      }
-      enviarDiagnostico("sessao USB (lado do cliente) · " + nome + " · " + id, c->reg->Texto());
-    }
-    std::this_thread::sleep_for(1s);
-    varrer();
-    devolvendo_.concluir();
-  });
+  // O servidor fica sabendo do firmware pela próxima lista de aparelhos.
+  agente_.rodar([&ag = agente_](std::stop_token) { ag.varrer(); });
 }
 
 void Compartilhamento::encerrar() {
-  if (!pronto.esperar(10s)) {
+  const std::string &nome = dispositivo_.Nome;
+  if (!pronto_.esperar(10s)) {
     bool desistiu;
     {
-      std::lock_guard trava(mu);
+      std::lock_guard trava(mu_);
       // O início pode ter ficado pronto logo depois do prazo: então a parada segue normal.
-      desistiu = !pronto.disparado();
+      desistiu = !pronto_.disparado();
       if (desistiu)
-        encerrado = true;
+        encerrado_ = true;
     }
     if (desistiu) {
-      logf("aviso: {} ainda iniciando; sera devolvido ao terminar", dispositivo.Nome);
+      logf("aviso: {} ainda iniciando; sera devolvido ao terminar", nome);
       return;
     }
   }
   {
-    std::lock_guard trava(mu);
-    encerrado = true;
-    for (const auto &f : conexoes)
+    std::lock_guard trava(mu_);
+    encerrado_ = true;
+    for (const auto &f : conexoes_)
       f->Close();
   }
-  if (!servindo.esperar(8s))
-    logf("aviso: transferencias de {} nao terminaram a tempo", dispositivo.Nome);
-  if (!ap)
+  if (!servindo_.esperar(8s))
+    logf("aviso: transferencias de {} nao terminaram a tempo", nome);
+  if (!ap_)
     return;
-  if (Erro e = ap->Parar())
-    logf("erro ao devolver {}: {}", dispositivo.Nome, e.texto());
+  if (Erro e = ap_->Parar())
+    logf("erro ao devolver {}: {}", nome, e.texto());
   else
-    logf("aparelho {} devolvido ao Windows", dispositivo.Nome);
+    logf("aparelho {} devolvido ao Windows", nome);
+}
+
+void Compartilhamento::relatar() {
+  if (reg_->Vazio())
+    return;
+  auto d = dispositivo();
+  agente_.enviarDiagnostico("sessao USB (lado do cliente) · " + d.Nome + " · " + d.ID,
+                            reg_->Texto());
+}
+
+std::vector<Duracao> Compartilhamento::latencias() const {
+  std::lock_guard trava(mu_);
+  std::vector<Duracao> r;
+  for (const auto &f : conexoes_)
+    r.push_back(f->Latencia());
+  return r;
+}
+
+bool Compartilhamento::capturado(Duracao limite) const {
+  return pronto_.esperar(limite) && ap_ != nullptr;
+}
+
+std::size_t Compartilhamento::tuneis() const {
+  std::lock_guard trava(mu_);
+  return conexoes_.size();
+}
+
+std::set<std::int64_t> Compartilhamento::canais() const {
+  std::lock_guard trava(mu_);
+  return canais_;
 }
 
 } // namespace tavrel::agente

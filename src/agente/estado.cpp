@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agente/agente.hpp"
+#include "agente/tunel.hpp"
 #include "comum/log.hpp"
 #include "comum/sincronia.hpp"
 #include "comum/texto.hpp"
@@ -95,6 +96,17 @@ Agente::~Agente() {
 void Agente::emSegundoPlano(std::function<void()> f) {
   // A tarefa prende o agente; o grupo a solta antes de contar o fim.
   tarefas_.rodar([eu = shared_from_this(), f = std::move(f)](std::stop_token) { f(); });
+}
+
+void Agente::rodar(std::function<void(std::stop_token)> f) {
+  tarefas_.rodar([eu = shared_from_this(), f = std::move(f)](std::stop_token t) { f(t); });
+}
+
+Resultado<std::shared_ptr<retomavel::Transporte>> Agente::discarTunel(const std::string &sessao,
+                                                                      std::int64_t canal,
+                                                                      const std::string &lado,
+                                                                      std::stop_token parar) {
+  return dialTunel(*cfg_, sessao, canal, lado, std::move(parar));
 }
 
 void Agente::Iniciar(std::stop_token ctx) {
@@ -267,15 +279,15 @@ Agente::NoTempoPago Agente::sessoesNoTempoPago() const {
       std::clamp(estado_.AjusteRelogioMs, -LimiteRelogioMs, LimiteRelogioMs);
   std::optional<std::int64_t> maiorResta;
   for (const auto &[sessao, uso] : usos_) {
-    if (uso->no == id_)
+    if (uso->no() == id_)
       continue;
     // O aparelho no primeiro nó com esse id que o tenha.
     const Dispositivo *d = nullptr;
     for (const auto &no : estado_.Nos) {
-      if (no.ID != uso->no || !no.Dispositivos)
+      if (no.ID != uso->no() || !no.Dispositivos)
         continue;
       for (const auto &x : *no.Dispositivos)
-        if (x.ID == uso->dispositivo) {
+        if (x.ID == uso->dispositivo()) {
           d = &x;
           break;
         }

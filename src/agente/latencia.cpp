@@ -14,6 +14,14 @@ std::optional<std::int64_t> latenciaMs(const std::vector<Duracao> &medidas) {
   return std::llround(std::chrono::duration<double, std::milli>(m).count());
 }
 
+MapaLatencias mapaLatencias(const std::vector<MedidasSessao> &sessoes) {
+  MapaLatencias r;
+  for (const auto &s : sessoes)
+    if (auto v = latenciaMs(s.medidas))
+      r[s.chave] = *v;
+  return r;
+}
+
 void Agente::coletarLatencias() {
   std::map<std::string, std::shared_ptr<Compartilhamento>> comps;
   std::map<std::string, std::shared_ptr<Uso>> usos;
@@ -22,27 +30,12 @@ void Agente::coletarLatencias() {
     comps = compart_;
     usos = usos_;
   }
-  auto novo = std::make_shared<MapaLatencias>();
-  for (const auto &[s, u] : usos) {
-    std::vector<Duracao> medidas;
-    {
-      std::lock_guard trava(u->mu);
-      for (const auto &f : u->fluxos)
-        medidas.push_back(f->Latencia());
-    }
-    if (auto v = latenciaMs(medidas))
-      (*novo)[u->no + "|" + u->dispositivo] = *v;
-  }
-  for (const auto &[s, c] : comps) {
-    std::vector<Duracao> medidas;
-    {
-      std::lock_guard trava(c->mu);
-      for (const auto &f : c->conexoes)
-        medidas.push_back(f->Latencia());
-    }
-    if (auto v = latenciaMs(medidas))
-      (*novo)[id_ + "|" + c->dispositivo.ID] = *v;
-  }
+  std::vector<MedidasSessao> medidas;
+  for (const auto &[s, u] : usos)
+    medidas.push_back({u->no() + "|" + u->dispositivo(), u->latencias()});
+  for (const auto &[s, c] : comps)
+    medidas.push_back({id_ + "|" + c->dispositivo().ID, c->latencias()});
+  auto novo = std::make_shared<MapaLatencias>(mapaLatencias(medidas));
   bool mudou;
   {
     std::lock_guard trava(mu_);
@@ -54,11 +47,6 @@ void Agente::coletarLatencias() {
   }
   if (mudou)
     notificar();
-}
-
-void Agente::medirLatencias(std::stop_token ctx) {
-  while (dormir(prazos_.latencia, ctx))
-    coletarLatencias();
 }
 
 } // namespace tavrel::agente

@@ -1,6 +1,7 @@
-// O registro das sessões de aparelho: consulta, reconciliação depois de uma reconexão e a
-// parada de todas.
+// O roteamento das sessões de aparelho: o mapa de compartilhamentos e usos pelo id da sessão,
+// o começo e a parada de cada um, a reconciliação depois de uma reconexão e a parada de todas.
 #include <set>
+#include <thread>
 
 #include "agente/agente.hpp"
 #include "comum/log.hpp"
@@ -17,12 +18,6 @@ std::shared_ptr<Compartilhamento> Agente::compartilhamentoDe(const std::string &
   std::lock_guard trava(mu_);
   auto i = compart_.find(sessao);
   return i == compart_.end() ? nullptr : i->second;
-}
-
-std::shared_ptr<Uso> Agente::usoDe(const std::string &sessao) const {
-  std::lock_guard trava(mu_);
-  auto i = usos_.find(sessao);
-  return i == usos_.end() ? nullptr : i->second;
 }
 
 void Agente::guardar(const std::string &sessao, std::shared_ptr<Compartilhamento> c) {
@@ -67,6 +62,60 @@ Agente::sessoesLocais(const std::set<std::string> &exceto) const {
     if (!exceto.count(id))
       r.second.push_back(id);
   return r;
+}
+
+void Agente::comecarCompartilhamento(const std::string &sessao, const std::string &id) {
+  Dispositivo d;
+  d.ID = id;
+  {
+    std::lock_guard trava(mu_);
+    if (locais_)
+      for (const auto &l : *locais_)
+        if (l.ID == id)
+          d = l;
+  }
+  auto c = Compartilhamento::Novo(*this, sessao, std::move(d));
+  guardar(sessao, c);
+  emSegundoPlano([this, c, sessao] {
+    c->iniciar([&] {
+      std::lock_guard trava(mu_);
+      if (auto i = compart_.find(sessao); i != compart_.end() && i->second == c)
+        compart_.erase(i);
+    });
+  });
+}
+
+void Agente::atenderTunel(const std::string &sessao, std::int64_t canal) {
+  if (auto c = compartilhamentoDe(sessao))
+    c->atender(canal);
+}
+
+void Agente::pararCompartilhamento(const std::string &sessao) {
+  auto c = tirarCompartilhamento(sessao);
+  if (!c)
+    return;
+  devolvendo_.adicionar();
+  emSegundoPlano([this, c] {
+    c->encerrar();
+    c->relatar();
+    // O aparelho que voltou ao Windows entra de novo na lista.
+    std::this_thread::sleep_for(1s);
+    varrer();
+    devolvendo_.concluir();
+  });
+}
+
+void Agente::comecarUso(const std::string &sessao, const std::string &no,
+                        const std::string &dispositivo) {
+  auto u = Uso::Novo(*this, sessao, no, dispositivo,
+                     {.verificar = VerificarVirtual, .esperaVerificar = prazos_.verificarVirtual});
+  guardar(sessao, u);
+  u->plugar();
+}
+
+void Agente::pararUso(const std::string &sessao) {
+  if (auto u = tirarUso(sessao))
+    u->parar();
 }
 
 void Agente::reconciliarSessoes(const std::vector<std::string> &sessoes) {

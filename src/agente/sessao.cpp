@@ -57,12 +57,8 @@ std::optional<std::int64_t> ajusteRelogioMs(const protocolo::Tempo &servidor,
 }
 
 void Agente::Executar(std::stop_token ctx) {
-  std::jthread varredura(noFio([this](std::stop_token t) { varrerSempre(t); }));
-  std::jthread latencias(noFio([this](std::stop_token t) { medirLatencias(t); }));
-  std::stop_callback pararTarefas(ctx, [&] {
-    varredura.request_stop();
-    latencias.request_stop();
-  });
+  std::jthread periodicas(noFio([this](std::stop_token t) { this->periodicas(t); }));
+  std::stop_callback pararTarefas(ctx, [&] { periodicas.request_stop(); });
   emSegundoPlano([this] { revogarPendentes(); });
 
   Duracao espera = prazos_.esperaInicial;

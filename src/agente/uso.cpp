@@ -1,22 +1,24 @@
 // Lado do técnico: faz o aparelho remoto aparecer neste PC pelo cliente USB/IP local.
 #include <charconv>
 #include <regex>
-#include <thread>
 #include <vector>
 
-#include "agente/agente.hpp"
+#include "agente/uso.hpp"
+
 #include "agente/donotcp.hpp"
 #include "agente/paraferramenta.hpp"
 #include "agente/tunel.hpp"
 #include "agente/usbiplocal.hpp"
-#include "comum/fio.hpp"
 #include "comum/log.hpp"
+#include "comum/tarefas.hpp"
 #include "comum/texto.hpp"
 #include "usbenum/usbenum.hpp"
 
 namespace tavrel::agente {
 
 using namespace std::chrono_literals;
+using protocolo::Mensagem;
+namespace tipos = protocolo::tipos;
 
 namespace {
 
@@ -53,18 +55,25 @@ void copiar(Conexao &origem, Conexao &destino) {
 
 } // namespace
 
-void Agente::comecarUso(const std::string &sessao, const std::string &no,
-                        const std::string &dispositivo) {
-  auto u = std::make_shared<Uso>();
-  u->sessao = sessao;
-  u->no = no;
-  u->dispositivo = dispositivo;
-  guardar(sessao, u);
-  auto falhar = [&](const Erro &e) {
-    logf("nao foi possivel plugar {}: {}", dispositivo, e.texto());
-    avisar(e.texto());
-    (void)Desconectar(no, dispositivo);
-  };
+std::shared_ptr<Uso> Uso::Novo(ServicosAgente &agente, std::string sessao, std::string no,
+                               std::string dispositivo, Opcoes opcoes) {
+  return std::shared_ptr<Uso>(
+      new Uso(agente, std::move(sessao), std::move(no), std::move(dispositivo), std::move(opcoes)));
+}
+
+Uso::Uso(ServicosAgente &agente, std::string sessao, std::string no, std::string dispositivo,
+         Opcoes opcoes)
+    : agente_(agente), sessao_(std::move(sessao)), no_(std::move(no)),
+      dispositivo_(std::move(dispositivo)), opcoes_(std::move(opcoes)) {}
+
+void Uso::falhar(const Erro &e) {
+  logf("nao foi possivel plugar {}: {}", dispositivo_, e.texto());
+  agente_.avisar(e.texto());
+  (void)agente_.mandar(
+      Mensagem{.Tipo = tipos::Desconectar, .No = no_, .Dispositivo = dispositivo_});
+}
+
+void Uso::plugar() {
   std::error_code ec;
   if (std::filesystem::status(caminhoUsbip(), ec).type() == std::filesystem::file_type::not_found ||
       ec)
@@ -74,20 +83,18 @@ void Agente::comecarUso(const std::string &sessao, const std::string &no,
     return falhar(escuta.erro());
   std::shared_ptr<usbip::EscutaTCP> l = std::move(*escuta);
   {
-    std::lock_guard trava(u->mu);
-    if (u->parado) {
+    std::lock_guard trava(mu_);
+    if (parado_) {
       l->Fechar();
       return;
     }
-    u->escuta = l;
+    escuta_ = l;
   }
-  emSegundoPlano([this, u, l] { aceitarLocal(u, l); });
+  // Antes do attach: com ele o driver conecta na hora.
+  agente_.rodar([eu = shared_from_this(), l](std::stop_token) { eu->aceitarLocal(l); });
 
-  auto aoIniciar = [u](int pid) {
-    u->pidCliente = pid;
-    u->clienteIniciado.disparar();
-  };
-  std::string serie = serieUsbip(dispositivo);
+  auto aoIniciar = [eu = shared_from_this()](int pid) { eu->clienteIniciado(pid); };
+  std::string serie = serieUsbip(dispositivo_);
   Execucao r = comandoUsbip(argumentosAttach(l->Porta(), serie), aoIniciar);
   if (r.erro && !serie.empty() && r.saida.find("--serial") != std::string::npos)
     r = comandoUsbip(argumentosAttach(l->Porta(), ""), aoIniciar);
@@ -108,51 +115,55 @@ void Agente::comecarUso(const std::string &sessao, const std::string &no,
   }
   bool parado;
   {
-    std::lock_guard trava(u->mu);
-    parado = u->parado;
+    std::lock_guard trava(mu_);
+    parado = parado_;
     if (!parado)
-      u->porta = porta;
+      porta_ = porta;
   }
   if (parado)
     return detachUsbip(porta);
-  logf("aparelho {} plugado na porta virtual {}", dispositivo, porta);
-  emSegundoPlano([this, u] { verificarNoWindows(u, u->dispositivo); });
+  logf("aparelho {} plugado na porta virtual {}", dispositivo_, porta);
+  agente_.rodar([eu = shared_from_this()](std::stop_token t) { eu->verificarNoWindows(t); });
 }
 
-void Agente::aceitarLocal(const std::shared_ptr<Uso> &u,
-                          const std::shared_ptr<usbip::EscutaTCP> &l) {
+void Uso::clienteIniciado(int pid) {
+  pidCliente_ = pid;
+  clienteIniciado_.disparar();
+}
+
+void Uso::aceitarLocal(const std::shared_ptr<usbip::EscutaTCP> &l) {
   for (;;) {
     auto aceita = l->Aceitar();
     if (!aceita)
       return;
     std::shared_ptr<usbip::ConexaoTCP> c = std::move(*aceita);
     // O pid da ferramenta chega logo depois de ela começar; a conexão pode chegar antes.
-    u->clienteIniciado.esperar(2s);
+    clienteIniciado_.esperar(2s);
     auto pid = pidDaConexao(c->PortaLocal(), c->PortaRemota());
-    if (!pid || !donoAceito(*pid, u->pidCliente)) {
-      logf("conexao local RECUSADA no aparelho {} (pid {}, {})", u->dispositivo, pid ? *pid : 0,
+    if (!pid || !donoAceito(*pid, pidCliente_)) {
+      logf("conexao local RECUSADA no aparelho {} (pid {}, {})", dispositivo_, pid ? *pid : 0,
            pid ? "<nil>" : pid.erro().texto());
       c->Close();
       continue;
     }
-    std::int64_t canal = ++u->canais;
-    emSegundoPlano([this, u, c, canal] { tunelLocal(u, c, canal); });
+    std::int64_t canal = ++canais_;
+    agente_.rodar(
+        [eu = shared_from_this(), c, canal](std::stop_token) { eu->tunelLocal(c, canal); });
   }
 }
 
-void Agente::tunelLocal(const std::shared_ptr<Uso> &u, std::shared_ptr<usbip::ConexaoTCP> c,
-                        std::int64_t canal) {
+void Uso::tunelLocal(std::shared_ptr<usbip::ConexaoTCP> c, std::int64_t canal) {
   auto f = retomavel::Fluxo::Novo(ToleranciaTunel);
   {
-    std::lock_guard trava(u->mu);
-    u->fluxos.insert(f);
+    std::lock_guard trava(mu_);
+    fluxos_.insert(f);
   }
-  auto cfg = cfg_;
-  const std::string sessao = u->sessao;
-  tarefas_.rodar([eu = shared_from_this(), f, sessao, canal, cfg](std::stop_token parar) {
+  agente_.rodar([eu = shared_from_this(), f, canal](std::stop_token parar) {
     manterFluxo(
         f, canal, "tecnico",
-        [&](std::stop_token p) { return dialTunel(*cfg, sessao, canal, "tecnico", std::move(p)); },
+        [&](std::stop_token p) {
+          return eu->agente_.discarTunel(eu->sessao_, canal, "tecnico", std::move(p));
+        },
         parar);
   });
   auto para = std::make_shared<ParaFerramenta>(c);
@@ -162,15 +173,18 @@ void Agente::tunelLocal(const std::shared_ptr<Uso> &u, std::shared_ptr<usbip::Co
         return b.size();
       },
       [para] { para->tentar(); });
-  std::thread copia(noFio([c, f] {
+  // Um grupo para cada sentido: a escrita na ferramenta acaba antes de a conexão fechar. Elas
+  // prendem só o que usam, então uma que passe do limite não usa nada desta função.
+  Tarefas copia, escritor;
+  copia.rodar([c, f](std::stop_token) {
     copiar(*c, *f);
     f->Close();
-  }));
+  });
   // Uma falha de escrita na ferramenta encerra o fluxo, como a da cópia no outro sentido.
-  std::thread escritor(noFio([para, f] {
+  escritor.rodar([para, f](std::stop_token) {
     if (!para->escrever())
       f->Close();
-  }));
+  });
   // Com a entrega direta, Read só traz o que chegou antes dela (ou enquanto havia bytes na
   // mão), e o fim do fluxo.
   std::vector<std::uint8_t> buf(64 * 1024);
@@ -181,68 +195,85 @@ void Agente::tunelLocal(const std::shared_ptr<Uso> &u, std::shared_ptr<usbip::Co
     para->por(std::span(buf.data(), *n), true);
   }
   {
-    std::lock_guard trava(u->mu);
-    u->fluxos.erase(f);
+    std::lock_guard trava(mu_);
+    fluxos_.erase(f);
   }
   f->Close();
   f->EntregarDireto(nullptr, nullptr);
   para->terminar();
-  escritor.join();
+  escritor.terminar(Tarefas::LimitePadrao);
   c->Close();
-  copia.join();
+  copia.terminar(Tarefas::LimitePadrao);
 }
 
-void Agente::verificarNoWindows(const std::shared_ptr<Uso> &u, const std::string &dispositivo) {
+void Uso::verificarNoWindows(std::stop_token parar) {
   static const std::regex padrao("VID_([0-9A-F]{4})&PID_([0-9A-F]{4})", std::regex::icase);
   std::smatch m;
-  if (!std::regex_search(dispositivo, m, padrao))
+  if (!std::regex_search(dispositivo_, m, padrao))
     return;
   const std::string vid = m[1], pid = m[2];
   usbenum::ResultadoVirtual r;
   for (int tentativa = 0; tentativa < 2; ++tentativa) {
-    if (!dormir(prazos_.verificarVirtual, tarefas_.parada()))
+    if (!dormir(opcoes_.esperaVerificar, parar))
       return;
     {
-      std::lock_guard trava(u->mu);
-      if (u->parado)
+      std::lock_guard trava(mu_);
+      if (parado_)
         return;
     }
-    r = VerificarVirtual(vid, pid);
+    r = opcoes_.verificar(vid, pid);
     if (r.encontrado && r.problema == 0)
       return;
   }
-  std::string relatorio = fmt::format("aparelho {} (VID {} PID {})\n", dispositivo, vid, pid);
+  std::string relatorio = fmt::format("aparelho {} (VID {} PID {})\n", dispositivo_, vid, pid);
   if (r.encontrado) {
     for (const auto &n : r.nos)
       relatorio += fmt::format("no {} · {} · classe {} · driver {} · problema {}\n", n.ID,
                                citado(n.Nome), n.Classe, n.Driver, n.Problema);
-    avisar(fmt::format("O Windows deste PC não conseguiu iniciar o aparelho (código {}). Um "
-                       "diagnóstico foi enviado para análise.",
-                       r.problema));
+    agente_.avisar(
+        fmt::format("O Windows deste PC não conseguiu iniciar o aparelho (código {}). Um "
+                    "diagnóstico foi enviado para análise.",
+                    r.problema));
   } else {
     relatorio += "nenhum no virtual com esse VID/PID apareceu no Windows em 20 s\n";
-    avisar("O aparelho não apareceu no Windows deste PC. Um diagnóstico foi enviado para análise.");
+    agente_.avisar(
+        "O aparelho não apareceu no Windows deste PC. Um diagnóstico foi enviado para análise.");
   }
-  enviarDiagnostico("aparelho virtual com problema (lado do tecnico)", relatorio);
+  agente_.enviarDiagnostico("aparelho virtual com problema (lado do tecnico)", relatorio);
 }
 
-void Agente::pararUso(const std::string &sessao) {
-  auto u = tirarUso(sessao);
-  if (!u)
-    return;
+void Uso::parar() {
   int porta;
   std::shared_ptr<usbip::EscutaTCP> l;
   {
-    std::lock_guard trava(u->mu);
-    u->parado = true;
-    porta = u->porta;
-    l = u->escuta;
+    std::lock_guard trava(mu_);
+    parado_ = true;
+    porta = porta_;
+    l = escuta_;
   }
   if (porta > 0)
     detachUsbip(porta);
   if (l)
     l->Fechar();
-  logf("aparelho {} desplugado deste PC", u->dispositivo);
+  logf("aparelho {} desplugado deste PC", dispositivo_);
+}
+
+std::vector<Duracao> Uso::latencias() const {
+  std::lock_guard trava(mu_);
+  std::vector<Duracao> r;
+  for (const auto &f : fluxos_)
+    r.push_back(f->Latencia());
+  return r;
+}
+
+int Uso::porta() const {
+  std::lock_guard trava(mu_);
+  return porta_;
+}
+
+std::size_t Uso::tuneis() const {
+  std::lock_guard trava(mu_);
+  return fluxos_.size();
 }
 
 void detachUsbip(int porta) {

@@ -58,8 +58,11 @@ void Agente::varrer() {
   bool mudou;
   {
     std::lock_guard trava(mu_);
-    for (const auto &[s, c] : compart_) {
-      const auto &dc = c->dispositivo;
+    // A trava do aparelho de cada compartilhamento é folha: pode ser tomada aqui.
+    std::vector<Dispositivo> compartilhados;
+    for (const auto &[s, c] : compart_)
+      compartilhados.push_back(c->dispositivo());
+    for (const auto &dc : compartilhados) {
       bool listado = lista && std::any_of(lista->begin(), lista->end(),
                                           [&](const Dispositivo &d) { return d.ID == dc.ID; });
       if (!dc.ID.empty() && !listado) {
@@ -68,12 +71,12 @@ void Agente::varrer() {
         lista->push_back(dc);
       }
     }
-    for (const auto &[s, c] : compart_) {
-      if (c->dispositivo.Firmware.empty() || !lista)
+    for (const auto &dc : compartilhados) {
+      if (dc.Firmware.empty() || !lista)
         continue;
       for (auto &d : *lista)
-        if (d.ID == c->dispositivo.ID)
-          d.Firmware = c->dispositivo.Firmware;
+        if (d.ID == dc.ID)
+          d.Firmware = dc.Firmware;
     }
     mudou = !iguais(locais_, lista);
     if (mudou)
@@ -88,10 +91,25 @@ void Agente::varrer() {
   notificar();
 }
 
-void Agente::varrerSempre(std::stop_token ctx) {
-  do {
-    varrer();
-  } while (dormir(prazos_.varredura, ctx));
+void Agente::periodicas(std::stop_token ctx) {
+  using Relogio = std::chrono::steady_clock;
+  // Como em duas linhas: a varredura logo e depois a cada período contado do fim da
+  // anterior; a primeira coleta das latências um período depois do início.
+  auto varrerEm = Relogio::now();
+  auto coletarEm = varrerEm + prazos_.latencia;
+  for (;;) {
+    if (Relogio::now() >= varrerEm) {
+      varrer();
+      varrerEm = Relogio::now() + prazos_.varredura;
+    }
+    if (Relogio::now() >= coletarEm) {
+      coletarLatencias();
+      coletarEm = Relogio::now() + prazos_.latencia;
+    }
+    auto proxima = std::min(varrerEm, coletarEm);
+    if (!dormir(std::max<Duracao>(proxima - Relogio::now(), Duracao::zero()), ctx))
+      return;
+  }
 }
 
 } // namespace tavrel::agente

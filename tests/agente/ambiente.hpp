@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "acesso.hpp"
 #include "agente/agente.hpp"
 #include "agente/tls.hpp"
 

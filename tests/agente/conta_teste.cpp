@@ -31,8 +31,8 @@ TEST_F(Conta, EntrarGuardaCredencialEConta) {
                            R"({"token":"tk","conta":{"email":"t@x.br","codigo_cliente":"C1"}})"};
   });
   Ambiente a("tecnico", "", "");
-  a.agente->tratar(
-      *protocolo::decodificar<protocolo::Mensagem>(R"({"tipo":"estado","nos":[{"id":"velho"}]})"));
+  AcessoTeste::tratar(*a.agente, *protocolo::decodificar<protocolo::Mensagem>(
+                                     R"({"tipo":"estado","nos":[{"id":"velho"}]})"));
   ASSERT_FALSE(a.agente->Entrar(srv.urlWS(), "t@x.br", "segredo", ""));
   auto [servidor, credencial, nome] = a.cfg->Atual();
   EXPECT_EQ(servidor, srv.urlWS());
@@ -58,7 +58,7 @@ TEST_F(Conta, SairSemServidorGuardaERevogaDepois) {
   EXPECT_EQ(a.cfg->Atual().credencial, "");
   // Sem servidor a revogação falha e a entrada fica. As rodadas nunca se sobrepõem: esta espera
   // a de segundo plano acabar e tenta de novo, e só então a lista é conferida.
-  a.agente->revogarPendentes();
+  AcessoTeste::revogarPendentes(*a.agente);
   EXPECT_EQ(tokens(a.cfg->saidasPendentes()), std::vector<std::string>{"tk-offline"});
 
   // Com o servidor de volta: 204 e 401 removem; 503, 408 e 429 ficam para a próxima.
@@ -73,7 +73,7 @@ TEST_F(Conta, SairSemServidorGuardaERevogaDepois) {
   a.cfg->concluirSaida("tk-offline");
   for (const auto &[tk, s] : status)
     a.cfg->anotarSaida(srv.urlWS(), tk);
-  a.agente->revogarPendentes();
+  AcessoTeste::revogarPendentes(*a.agente);
   EXPECT_EQ(tokens(a.cfg->saidasPendentes()),
             (std::vector<std::string>{"tk408", "tk429", "tk503"}));
   EXPECT_EQ(srv.pedidos().back().alvo, "/api/sair");

@@ -1,11 +1,11 @@
 // Composição do estado, mensagens tratadas, comandos sem sessão e latências.
-#include <future>
-
 #include <gtest/gtest.h>
 
 #include "retomavel/memoria.hpp"
+#include "usbdk/simulado.hpp"
 
 #include "ambiente.hpp"
+#include "servicos_falsos.hpp"
 
 using namespace tavrel;
 using namespace tavrel::agente;
@@ -23,31 +23,6 @@ std::string daqui(std::chrono::seconds s) {
       .texto();
 }
 
-// Par de fluxos ligados em memória; o atraso na volta dá uma latência medida.
-struct ParFluxos {
-  std::shared_ptr<retomavel::Fluxo> a, b;
-};
-ParFluxos ligar(Duracao atraso) {
-  retomavel::Tempos t;
-  t.tique = 20ms;
-  auto par = retomavel::criarParMemoria();
-  par.b->Atrasar(atraso);
-  ParFluxos r{retomavel::Fluxo::Novo(60s, t), retomavel::Fluxo::Novo(60s, t)};
-  auto outro = std::async(std::launch::async, [&] { return r.b->Conectar(par.b); });
-  EXPECT_FALSE(r.a->Conectar(par.a));
-  EXPECT_FALSE(outro.get());
-  return r;
-}
-
-// Um compartilhamento já iniciado (sem aparelho capturado) com os fluxos dados.
-std::shared_ptr<Compartilhamento> compartilhando(const std::string &id, Fluxos fluxos) {
-  auto c = std::make_shared<Compartilhamento>();
-  c->dispositivo.ID = id;
-  c->conexoes = std::move(fluxos);
-  c->pronto.disparar();
-  return c;
-}
-
 } // namespace
 
 TEST(Estado, EstePCPrimeiroQuandoOServidorNaoOLista) {
@@ -59,8 +34,9 @@ TEST(Estado, EstePCPrimeiroQuandoOServidorNaoOLista) {
   EXPECT_FALSE(e.Nos[0].Online);
 
   a.definirLista({{"A", "a", "", "Ports", "", "", ""}});
-  a.agente->varrer();
-  a.agente->tratar(ler(R"({"tipo":"estado","nos":[{"id":"outro","nome":"O","papel":"cliente"}]})"));
+  AcessoTeste::varrer(*a.agente);
+  AcessoTeste::tratar(
+      *a.agente, ler(R"({"tipo":"estado","nos":[{"id":"outro","nome":"O","papel":"cliente"}]})"));
   e = a.agente->Estado();
   ASSERT_EQ(e.Nos.size(), 2u);
   EXPECT_EQ(e.Nos[0].ID, a.cfg->ID);
@@ -75,12 +51,13 @@ TEST(Estado, EstePCPrimeiroQuandoOServidorNaoOLista) {
 TEST(Estado, EstePCListadoPeloServidorUsaOsAparelhosLocais) {
   Ambiente a("cliente", "wss://x/ws", "");
   a.definirLista({{"A", "a", "", "Ports", "", "", ""}, {"B", "b", "", "Ports", "", "", ""}});
-  a.agente->varrer();
+  AcessoTeste::varrer(*a.agente);
   std::string eu = a.cfg->ID;
-  a.agente->tratar(ler(
-      R"({"tipo":"estado","nos":[{"id":"n1"},{"id":"n2"},{"id":")" + eu +
-      R"(","online":true,"dispositivos":[{"id":"A","nome":"velho","em_uso_por":"t9","em_uso_por_nome":"Tec","pago_ate":")" +
-      daqui(3600s) + R"("},{"id":"Z","nome":"so no servidor"}]}]})"));
+  AcessoTeste::tratar(
+      *a.agente,
+      ler(R"({"tipo":"estado","nos":[{"id":"n1"},{"id":"n2"},{"id":")" + eu +
+          R"(","online":true,"dispositivos":[{"id":"A","nome":"velho","em_uso_por":"t9","em_uso_por_nome":"Tec","pago_ate":")" +
+          daqui(3600s) + R"("},{"id":"Z","nome":"so no servidor"}]}]})"));
   auto e = a.agente->Estado();
   ASSERT_EQ(e.Nos.size(), 3u);
   const auto &meu = e.Nos[2];
@@ -115,46 +92,47 @@ TEST(Estado, MensagensTratadas) {
   Ambiente a("tecnico", "wss://x/ws", "tok");
   auto &ag = *a.agente;
 
-  ag.tratar(ler(R"({"tipo":"estado","agora":")" + daqui(10s) + R"("})"));
+  AcessoTeste::tratar(ag, ler(R"({"tipo":"estado","agora":")" + daqui(10s) + R"("})"));
   auto ajuste = ag.Estado().AjusteRelogioMs;
   EXPECT_NEAR(ajuste, 10000, 1000);
-  ag.tratar(ler(R"({"tipo":"estado"})"));
+  AcessoTeste::tratar(ag, ler(R"({"tipo":"estado"})"));
   EXPECT_EQ(ag.Estado().AjusteRelogioMs, ajuste);
   // Relógio absurdo do servidor (a conta em nanossegundos estouraria): vale como ausente.
   for (std::string agora : {"0001-01-01T00:00:00Z", "1600-06-01T12:00:00Z", "1700-01-01T00:00:00Z",
                             "2262-04-12T00:00:00Z", "9999-12-31T23:59:59.999999999Z"}) {
-    ag.tratar(ler(R"({"tipo":"estado","agora":")" + agora + R"("})"));
+    AcessoTeste::tratar(ag, ler(R"({"tipo":"estado","agora":")" + agora + R"("})"));
     EXPECT_EQ(ag.Estado().AjusteRelogioMs, ajuste) << agora;
   }
   // Longe, mas dentro do aceito: vira ajuste, e um "agora" atrasado dá ajuste negativo.
-  ag.tratar(
-      ler(R"({"tipo":"estado","agora":")" + daqui(std::chrono::hours(24 * 365 * 50)) + R"("})"));
+  AcessoTeste::tratar(ag, ler(R"({"tipo":"estado","agora":")" +
+                              daqui(std::chrono::hours(24 * 365 * 50)) + R"("})"));
   EXPECT_NEAR(ag.Estado().AjusteRelogioMs, 50LL * 365 * 24 * 3600 * 1000, 1000);
-  ag.tratar(ler(R"({"tipo":"estado","agora":")" + daqui(-90s) + R"("})"));
+  AcessoTeste::tratar(ag, ler(R"({"tipo":"estado","agora":")" + daqui(-90s) + R"("})"));
   EXPECT_NEAR(ag.Estado().AjusteRelogioMs, -90000, 1000);
 
   // "conta": sem conta anterior ou com o mesmo código, só empurra o estado.
   int pushes = a.pushes;
-  ag.tratar(ler(R"({"tipo":"conta","conta":{"email":"e","codigo_cliente":"A"}})"));
-  ag.tratar(ler(R"({"tipo":"conta","conta":{"email":"e","codigo_cliente":"A"}})"));
+  AcessoTeste::tratar(ag, ler(R"({"tipo":"conta","conta":{"email":"e","codigo_cliente":"A"}})"));
+  AcessoTeste::tratar(ag, ler(R"({"tipo":"conta","conta":{"email":"e","codigo_cliente":"A"}})"));
   EXPECT_EQ(ag.Estado().AvisoNum, 0);
   EXPECT_EQ(a.pushes, pushes + 2);
-  ag.tratar(ler(R"({"tipo":"conta","conta":{"email":"e","codigo_cliente":"B"}})"));
+  AcessoTeste::tratar(ag, ler(R"({"tipo":"conta","conta":{"email":"e","codigo_cliente":"B"}})"));
   EXPECT_EQ(ag.Estado().AvisoNum, 1);
   EXPECT_EQ(ag.Estado().Aviso, "Código de atendimento usado ou trocado. Novo código: B");
 
   // Dois avisos iguais contam duas vezes.
-  ag.tratar(ler(R"({"tipo":"aviso","texto":"oi"})"));
-  ag.tratar(ler(R"({"tipo":"erro","texto":"oi"})"));
+  AcessoTeste::tratar(ag, ler(R"({"tipo":"aviso","texto":"oi"})"));
+  AcessoTeste::tratar(ag, ler(R"({"tipo":"erro","texto":"oi"})"));
   EXPECT_EQ(ag.Estado().AvisoNum, 3);
 
-  ag.tratar(ler(R"({"tipo":"saldo","saldo":{"cobra":true,"conexoes":2,"aparelhos":1}})"));
+  AcessoTeste::tratar(ag,
+                      ler(R"({"tipo":"saldo","saldo":{"cobra":true,"conexoes":2,"aparelhos":1}})"));
   EXPECT_EQ(ag.Estado().Saldo->Conexoes, 2);
-  ag.tratar(ler(R"({"tipo":"saldo"})"));
+  AcessoTeste::tratar(ag, ler(R"({"tipo":"saldo"})"));
   EXPECT_FALSE(ag.Estado().Saldo);
 
   // "encerrar" não vale para o técnico.
-  ag.tratar(ler(R"({"tipo":"encerrar","texto":"fim"})"));
+  AcessoTeste::tratar(ag, ler(R"({"tipo":"encerrar","texto":"fim"})"));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(a.cfg->Atual().credencial, "tok");
   EXPECT_EQ(ag.Estado().AvisoNum, 3);
@@ -162,7 +140,8 @@ TEST(Estado, MensagensTratadas) {
 
 TEST(Estado, ClienteEncerradoPeloTecnicoEsqueceOCodigo) {
   Ambiente a("cliente", "wss://x/ws", "CODIGO12");
-  a.agente->tratar(ler(R"({"tipo":"encerrar","texto":"O técnico encerrou o atendimento."})"));
+  AcessoTeste::tratar(*a.agente,
+                      ler(R"({"tipo":"encerrar","texto":"O técnico encerrou o atendimento."})"));
   EXPECT_TRUE(a.esperar([&](const Estado &e) {
     return e.Aviso == "O técnico encerrou o atendimento." && a.cfg->Atual().credencial.empty();
   }));
@@ -209,39 +188,66 @@ TEST(Estado, LatenciaMs) {
     EXPECT_EQ(latenciaMs(c.medidas), c.ms);
 }
 
+// A maior medida de cada sessão; quem não tem medida fica de fora; a chave repetida fica com a
+// última sessão.
+TEST(Estado, MapaLatencias) {
+  EXPECT_TRUE(mapaLatencias({}).empty());
+  auto m = mapaLatencias({{"c1|d1", {30ms, 80ms}},
+                          {"c1|d2", {}},
+                          {"c2|d1", {Duracao::zero()}},
+                          {"eu|x", {std::chrono::microseconds(12500)}},
+                          {"c3|d", {5ms}},
+                          {"c3|d", {7ms}}});
+  EXPECT_EQ(m, (MapaLatencias{{"c1|d1", 80}, {"eu|x", 13}, {"c3|d", 7}}));
+}
+
 TEST(Estado, Latencias) {
   Ambiente a("tecnico", "wss://x/ws", "");
   auto &ag = *a.agente;
   int pushes = a.pushes;
-  ag.coletarLatencias();
+  AcessoTeste::coletarLatencias(ag);
   EXPECT_EQ(a.pushes, pushes); // sem sessões, nada muda
   EXPECT_FALSE(ag.Estado().Latencias);
 
-  auto uso = ligar(15ms), comp = ligar(15ms);
-  ASSERT_TRUE(a.esperar([&](const Estado &) {
-    return uso.a->Latencia() > Duracao::zero() && comp.a->Latencia() > Duracao::zero();
-  }));
-  auto u = std::make_shared<Uso>();
-  u->no = "c1";
-  u->dispositivo = "d1";
-  u->fluxos = {uso.a};
-  ag.guardar("s1", u);
-  // Um fluxo que nunca conectou não tem medida.
-  auto semMedida = retomavel::Fluxo::Novo(60s);
-  ag.guardar("s3", compartilhando("meu", {comp.a, semMedida}));
-  ag.guardar("s4", compartilhando("semfluxo", {semMedida}));
-  ag.coletarLatencias();
+  // Um compartilhamento (aparelho simulado) com um túnel em memória cujo outro lado responde
+  // 15 ms depois, e um uso ainda sem túnel, sem medida.
+  ServicosFalsos servicos;
+  retomavel::Tempos t;
+  t.tique = 20ms;
+  auto outro = retomavel::Fluxo::Novo(60s, t);
+  servicos.discar = [&](const std::string &, std::int64_t,
+                        const std::string &) -> Resultado<std::shared_ptr<retomavel::Transporte>> {
+    auto par = retomavel::criarParMemoria();
+    par.b->Atrasar(15ms);
+    servicos.tarefas.rodar([outro, b = par.b](std::stop_token) { (void)outro->Conectar(b); });
+    return std::shared_ptr<retomavel::Transporte>(par.a);
+  };
+  Dispositivo d;
+  d.ID = usbdk::simulado::IdSerial;
+  auto c = Compartilhamento::Novo(servicos, "s3", d);
+  c->iniciar({});
+  ASSERT_TRUE(c->capturado(5s));
+  servicos.tarefas.rodar([c](std::stop_token) { c->atender(1); });
+  ASSERT_TRUE(ate(
+      [&] {
+        auto m = c->latencias();
+        return !m.empty() && m[0] > Duracao::zero();
+      },
+      10s));
+  AcessoTeste::guardar(ag, "s1", Uso::Novo(servicos, "s1", "c1", "d1", {}));
+  AcessoTeste::guardar(ag, "s3", c);
+  AcessoTeste::coletarLatencias(ag);
   auto l = ag.Estado().Latencias;
   ASSERT_TRUE(l);
-  EXPECT_EQ(l->size(), 2u);
-  EXPECT_GE(l->at("c1|d1"), 10);
-  EXPECT_GE(l->at(a.cfg->ID + "|meu"), 10);
+  EXPECT_EQ(l->size(), 1u);
+  EXPECT_GE(l->at(a.cfg->ID + "|" + d.ID), 10);
   EXPECT_GT(a.pushes, pushes);
 
   ag.PararTudo();
-  ag.coletarLatencias();
+  AcessoTeste::coletarLatencias(ag);
   l = ag.Estado().Latencias;
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->empty());
   EXPECT_EQ(Json(ag.Estado())["latencias"].dump(), "{}");
+  outro->Close();
 }

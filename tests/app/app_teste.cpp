@@ -5,6 +5,8 @@
 #include <unistd.h>
 #endif
 
+#include "../agente/acesso.hpp"
+#include "../agente/servicos_falsos.hpp"
 #include "apoio.hpp"
 #include "app/entrada.hpp"
 #include "app/falhas.hpp"
@@ -276,7 +278,9 @@ TEST(SessaoAtiva, TrocaReinicioEAtualizacaoRecusados) {
   PastaTeste p;
   auto a = novoApp("cliente", ajustes(p.pasta));
   auto agente = a->ag();
-  agente->guardar("sessao-1", std::make_shared<agente::Uso>());
+  ::teste::ServicosFalsos servicos;
+  agente::AcessoTeste::guardar(*agente, "sessao-1",
+                               agente::Uso::Novo(servicos, "sessao-1", "no", "aparelho", {}));
   std::pair<std::string, std::string_view> casos[] = {
       {"EscolherPapel", app::TextoTrocaComSessao},
       {"ReiniciarPC", app::TextoReiniciarComSessao},
@@ -288,7 +292,7 @@ TEST(SessaoAtiva, TrocaReinicioEAtualizacaoRecusados) {
         << op;
   EXPECT_EQ(a->Papel(), "cliente");
   EXPECT_EQ(a->ag(), agente);
-  agente->tirarUso("sessao-1");
+  agente->PararTudo();
 }
 
 // A entrada com uma casca falsa: o que ela recebe e a ordem dos passos.

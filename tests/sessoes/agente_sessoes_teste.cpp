@@ -12,8 +12,12 @@
 
 #include "../agente/ambiente.hpp"
 #include "../agente/roteiro.hpp"
+#include "../agente/servicos_falsos.hpp"
+#include "agente/compartilhamento.hpp"
 #include "agente/usbiplocal.hpp"
+#include "agente/uso.hpp"
 #include "comum/log.hpp"
+#include "retomavel/memoria.hpp"
 #include "usbdk/simulado.hpp"
 #include "usbip/conexao_tcp.hpp"
 
@@ -135,7 +139,7 @@ protected:
     auto &a = *ambientes.back();
     // O aparelho serial simulado na lista local, com um nome para os textos da parada.
     a.definirLista({{Serial, NomeSerial, "Porta", "Ports", "1209", "7A01", "usbser"}});
-    a.agente->varrer();
+    AcessoTeste::varrer(*a.agente);
     a.agente->VerificarVirtual = [](const std::string &, const std::string &) {
       return virtualOk();
     };
@@ -150,13 +154,6 @@ protected:
     return v;
   }
 };
-
-std::shared_ptr<Compartilhamento> pronto(Agente &a, const std::string &sessao) {
-  auto c = a.compartilhamentoDe(sessao);
-  if (!c || !c->pronto.esperar(5s) || !c->ap)
-    return nullptr;
-  return c;
-}
 
 // ---- Partes puras ----
 
@@ -261,6 +258,12 @@ TEST(UsbipLocal, PortaNaListagemDoLinux) {
 const std::string TextoDriver = "o driver do técnico (usbip-win2) não está carregado neste PC: "
                                 "rode o instalador do técnico e reinicie o computador";
 
+Uso::Opcoes opcoesRapidas(std::function<usbenum::ResultadoVirtual()> verificar = virtualOk) {
+  return {
+      .verificar = [verificar](const std::string &, const std::string &) { return verificar(); },
+      .esperaVerificar = 20ms};
+}
+
 TEST_F(SessoesAgente, AttachComFerramentaFalsa) {
   const std::string teclado = usbdk::simulado::IdTeclado; // sem número de série
   struct Caso {
@@ -285,47 +288,47 @@ TEST_F(SessoesAgente, AttachComFerramentaFalsa) {
   for (const auto &k : casos) {
     SCOPED_TRACE(k.nome);
     ferramenta.attach(k.script);
-    Agente &a = novo("tecnico");
-    a.comecarUso("s-uso", "no1", k.id);
+    teste::ServicosFalsos servicos;
+    auto u = Uso::Novo(servicos, "s-uso", "no1", k.id, opcoesRapidas());
+    u->plugar();
 
     auto chamadas = ferramenta.chamadas();
     ASSERT_EQ(int(chamadas.size()), k.tentativas);
     EXPECT_EQ(chamadas.back().find("--serial") != std::string::npos, k.ultimaComSerial);
-    auto u = a.usoDe("s-uso");
-    ASSERT_TRUE(u); // também depois de uma falha, até o "parar"
-    int porta;
-    {
-      std::lock_guard t(u->mu);
-      porta = u->porta;
-    }
-    EXPECT_EQ(porta, k.porta);
-    EXPECT_EQ(a.Estado().Aviso, k.aviso);
+    EXPECT_EQ(u->porta(), k.porta);
+    auto mensagens = servicos.mensagens();
     if (k.porta) {
       EXPECT_TRUE(log.tem("aparelho " + k.id + " plugado na porta virtual 2"));
+      EXPECT_TRUE(servicos.avisos().empty());
+      EXPECT_TRUE(mensagens.empty());
     } else {
       EXPECT_TRUE(log.tem("nao foi possivel plugar " + k.id + ": " + k.aviso));
+      EXPECT_EQ(servicos.avisos(), std::vector<std::string>{k.aviso});
+      // A falha pede ao servidor o fim da sessão.
+      ASSERT_EQ(mensagens.size(), 1u);
+      EXPECT_EQ(mensagens[0].Tipo, "desconectar");
+      EXPECT_EQ(mensagens[0].No, "no1");
+      EXPECT_EQ(mensagens[0].Dispositivo, k.id);
       // A escuta local fecha junto com a falha.
       std::smatch m;
       ASSERT_TRUE(std::regex_search(chamadas[0], m, std::regex("-t (\\d+) ")));
       EXPECT_FALSE(usbip::ConectarTCP("127.0.0.1", std::uint16_t(std::stoi(m[1]))));
     }
-    a.pararUso("s-uso");
-    EXPECT_FALSE(a.usoDe("s-uso"));
+    u->parar();
     EXPECT_EQ(ferramenta.chamadas().back() == "detach -p 2", k.porta == 2);
   }
 }
 
 TEST_F(SessoesAgente, PararDuranteOAttachDesplugaAPortaQueChegaDepois) {
   ferramenta.attach("sleep 1; echo 'port 3'");
-  Agente &a = novo("tecnico");
-  auto attach = std::async(std::launch::async, [&] { a.comecarUso("s-lento", "no1", Serial); });
-  std::shared_ptr<Uso> u;
-  ASSERT_TRUE(ate([&] { return (u = a.usoDe("s-lento")) != nullptr; }));
-  ASSERT_TRUE(u->clienteIniciado.esperar(5s));
+  teste::ServicosFalsos servicos;
+  auto u = Uso::Novo(servicos, "s-lento", "no1", Serial, opcoesRapidas());
+  auto attach = std::async(std::launch::async, [&] { u->plugar(); });
+  ASSERT_TRUE(u->esperarCliente(5s));
   // A ferramenta anotou o attach e dorme antes de dizer a porta.
   ASSERT_TRUE(ate([] { return ferramenta.chamadas().size() == 1; }));
 
-  a.pararUso("s-lento");
+  u->parar();
   EXPECT_TRUE(log.tem("aparelho " + Serial + " desplugado deste PC"));
   EXPECT_EQ(ferramenta.chamadas().size(), 1u); // nada para desplugar ainda
 
@@ -334,20 +337,33 @@ TEST_F(SessoesAgente, PararDuranteOAttachDesplugaAPortaQueChegaDepois) {
   ASSERT_EQ(chamadas.size(), 2u);
   EXPECT_EQ(chamadas[1], "detach -p 3");
   EXPECT_FALSE(log.tem("plugado na porta virtual"));
+  EXPECT_EQ(u->porta(), 0);
 }
 
+// Só a ferramenta conecta; cada conexão dela vira um túnel com o canal seguinte, que leva os
+// bytes ao outro lado da sessão e acaba com a conexão.
 TEST_F(SessoesAgente, ConexaoLocalDeOutroProcessoERecusadaSemGastarCanal) {
-  Agente &a = novo("tecnico");
-  auto u = std::make_shared<Uso>();
-  u->sessao = "s-local";
-  u->dispositivo = Serial;
+  teste::ServicosFalsos servicos;
+  // O outro lado do túnel: um fluxo do teste ligado em memória à discagem do uso.
+  auto outro = retomavel::Fluxo::Novo(60s);
+  std::mutex mu;
+  std::vector<std::string> discagens; // guardado por mu
+  servicos.discar =
+      [&](const std::string &sessao, std::int64_t canal,
+          const std::string &lado) -> Resultado<std::shared_ptr<retomavel::Transporte>> {
+    auto par = retomavel::criarParMemoria();
+    servicos.tarefas.rodar([outro, b = par.b](std::stop_token) { (void)outro->Conectar(b); });
+    std::lock_guard t(mu);
+    discagens.push_back(sessao + " " + std::to_string(canal) + " " + lado);
+    return std::shared_ptr<retomavel::Transporte>(par.a);
+  };
+  auto u = Uso::Novo(servicos, "s-local", "no1", Serial, opcoesRapidas());
   auto escuta = usbip::EscutaTCP::Abrir(0);
   ASSERT_TRUE(escuta);
   std::shared_ptr<usbip::EscutaTCP> l = std::move(*escuta);
   // O "cliente USB/IP iniciado" é este processo.
-  u->pidCliente = ::getpid();
-  u->clienteIniciado.disparar();
-  auto aceitando = std::async(std::launch::async, [&] { a.aceitarLocal(u, l); });
+  u->clienteIniciado(::getpid());
+  auto aceitando = std::async(std::launch::async, [&] { u->aceitarLocal(l); });
 
   std::string cmd =
       "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(l->Porta()) + "; sleep 1'";
@@ -358,21 +374,33 @@ TEST_F(SessoesAgente, ConexaoLocalDeOutroProcessoERecusadaSemGastarCanal) {
   std::string texto = log.texto();
   ASSERT_TRUE(std::regex_search(texto, m, std::regex("RECUSADA[^\\n]*\\(pid (\\d+), <nil>\\)")));
   EXPECT_NE(std::stoi(m[1]), ::getpid());
-  EXPECT_EQ(u->canais, 0);
+  EXPECT_EQ(u->canais(), 0);
 
   auto propria = usbip::ConectarTCP("127.0.0.1", l->Porta());
   ASSERT_TRUE(propria);
-  auto fluxos = [&] {
-    std::lock_guard t(u->mu);
-    return u->fluxos.size();
-  };
-  ASSERT_TRUE(ate([&] { return fluxos() == 1; }));
-  EXPECT_EQ(u->canais, 1);
+  ASSERT_TRUE(ate([&] { return u->tuneis() == 1; }));
+  EXPECT_EQ(u->canais(), 1);
+  const std::string ida = "da ferramenta para o cliente";
+  ASSERT_TRUE(
+      (*propria)->Write(std::span(reinterpret_cast<const std::uint8_t *>(ida.data()), ida.size())));
+  std::string lido(ida.size(), '\0');
+  for (std::size_t n = 0; n < lido.size();) {
+    auto r =
+        outro->Read(std::span(reinterpret_cast<std::uint8_t *>(lido.data()) + n, lido.size() - n));
+    ASSERT_TRUE(r);
+    n += *r;
+  }
+  EXPECT_EQ(lido, ida);
+  {
+    std::lock_guard t(mu);
+    EXPECT_EQ(discagens.at(0), "s-local 1 tecnico");
+  }
   // O fim da conexão local encerra o túnel e tira o fluxo do uso.
   (*propria)->Close();
-  EXPECT_TRUE(ate([&] { return fluxos() == 0; }));
+  EXPECT_TRUE(ate([&] { return u->tuneis() == 0; }));
   l->Fechar();
   EXPECT_TRUE(terminou(aceitando));
+  outro->Close();
 }
 
 TEST_F(SessoesAgente, VerificacaoDoAparelhoVirtual) {
@@ -408,129 +436,213 @@ TEST_F(SessoesAgente, VerificacaoDoAparelhoVirtual) {
   };
   for (const auto &k : casos) {
     SCOPED_TRACE(k.nome);
-    Agente &a = novo("tecnico");
+    teste::ServicosFalsos servicos;
     std::vector<std::string> pedidos;
-    a.VerificarVirtual = [&](const std::string &vid, const std::string &pid) {
-      pedidos.push_back(vid + ":" + pid);
-      return k.respostas.at(pedidos.size() - 1);
-    };
-    auto u = std::make_shared<Uso>();
-    auto antes = diagnosticos().size();
-    a.verificarNoWindows(u, k.id);
+    Uso::Opcoes op{.verificar =
+                       [&](const std::string &vid, const std::string &pid) {
+                         pedidos.push_back(vid + ":" + pid);
+                         return k.respostas.at(pedidos.size() - 1);
+                       },
+                   .esperaVerificar = 20ms};
+    auto u = Uso::Novo(servicos, "s-v", "no1", k.id, op);
+    u->verificarNoWindows({});
     EXPECT_EQ(int(pedidos.size()), k.chamadas);
     for (const auto &v : pedidos)
       EXPECT_EQ(v, "1209:7A01");
-    EXPECT_EQ(a.Estado().Aviso, k.aviso);
-    auto diags = diagnosticos();
+    auto avisos = servicos.avisos();
+    EXPECT_EQ(avisos,
+              k.aviso.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.aviso});
+    auto diags = servicos.diagnosticos();
     if (k.relatorio.empty()) {
-      EXPECT_EQ(diags.size(), antes);
+      EXPECT_TRUE(diags.empty());
     } else {
-      ASSERT_EQ(diags.size(), antes + 1);
-      EXPECT_NE(diags.back().corpo.find("aparelho virtual com problema (lado do tecnico)"),
-                std::string::npos);
-      EXPECT_NE(diags.back().corpo.find(k.relatorio), std::string::npos) << diags.back().corpo;
+      ASSERT_EQ(diags.size(), 1u);
+      EXPECT_EQ(diags[0].first, "aparelho virtual com problema (lado do tecnico)");
+      EXPECT_NE(diags[0].second.find(k.relatorio), std::string::npos) << diags[0].second;
     }
-    a.VerificarVirtual = nullptr; // a função acima guarda referências deste caso
   }
 }
 
-// Terminar espera as tarefas do agente (o laço de Iniciar é uma) e corta as esperas longas: a
-// conferência do aparelho virtual volta sem conferir.
-TEST_F(SessoesAgente, TerminarEsperaAsTarefasECortaAsEsperas) {
-  auto p = prazosCurtos();
-  p.verificarVirtual = 1h;
-  Agente &a = novo("tecnico", p);
-  std::atomic<int> conferidos = 0;
-  a.VerificarVirtual = [&](const std::string &, const std::string &) {
-    ++conferidos;
-    return virtualOk();
-  };
-  std::thread conferir([&] { a.verificarNoWindows(std::make_shared<Uso>(), Serial); });
+// Terminar espera as tarefas do agente (o laço de Iniciar é uma).
+TEST_F(SessoesAgente, TerminarEsperaAsTarefasDoAgente) {
+  Agente &a = novo("tecnico");
   std::stop_source laco;
   a.Iniciar(laco.get_token());
   EXPECT_FALSE(a.Terminar(300ms)); // o laço segue até ser cancelado
   laco.request_stop();
   EXPECT_TRUE(a.Terminar(10s));
-  conferir.join();
+}
+
+// A conferência do aparelho virtual roda no grupo de quem serve o uso: o fim do grupo corta a
+// espera, e ela volta sem conferir.
+TEST_F(SessoesAgente, FimDoGrupoCortaAConferenciaDoUso) {
+  ferramenta.attach("echo 'port 2'");
+  teste::ServicosFalsos servicos;
+  std::atomic<int> conferidos = 0;
+  auto u = Uso::Novo(servicos, "s-fim", "no1", Serial,
+                     {.verificar =
+                          [&](const std::string &, const std::string &) {
+                            ++conferidos;
+                            return virtualOk();
+                          },
+                      .esperaVerificar = 1h});
+  u->plugar();
+  ASSERT_EQ(u->porta(), 2);
+  u->parar(); // fecha a escuta: só a conferência segue
+  auto inicio = std::chrono::steady_clock::now();
+  EXPECT_TRUE(servicos.tarefas.terminar(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 5s);
   EXPECT_EQ(conferidos, 0);
 }
 
 // ---- Compartilhamento (lado do cliente) ----
 
+std::shared_ptr<Compartilhamento> compartilhamento(teste::ServicosFalsos &servicos,
+                                                   const std::string &sessao,
+                                                   const std::string &id = Serial) {
+  Dispositivo d;
+  d.ID = id;
+  d.Nome = NomeSerial;
+  return Compartilhamento::Novo(servicos, sessao, d);
+}
+
 TEST_F(SessoesAgente, TunelRepetidoOuDepoisDaParadaEIgnorado) {
-  Agente &a = novo("cliente");
-  a.comecarCompartilhamento("s-tunel", Serial);
-  auto c = pronto(a, "s-tunel");
-  ASSERT_TRUE(c);
-  auto servidos = [&] {
-    std::lock_guard t(c->mu);
-    return std::make_pair(c->conexoes.size(), c->canais);
+  teste::ServicosFalsos servicos;
+  std::mutex mu;
+  std::vector<std::string> discagens;
+  servicos.discar =
+      [&](const std::string &sessao, std::int64_t canal,
+          const std::string &lado) -> Resultado<std::shared_ptr<retomavel::Transporte>> {
+    std::lock_guard t(mu);
+    discagens.push_back(sessao + " " + std::to_string(canal) + " " + lado);
+    return Erro("sem servidor no teste");
   };
+  auto c = compartilhamento(servicos, "s-tunel");
+  c->iniciar({});
+  ASSERT_TRUE(c->capturado(5s));
+  EXPECT_TRUE(log.tem("compartilhando " + Serial + " (sessao s-tunel…)"));
   using Canais = std::set<std::int64_t>;
 
-  auto primeiro = std::async(std::launch::async, [&] { a.atenderTunel("s-tunel", 1); });
-  ASSERT_TRUE(ate([&] { return servidos().first == 1; }));
-  auto repetido = std::async(std::launch::async, [&] { a.atenderTunel("s-tunel", 1); });
+  auto primeiro = std::async(std::launch::async, [&] { c->atender(1); });
+  ASSERT_TRUE(ate([&] { return c->tuneis() == 1; }));
+  auto repetido = std::async(std::launch::async, [&] { c->atender(1); });
   EXPECT_TRUE(terminou(repetido));
-  EXPECT_EQ(servidos(), std::make_pair(std::size_t(1), Canais{1}));
+  EXPECT_EQ(c->tuneis(), 1u);
+  EXPECT_EQ(c->canais(), Canais{1});
+  // O túnel disca a sessão e o canal do lado dono.
+  ASSERT_TRUE(ate([&] {
+    std::lock_guard t(mu);
+    return !discagens.empty();
+  }));
+  {
+    std::lock_guard t(mu);
+    EXPECT_EQ(discagens[0], "s-tunel 1 dono");
+  }
 
-  // Parada já em curso (o registro ainda no mapa): túneis novos não são servidos.
+  // Depois da parada, túneis novos não são servidos.
   c->encerrar();
   EXPECT_TRUE(terminou(primeiro, 5s));
   EXPECT_TRUE(log.tem("aparelho " + NomeSerial + " devolvido ao Windows"));
-  auto tarde = std::async(std::launch::async, [&] { a.atenderTunel("s-tunel", 2); });
+  auto tarde = std::async(std::launch::async, [&] { c->atender(2); });
   EXPECT_TRUE(terminou(tarde));
-  EXPECT_EQ(servidos(), std::make_pair(std::size_t(0), Canais{}));
+  EXPECT_EQ(c->tuneis(), 0u);
+  EXPECT_EQ(c->canais(), Canais{});
+}
 
-  // Fora do mapa, depois da parada.
-  a.pararCompartilhamento("s-tunel");
-  auto depois = std::async(std::launch::async, [&] { a.atenderTunel("s-tunel", 3); });
-  EXPECT_TRUE(terminou(depois));
-  EXPECT_EQ(servidos(), std::make_pair(std::size_t(0), Canais{}));
+// Um início que falha conta ao servidor ("falha" com o texto), avisa quem guarda a sessão e
+// não serve túneis.
+TEST_F(SessoesAgente, InicioQueFalhaMandaFalhaENaoServe) {
+  teste::ServicosFalsos servicos;
+  const std::string ausente = "USB\\VID_0000&PID_0000\\NADA";
+  auto c = compartilhamento(servicos, "s-falha", ausente);
+  int avisado = 0;
+  c->iniciar([&] { ++avisado; });
+  EXPECT_EQ(avisado, 1);
+  EXPECT_FALSE(c->capturado(0ms));
+  auto mensagens = servicos.mensagens();
+  ASSERT_EQ(mensagens.size(), 1u);
+  EXPECT_EQ(mensagens[0].Tipo, "falha");
+  EXPECT_EQ(mensagens[0].Sessao, "s-falha");
+  EXPECT_EQ(mensagens[0].Texto, "aparelho nao encontrado (foi desplugado?)");
+  EXPECT_TRUE(log.tem("nao foi possivel compartilhar " + ausente +
+                      ": aparelho nao encontrado (foi desplugado?)"));
+  auto tunel = std::async(std::launch::async, [&] { c->atender(1); });
+  EXPECT_TRUE(terminou(tunel));
+  EXPECT_EQ(c->tuneis(), 0u);
+  c->encerrar(); // sem aparelho: nada a devolver
+  EXPECT_FALSE(log.tem("devolvido ao Windows"));
 }
 
 TEST_F(SessoesAgente, ParadaDuranteCapturaLentaDevolveQuandoACapturaTermina) {
-  Agente &a = novo("cliente");
+  teste::ServicosFalsos servicos;
   usbdk::simulado::DefinirAtrasoCaptura(11s);
-  a.comecarCompartilhamento("s-lenta", Serial);
-  a.pararCompartilhamento("s-lenta");
+  auto c = compartilhamento(servicos, "s-lenta");
+  auto inicio = std::async(std::launch::async, [&] { c->iniciar({}); });
+  c->encerrar();
 
   const std::string devolvendo = "sessao encerrada durante o inicio: devolvendo " + Serial;
-  ASSERT_TRUE(
-      log.esperar("aviso: " + NomeSerial + " ainda iniciando; sera devolvido ao terminar", 12s));
+  EXPECT_TRUE(log.tem("aviso: " + NomeSerial + " ainda iniciando; sera devolvido ao terminar"));
   EXPECT_FALSE(log.tem(devolvendo));
   EXPECT_TRUE(log.esperar(devolvendo, 5s));
+  EXPECT_TRUE(terminou(inicio));
   EXPECT_FALSE(log.tem("compartilhando " + Serial));
 
   // O aparelho voltou: captura de novo.
   usbdk::simulado::DefinirAtrasoCaptura(0ms);
-  a.comecarCompartilhamento("s-de-novo", Serial);
-  ASSERT_TRUE(pronto(a, "s-de-novo"));
+  auto deNovo = compartilhamento(servicos, "s-de-novo");
+  deNovo->iniciar({});
+  ASSERT_TRUE(deNovo->capturado(5s));
   EXPECT_TRUE(log.tem("compartilhando " + Serial + " (sessao s-de-nov…)"));
+  deNovo->encerrar();
 }
 
 // O diagnóstico da parada só sai quando o registro de transferências tem linhas.
 TEST_F(SessoesAgente, DiagnosticoDaParadaSoComRegistro) {
   for (bool anotado : {false, true}) {
     SCOPED_TRACE(anotado);
-    Agente &a = novo("cliente");
-    a.comecarCompartilhamento("s-diag", Serial);
-    auto c = pronto(a, "s-diag");
-    ASSERT_TRUE(c);
+    teste::ServicosFalsos servicos;
+    auto c = compartilhamento(servicos, "s-diag");
+    c->iniciar({});
+    ASSERT_TRUE(c->capturado(5s));
     if (anotado)
-      c->reg->anotar("linha de teste");
-    auto antes = diagnosticos().size();
-    a.pararCompartilhamento("s-diag");
-    a.PararTudo(); // espera a devolução de fundo
-    auto diags = diagnosticos();
-    ASSERT_EQ(diags.size(), antes + (anotado ? 1 : 0));
+      c->registro().anotar("linha de teste");
+    c->encerrar();
+    c->relatar();
+    auto diags = servicos.diagnosticos();
+    ASSERT_EQ(diags.size(), anotado ? 1u : 0u);
     if (anotado) {
-      EXPECT_NE(
-          diags.back().corpo.find("sessao USB (lado do cliente) · " + NomeSerial + " · " + Serial),
-          std::string::npos);
-      EXPECT_NE(diags.back().corpo.find("linha de teste"), std::string::npos);
+      EXPECT_EQ(diags[0].first, "sessao USB (lado do cliente) · " + NomeSerial + " · " + Serial);
+      EXPECT_NE(diags[0].second.find("linha de teste"), std::string::npos);
     }
   }
+}
+
+// O firmware que o registro reconhece fica no aparelho do compartilhamento e pede uma nova
+// varredura; a lista do agente o mostra no aparelho local.
+TEST_F(SessoesAgente, FirmwareIdentificadoVaiParaALista) {
+  teste::ServicosFalsos servicos;
+  auto c = compartilhamento(servicos, "s-fw");
+  c->iniciar({});
+  ASSERT_TRUE(c->capturado(5s));
+  std::vector<std::uint8_t> resposta(22, 0);
+  resposta[1] = 0x12;
+  resposta[16] = 0x01;
+  resposta[17] = 0x2A;
+  resposta[20] = 0x02;
+  resposta[21] = 0x03;
+  c->registro().firmware(0x20A2, resposta);
+  EXPECT_EQ(c->dispositivo().Firmware, "Scanmatik 01 2A");
+  EXPECT_TRUE(log.tem("firmware identificado: Scanmatik 01 2A"));
+  EXPECT_TRUE(ate([&] { return servicos.varreduras() == 1; }));
+
+  Agente &a = novo("cliente");
+  AcessoTeste::guardar(a, "s-fw", c);
+  AcessoTeste::varrer(a);
+  const auto e = a.Estado();
+  const auto &locais = *e.Nos.at(0).Dispositivos;
+  ASSERT_EQ(locais.size(), 1u);
+  EXPECT_EQ(locais[0].ID, Serial);
+  EXPECT_EQ(locais[0].Firmware, "Scanmatik 01 2A");
 }
 
 // ---- PararTudo ----
@@ -542,14 +654,31 @@ TEST_F(SessoesAgente, PararTudoSemNadaVoltaNaHora) {
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, 1s);
 }
 
+// "compartilhar" e logo "parar" pela sessão de controle: a devolução segue no fundo, e
+// PararTudo espera por ela.
 TEST_F(SessoesAgente, PararTudoEsperaUmaDevolucaoAnterior) {
+  srv.recusarWS(0);
   Agente &a = novo("cliente");
+  auto &amb = *ambientes.back();
   usbdk::simulado::DefinirAtrasoCaptura(2s);
-  a.comecarCompartilhamento("s-antes", Serial);
-  a.pararCompartilhamento("s-antes"); // fora do mapa; a devolução segue no fundo
-  EXPECT_EQ(a.SessoesAtivas(), 0);
+  amb.executar();
+  auto c = srv.aceitar();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->ler()); // "ola"
+  c->escrever(R"({"tipo":"ok"})");
+  ASSERT_TRUE(amb.esperar([](const Estado &e) { return e.Conectado; }));
+  const std::string id = protocolo::Json(Serial).dump();
+  c->escrever(R"({"tipo":"compartilhar","sessao":"s-antes","tecnico":"t1","dispositivo":)" + id +
+              "}");
+  c->escrever(R"({"tipo":"parar","sessao":"s-antes","no":")" + amb.cfg->ID + R"(","dispositivo":)" +
+              id + "}");
+  ASSERT_TRUE(log.esperar("sessao encerrada: " + Serial));
+  EXPECT_EQ(a.SessoesAtivas(), 0); // fora do mapa; a devolução segue no fundo
+  EXPECT_FALSE(log.tem("devolvido ao Windows"));
   a.PararTudo();
   EXPECT_TRUE(log.tem("aparelho " + NomeSerial + " devolvido ao Windows"));
+  amb.laco.request_stop();
+  amb.laco.join();
 }
 
 } // namespace

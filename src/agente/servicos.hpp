@@ -1,0 +1,44 @@
+// O que uma sessão de aparelho (compartilhamento do cliente ou uso do técnico) pede de volta ao
+// agente: mandar uma mensagem de controle, avisar o usuário, subir um diagnóstico, revarrer
+// os aparelhos locais, rodar uma tarefa e discar um túnel. Nada mais do agente passa para ela.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "comum/erro.hpp"
+#include "protocolo/mensagens.hpp"
+#include "retomavel/transporte.hpp"
+
+namespace tavrel::agente {
+
+// Quem implementa vive mais que as sessões que o usam: as tarefas delas rodam pelo rodar daqui,
+// e o agente fica preso a cada uma até ela terminar.
+// Os 8 primeiros caracteres de um id de sessão (o id inteiro quando é mais curto), para o log.
+std::string inicioSessao(const std::string &sessao);
+
+class ServicosAgente {
+public:
+  virtual ~ServicosAgente() = default;
+  // Fila uma mensagem de controle sem esperar; false quando não há sessão ou a fila está cheia.
+  virtual bool mandar(protocolo::Mensagem m) = 0;
+  // Aviso ao usuário: log, estado do agente e página.
+  virtual void avisar(const std::string &texto) = 0;
+  virtual void enviarDiagnostico(const std::string &motivo, const std::string &texto) = 0;
+  // Revarre os aparelhos locais e conta ao servidor quando a lista mudou.
+  virtual void varrer() = 0;
+  // Roda f numa tarefa do grupo do agente; o token pede o fim quando o agente termina. Depois do
+  // fim do grupo, f não roda.
+  virtual void rodar(std::function<void(std::stop_token)> f) = 0;
+  // Um transporte do túnel da sessão e canal, do lado dado ("dono" ou "tecnico"); a parada
+  // desiste da discagem.
+  virtual Resultado<std::shared_ptr<retomavel::Transporte>> discarTunel(const std::string &sessao,
+                                                                        std::int64_t canal,
+                                                                        const std::string &lado,
+                                                                        std::stop_token parar) = 0;
+};
+
+} // namespace tavrel::agente
