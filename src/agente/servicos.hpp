@@ -15,11 +15,11 @@
 
 namespace tavrel::agente {
 
-// Quem implementa vive mais que as sessões que o usam: as tarefas delas rodam pelo rodar daqui,
-// e o agente fica preso a cada uma até ela terminar.
 // Os 8 primeiros caracteres de um id de sessão (o id inteiro quando é mais curto), para o log.
 std::string inicioSessao(const std::string &sessao);
 
+// Quem implementa vive mais que as sessões que o usam: as tarefas delas rodam pelo rodar daqui,
+// e o agente fica preso a cada uma até ela terminar.
 class ServicosAgente {
 public:
   virtual ~ServicosAgente() = default;
