@@ -427,12 +427,18 @@ std::optional<std::string> portaAnunciada(const fs::path &anuncio) {
   return porta;
 }
 
-// Uma porta do loopback que ninguém escuta agora (o balanceador a toma logo depois).
-int portaLivre() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in loopback(int porta) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(std::uint16_t(porta));
+  return a;
+}
+
+// Uma porta do loopback que ninguém escuta agora (o balanceador a toma logo depois).
+int portaLivre() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
   socklen_t n = sizeof a;
   int porta = 0;
   if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
@@ -444,10 +450,7 @@ int portaLivre() {
 
 bool aceitaConexao(int porta) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(std::uint16_t(porta));
+  sockaddr_in a = loopback(porta);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;

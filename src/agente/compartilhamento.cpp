@@ -209,10 +209,7 @@ void Compartilhamento::relatar() {
 
 std::vector<Duracao> Compartilhamento::latencias() const {
   std::lock_guard trava(mu_);
-  std::vector<Duracao> r;
-  for (const auto &f : conexoes_)
-    r.push_back(f->Latencia());
-  return r;
+  return latenciasDe(conexoes_);
 }
 
 bool Compartilhamento::capturado(Duracao limite) const {

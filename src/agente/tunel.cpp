@@ -106,6 +106,14 @@ void manterFluxo(const std::shared_ptr<retomavel::Fluxo> &f, std::int64_t canal,
   }
 }
 
+std::vector<Duracao> latenciasDe(const Fluxos &fs) {
+  std::vector<Duracao> r;
+  r.reserve(fs.size());
+  for (const auto &f : fs)
+    r.push_back(f->Latencia());
+  return r;
+}
+
 std::optional<Duracao> atrasoDeQueda(const char *valor, std::int64_t relogioNs) {
   if (!valor)
     return std::nullopt;

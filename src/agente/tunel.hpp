@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "agente/config.hpp"
 #include "agente/tls.hpp"
@@ -47,6 +49,11 @@ using FuncaoDiscar =
     std::function<Resultado<std::shared_ptr<retomavel::Transporte>>(std::stop_token)>;
 void manterFluxo(const std::shared_ptr<retomavel::Fluxo> &f, std::int64_t canal,
                  const std::string &lado, const FuncaoDiscar &discar, std::stop_token parar);
+
+// Os túneis de uma sessão de aparelho.
+using Fluxos = std::set<std::shared_ptr<retomavel::Fluxo>>;
+// A latência de cada túnel (zero sem medida recente), para o ping da sessão.
+std::vector<Duracao> latenciasDe(const Fluxos &fs);
 
 // O atraso do modo de teste TAVREL_TESTE_QUEDA=n (manterFluxo fecha cada transporte depois
 // de 0,5 s a n+0,5 s) para n e um relógio em nanossegundos; nada quando n < 1.

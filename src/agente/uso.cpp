@@ -172,7 +172,7 @@ void Uso::tunelLocal(std::shared_ptr<usbip::ConexaoTCP> c, std::int64_t canal) {
         para->por(b, false);
         return b.size();
       },
-      [para] { para->tentar(); });
+      [para](const Conexao::Escrita &) { para->tentar(); });
   // Um grupo para cada sentido: a escrita na ferramenta acaba antes de a conexão fechar. Elas
   // prendem só o que usam, então uma que passe do limite não usa nada desta função.
   Tarefas copia, escritor;
@@ -260,10 +260,7 @@ void Uso::parar() {
 
 std::vector<Duracao> Uso::latencias() const {
   std::lock_guard trava(mu_);
-  std::vector<Duracao> r;
-  for (const auto &f : fluxos_)
-    r.push_back(f->Latencia());
-  return r;
+  return latenciasDe(fluxos_);
 }
 
 int Uso::porta() const {

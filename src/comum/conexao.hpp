@@ -27,11 +27,13 @@ public:
   // Read na mão (entre a volta de um Read e a chamada seguinte). f devolve quantos aceitou; o
   // resto fica para Read. f deve ser curta e não pode usar esta conexão. depois (opcional)
   // roda na mesma tarefa ao fim de cada remessa que passou por f, já fora da trava da
-  // conexão: ali pode escrever nela, e essa escrita não espera por espaço (a tarefa é a que
-  // recebe as confirmações). nullptr desliga; depois da volta, nem f nem depois rodam mais
-  // (não chamar de dentro de depois). Falso quando a conexão não entrega assim (só Read).
+  // conexão, e recebe a escrita de quem está ali: como Write, mas nunca espera por espaço (a
+  // tarefa é a que recebe as confirmações; esperar nela pararia a conexão). nullptr desliga;
+  // depois da volta, nem f nem depois rodam mais (não chamar de dentro de depois). Falso
+  // quando a conexão não entrega assim (só Read).
   using Direto = std::function<std::size_t(std::span<const std::uint8_t>)>;
-  using Depois = std::function<void()>;
+  using Escrita = std::function<Resultado<std::size_t>(std::span<const std::uint8_t>)>;
+  using Depois = std::function<void(const Escrita &semEspera)>;
   virtual bool EntregarDireto(Direto, Depois) { return false; }
 };
 

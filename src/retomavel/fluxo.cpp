@@ -18,9 +18,6 @@ Momento agora() {
                               std::chrono::duration_cast<std::chrono::nanoseconds>(d).count())};
 }
 
-// O fluxo cujo depois_ esta tarefa roda agora.
-thread_local const Fluxo *remessaDe = nullptr;
-
 } // namespace
 
 std::shared_ptr<Fluxo> Fluxo::Novo(Duracao tolerancia, Tempos tempos) {
@@ -315,9 +312,7 @@ void Fluxo::fimDaRemessa(std::unique_lock<std::mutex> &trava) {
   auto d = depois_;
   ++depoisRodando_;
   trava.unlock();
-  remessaDe = this;
-  d();
-  remessaDe = nullptr;
+  d([this](std::span<const std::uint8_t> b) { return enfileirar(b, false); });
   d = nullptr; // solto fora da trava
   trava.lock();
   if (--depoisRodando_ == 0)
@@ -431,13 +426,15 @@ Resultado<std::size_t> Fluxo::Read(std::span<std::uint8_t> destino) {
 }
 
 Resultado<std::size_t> Fluxo::Write(std::span<const std::uint8_t> dados) {
+  return enfileirar(dados, true);
+}
+
+Resultado<std::size_t> Fluxo::enfileirar(std::span<const std::uint8_t> dados, bool esperar) {
   // Declarado antes da trava: a última referência de um transporte nunca é solta com ela
   // (soltar pode esperar a linha de E/S dele, que talvez espere a trava).
   Vinculo v;
   std::unique_lock trava(mu_);
-  // Dentro de depois_ escreve a tarefa que recebe as confirmações: esperar por elas ali
-  // pararia o fluxo. O que passa do limite é a resposta ao que acabou de chegar.
-  if (remessaDe != this)
+  if (esperar)
     cond_.wait(trava, [&] { return nucleo_.Pendentes() <= limitePendente || nucleo_.Fim(); });
   if (Erro e = nucleo_.Escrever(dados))
     return e;

@@ -101,6 +101,9 @@ private:
   static Endereco enderecoFluxo() { return {"retomavel", "retomavel"}; }
 
   void escrever(Vinculo v, std::stop_token parar);
+  // Write; sem esperar, o que passa do limite de pendentes entra assim mesmo (a escrita de
+  // depois_, na tarefa que recebe as confirmações).
+  Resultado<std::size_t> enfileirar(std::span<const std::uint8_t> dados, bool esperar);
   void escoar(std::unique_lock<std::mutex> &trava, const Vinculo &v, Lote &lote);
   void ler(Vinculo v, std::unique_ptr<LeitorBuffer> r);
   // Bytes entregues pelo transporte t da geração g, em qualquer fragmentação; false quando o

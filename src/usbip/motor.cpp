@@ -38,19 +38,18 @@ void Sessao::anotarLinha(const std::string &linha) {
 }
 
 // Falhas de escrita são ignoradas: quem lê os comandos descobre o fim do fluxo.
-void Sessao::escrever(std::span<const std::uint8_t> b) { (void)conn_.Write(b); }
-
-namespace {
-// A sessão cujos comandos esta tarefa trata agora numa entrega direta: o que ela concluir
-// sai no responderAqui do fim da remessa.
-thread_local const Sessao *remessaDe = nullptr;
-} // namespace
+void Sessao::escrever(std::span<const std::uint8_t> b, const Conexao::Escrita *semEspera) {
+  if (semEspera)
+    (void)(*semEspera)(b);
+  else
+    (void)conn_.Write(b);
+}
 
 void Sessao::enfileirar(Saida s) {
   // Notifica ainda sob a trava: depois dela a sessão pode ter terminado.
   std::lock_guard trava(muFila_);
   fila_.push_back(std::move(s));
-  if (remessaDe != this)
+  if (!naRemessa_)
     cvFila_.notify_one();
 }
 
@@ -102,12 +101,13 @@ Erro Sessao::lerComandos(Leitor &r) {
   // recusados acordam esta tarefa, que encerra.
   conn_.EntregarDireto(
       [&](std::span<const std::uint8_t> b) -> std::size_t {
-        remessaDe = this;
-        bool ok = consumir(b);
-        remessaDe = nullptr;
-        return ok ? b.size() : 0;
+        {
+          std::lock_guard trava(muFila_);
+          naRemessa_ = true;
+        }
+        return consumir(b) ? b.size() : 0;
       },
-      [this] { responderAqui(); });
+      [this](const Conexao::Escrita &semEspera) { responderAqui(semEspera); });
   Erro fim;
   for (;;) {
     auto b = r.lerAlgum();
@@ -119,6 +119,12 @@ Erro Sessao::lerComandos(Leitor &r) {
       break;
   }
   conn_.EntregarDireto(nullptr, nullptr);
+  {
+    // Desligada a entrega, nenhum responderAqui vem mais: a tarefa das conclusões leva o resto.
+    std::lock_guard trava(muFila_);
+    naRemessa_ = false;
+    cvFila_.notify_one();
+  }
   std::lock_guard trava(mu);
   if (falha)
     return falha;
@@ -277,24 +283,25 @@ void Sessao::tarefaConclusoes() {
       if (!tomarVez(prontas))
         return;
     }
-    escreverProntas(prontas);
+    escreverProntas(prontas, nullptr);
   }
 }
 
-void Sessao::responderAqui() {
+void Sessao::responderAqui(const Conexao::Escrita &semEspera) {
   for (;;) {
     std::deque<Saida> prontas;
     {
       // Com outra tarefa escrevendo, ela vê a fila antes de dormir.
       std::lock_guard trava(muFila_);
+      naRemessa_ = false;
       if (!tomarVez(prontas))
         return;
     }
-    escreverProntas(prontas);
+    escreverProntas(prontas, &semEspera);
   }
 }
 
-void Sessao::escreverProntas(std::deque<Saida> &prontas) {
+void Sessao::escreverProntas(std::deque<Saida> &prontas, const Conexao::Escrita *semEspera) {
   // As respostas prontas juntas saem numa escrita só (uma mensagem no túnel, não uma por
   // URB); nada espera por mais.
   auto &lote = lote_;
@@ -305,12 +312,12 @@ void Sessao::escreverProntas(std::deque<Saida> &prontas) {
     else
       lote.insert(lote.end(), s.resposta.begin(), s.resposta.end());
     if (lote.size() >= MaiorLote) {
-      escrever(lote);
+      escrever(lote, semEspera);
       lote.clear();
     }
   }
   if (!lote.empty())
-    escrever(lote);
+    escrever(lote, semEspera);
   if (lote.capacity() > 4 * MaiorLote)
     std::vector<std::uint8_t>().swap(lote); // uma resposta rara de MiB não fica presa
   {

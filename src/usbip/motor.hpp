@@ -96,14 +96,15 @@ private:
   void concluir(const std::shared_ptr<EmAndamento> &e, std::vector<std::uint8_t> &saida);
   void tarefaConclusoes();
   // Ao fim de cada remessa entregue direto, na tarefa que a recebeu: responde o que ficou
-  // pronto nela sem acordar a tarefa das conclusões.
-  void responderAqui();
+  // pronto nela sem acordar a tarefa das conclusões, pela escrita que não espera.
+  void responderAqui(const Conexao::Escrita &semEspera);
   // Com muFila_: se ninguém escreve, tira a fila inteira para esta tarefa escrever.
   bool tomarVez(std::deque<Saida> &prontas);
-  // Com escrevendo_: monta as respostas em lotes, escreve e devolve a vez.
-  void escreverProntas(std::deque<Saida> &prontas);
+  // Com escrevendo_: monta as respostas em lotes, escreve (por semEspera, se houver) e devolve
+  // a vez.
+  void escreverProntas(std::deque<Saida> &prontas, const Conexao::Escrita *semEspera);
   // As respostas saem por uma tarefa de cada vez (escrevendo_); as imediatas vão para a fila.
-  void escrever(std::span<const std::uint8_t> b);
+  void escrever(std::span<const std::uint8_t> b, const Conexao::Escrita *semEspera);
   void responder(std::vector<std::uint8_t> resposta);
   // Põe na fila e acorda a tarefa das conclusões, a não ser que responderAqui venha logo.
   void enfileirar(Saida s);
@@ -135,6 +136,9 @@ private:
   std::condition_variable cvFila_;
   std::deque<Saida> fila_;
   bool escrevendo_ = false; // uma tarefa tirou respostas da fila e ainda as escreve
+  // Uma remessa entregue direto trata comandos agora: o que ficar pronto sai no responderAqui
+  // do fim dela, sem acordar a tarefa das conclusões.
+  bool naRemessa_ = false;
   // Respostas em montagem, de quem tem escrevendo_; guarda a capacidade entre os lotes.
   std::vector<std::uint8_t> lote_;
   bool encerrar_ = false;

@@ -118,7 +118,7 @@ TEST(Fluxo, DepoisDaEntregaDiretaEscreveEDesligarEsperaPorEle) {
           chegou.append(reinterpret_cast<const char *>(b.data()), b.size());
           return b.size();
         },
-        [&] {
+        [&](const Conexao::Escrita &semEspera) {
           if (lento) {
             comecou = true;
             std::this_thread::sleep_for(200ms);
@@ -128,7 +128,7 @@ TEST(Fluxo, DepoisDaEntregaDiretaEscreveEDesligarEsperaPorEle) {
           auto eco = chegou; // a entrega não corre junto com depois
           chegou.clear();
           ASSERT_TRUE(
-              f->Write(std::span(reinterpret_cast<const std::uint8_t *>(eco.data()), eco.size()))
+              semEspera(std::span(reinterpret_cast<const std::uint8_t *>(eco.data()), eco.size()))
                   .ok());
         });
     std::string eco;
@@ -186,6 +186,34 @@ TEST(Fluxo, WriteEsperaAcimaDoLimiteEVoltaComAConfirmacao) {
   auto r = escrita.get();
   ASSERT_TRUE(r) << r.erro().texto();
   EXPECT_EQ(*r, 1u);
+  f->Close();
+}
+
+// A escrita que depois recebe roda na tarefa que traz as confirmações: acima do limite ela não
+// espera (esperar ali pararia o fluxo), enquanto um Write no mesmo momento espera.
+TEST(Fluxo, EscritaDeDepoisNaoEsperaAcimaDoLimite) {
+  auto f = Fluxo::Novo(10s, temposRapidos());
+  Cru cru(std::size_t{64} << 20);
+  ASSERT_FALSE(cru.conectar(*f, 0));
+  const std::vector<std::uint8_t> mib(1 << 20, 'w');
+  for (int i = 0; i < 17; ++i)
+    ASSERT_TRUE(f->Write(mib));
+  std::promise<bool> respondeu;
+  std::atomic<bool> uma = false;
+  f->EntregarDireto([](std::span<const std::uint8_t> b) { return b.size(); },
+                    [&](const Conexao::Escrita &semEspera) {
+                      if (!uma.exchange(true))
+                        respondeu.set_value(semEspera(std::span(mib).first(1)).ok());
+                    });
+  auto escrita = std::async(std::launch::async, [&] { return f->Write(std::span(mib).first(1)); });
+  ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(0, "x")));
+  auto r = respondeu.get_future();
+  ASSERT_EQ(r.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(r.get());
+  EXPECT_EQ(escrita.wait_for(100ms), std::future_status::timeout);
+  ASSERT_FALSE(cru.escrever(quadroConfirma, carga8(17 << 20)));
+  ASSERT_EQ(escrita.wait_for(3s), std::future_status::ready);
+  f->EntregarDireto(nullptr, nullptr);
   f->Close();
 }
 
