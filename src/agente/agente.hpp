@@ -14,11 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "agente/compartilhamento.hpp"
 #include "agente/config.hpp"
 #include "agente/servicos.hpp"
 #include "agente/tls.hpp"
-#include "agente/uso.hpp"
 #include "comum/erro.hpp"
 #include "comum/sincronia.hpp"
 #include "comum/tarefas.hpp"
@@ -125,10 +123,14 @@ inline constexpr std::int64_t LimiteRelogioMs = 100LL * 366 * 24 * 3600 * 1000;
 std::optional<std::int64_t> ajusteRelogioMs(const protocolo::Tempo &servidor,
                                             const protocolo::Tempo &local);
 
+// As sessões de aparelho: só quem as cria ou testa precisa delas inteiras.
+class Uso;
+class Compartilhamento;
+
 class Agente : public std::enable_shared_from_this<Agente>, private ServicosAgente {
 public:
   using FuncaoListar = std::function<Resultado<std::vector<usbenum::Dispositivo>>()>;
-  using FuncaoVerificar = Uso::FuncaoVerificar;
+  using FuncaoVerificar = usbenum::FuncaoVerificar;
 
   static std::shared_ptr<Agente> Novo(std::shared_ptr<agente::Config> cfg, Prazos prazos = {},
                                       FuncaoListar listar = usbenum::Listar);

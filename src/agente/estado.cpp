@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "agente/agente.hpp"
+#include "agente/compartilhamento.hpp"
 #include "agente/tunel.hpp"
+#include "agente/uso.hpp"
 #include "comum/log.hpp"
 #include "comum/sincronia.hpp"
 #include "comum/texto.hpp"

@@ -2,6 +2,8 @@
 #include <cmath>
 
 #include "agente/agente.hpp"
+#include "agente/compartilhamento.hpp"
+#include "agente/uso.hpp"
 
 namespace tavrel::agente {
 

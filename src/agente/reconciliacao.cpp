@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "agente/agente.hpp"
+#include "agente/compartilhamento.hpp"
+#include "agente/uso.hpp"
 #include "comum/log.hpp"
 
 namespace tavrel::agente {

@@ -27,8 +27,7 @@ namespace tavrel::agente {
 
 class Uso : public std::enable_shared_from_this<Uso> {
 public:
-  using FuncaoVerificar =
-      std::function<usbenum::ResultadoVirtual(const std::string &vid, const std::string &pid)>;
+  using FuncaoVerificar = usbenum::FuncaoVerificar;
   struct Opcoes {
     FuncaoVerificar verificar = usbenum::VerificarVirtual;
     Duracao esperaVerificar = std::chrono::seconds(10); // antes de cada conferência

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agente/agente.hpp"
+#include "agente/compartilhamento.hpp"
 #include "comum/log.hpp"
 
 namespace tavrel::agente {

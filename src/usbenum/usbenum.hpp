@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ std::vector<Dispositivo> listarSimulados();
 // Procura o aparelho vid/pid criado pelo cliente USB/IP (sob um controlador virtual).
 // Nunca falha: uma árvore ilegível dá "não encontrado".
 ResultadoVirtual VerificarVirtual(const std::string &vid, const std::string &pid);
+// A conferência do aparelho virtual; os testes a trocam.
+using FuncaoVerificar =
+    std::function<ResultadoVirtual(const std::string &vid, const std::string &pid)>;
 
 // Mouse e teclado são bloqueados quando o usuário não escolheu nada.
 bool BloqueadoPorPadrao(std::string_view classe);

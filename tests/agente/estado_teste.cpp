@@ -1,6 +1,8 @@
 // Composição do estado, mensagens tratadas, comandos sem sessão e latências.
 #include <gtest/gtest.h>
 
+#include "agente/compartilhamento.hpp"
+#include "agente/uso.hpp"
 #include "retomavel/memoria.hpp"
 #include "usbdk/simulado.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "../agente/acesso.hpp"
 #include "../agente/servicos_falsos.hpp"
+#include "agente/uso.hpp"
 #include "apoio.hpp"
 #include "app/entrada.hpp"
 #include "app/falhas.hpp"
