@@ -36,8 +36,8 @@ Erro Protocolo::Retomar(std::uint64_t p, Instante agora) {
     Encerrar(e);
     return e;
   }
-  confirmar(p);
   enviadoTr_ = p;
+  confirmar(p);
   ligado_ = true;
   semDesde_ = Instante{};
   chegou_ = agora;
@@ -162,7 +162,9 @@ bool Protocolo::tratar(std::uint8_t tipo, std::span<const std::uint8_t> carga, M
 }
 
 void Protocolo::confirmar(std::uint64_t n) {
-  if (n <= basePend_ || n > totalEnv_)
+  // Além do que já saiu neste transporte o par não pode ter recebido: aceitar poria a base da
+  // fila à frente do próximo byte a mandar.
+  if (n <= basePend_ || n > enviadoTr_)
     return;
   const bool cheia = pendente_.tamanho() > limitePendente;
   pendente_.descartar(static_cast<std::size_t>(n - basePend_));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -131,6 +132,18 @@ struct Cru {
     }
   }
 
+  // Lê quadros até os dados chegarem ao byte n (o que o par pode confirmar); false no prazo.
+  bool receberAte(std::uint64_t n, Duracao prazo = 10s) {
+    auto ate = Relogio::now() + prazo;
+    while (recebidoAte < n) {
+      auto q = lerTipo(quadroDados, ate - Relogio::now());
+      if (!q)
+        return false;
+      recebidoAte = std::max(recebidoAte, lerU64(q->carga) + (q->carga.size() - 8));
+    }
+    return true;
+  }
+
   // Todos os quadros que chegarem durante o tempo dado.
   std::vector<Quadro> lerDurante(Duracao tempo) {
     std::vector<Quadro> qs;
@@ -145,6 +158,7 @@ struct Cru {
   }
 
   std::uint64_t apertoRecebido = 0;
+  std::uint64_t recebidoAte = 0; // fim dos dados vistos por receberAte
 };
 
 // Lê exatamente n bytes de um fluxo.

@@ -179,6 +179,7 @@ TEST(Fluxo, WriteEsperaAcimaDoLimiteEVoltaComAConfirmacao) {
     ASSERT_TRUE(f->Write(mib));
   auto escrita = std::async(std::launch::async, [&] { return f->Write(std::span(mib).first(1)); });
   EXPECT_EQ(escrita.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(cru.receberAte(2 << 20)); // só o que chegou pode ser confirmado
   ASSERT_FALSE(cru.escrever(quadroConfirma, carga8(512 << 10))); // 16,5 MiB: continua acima
   EXPECT_EQ(escrita.wait_for(200ms), std::future_status::timeout);
   ASSERT_FALSE(cru.escrever(quadroConfirma, carga8(2 << 20))); // 15 MiB
@@ -211,6 +212,7 @@ TEST(Fluxo, EscritaDeDepoisNaoEsperaAcimaDoLimite) {
   ASSERT_EQ(r.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(r.get());
   EXPECT_EQ(escrita.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(cru.receberAte(17 << 20));
   ASSERT_FALSE(cru.escrever(quadroConfirma, carga8(17 << 20)));
   ASSERT_EQ(escrita.wait_for(3s), std::future_status::ready);
   f->EntregarDireto(nullptr, nullptr);

@@ -271,7 +271,7 @@ TEST(Protocolo, ConfirmacoesAtravesDeQuedas) {
     EXPECT_TRUE(montado(p).empty()) << "confirmada uma vez só";
   }
 
-  // Do lado de quem manda: confirmações valem através das quedas e só dentro do escrito.
+  // Do lado de quem manda: confirmações valem através das quedas e só dentro do enviado.
   auto p = ligado();
   escrever(p, 1000);
   montado(p);
@@ -282,6 +282,13 @@ TEST(Protocolo, ConfirmacoesAtravesDeQuedas) {
   p.Receber(juntar({q8(quadroConfirma, 200), q8(quadroConfirma, 1001)}), em(4s));
   EXPECT_EQ(p.Pendentes(), 700u) << "abaixo do confirmado e além do escrito não valem";
   EXPECT_EQ(faixa(montado(p)), Faixa(300, 1000));
+
+  // Escrito mas ainda não mandado: o par não pode confirmar, e o que sai depois não muda.
+  auto q = ligado();
+  escrever(q, 1000);
+  q.Receber(q8(quadroConfirma, 500), em(1s));
+  EXPECT_EQ(q.Pendentes(), 1000u) << "além do enviado não vale";
+  EXPECT_EQ(faixa(montado(q)), Faixa(0, 1000));
 }
 
 TEST(Protocolo, PendenteAcimaDoLimiteLiberaNaConfirmacao) {
