@@ -4,10 +4,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "comum/hora.hpp"
 #include "comum/log.hpp"
 #include "comum/sincronia.hpp"
 
@@ -80,9 +80,7 @@ void manterFluxo(const std::shared_ptr<retomavel::Fluxo> &f, std::int64_t canal,
         return;
       espera = std::min<Duracao>(espera * 2, 2s);
     }
-    auto agora = std::chrono::system_clock::now().time_since_epoch();
-    auto queda = atrasoDeQueda(std::getenv("TAVREL_TESTE_QUEDA"),
-                               std::chrono::duration_cast<std::chrono::nanoseconds>(agora).count());
+    auto queda = atrasoDeQueda(std::getenv("TAVREL_TESTE_QUEDA"), agoraNs());
     auto derrubarEm = queda ? Relogio::now() + *queda : Relogio::time_point::max();
     // Caiu avisa a perda do transporte ou o fim do fluxo; o prazo só reconfere o fim e a
     // queda do modo de teste.

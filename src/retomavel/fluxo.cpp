@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "comum/fio.hpp"
+#include "comum/hora.hpp"
 #include "retomavel/erros.hpp"
 
 namespace tavrel::retomavel {
@@ -12,11 +13,7 @@ namespace {
 
 // O tempo para o protocolo: o monótono e o de parede em nanossegundos desde 1970 (pings e
 // pongs comparam relógios assim).
-Momento agora() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  return {Relogio::now(), static_cast<std::uint64_t>(
-                              std::chrono::duration_cast<std::chrono::nanoseconds>(d).count())};
-}
+Momento agora() { return {Relogio::now(), static_cast<std::uint64_t>(agoraNs())}; }
 
 } // namespace
 
