@@ -458,6 +458,24 @@ bool aceitaConexao(int porta) {
 
 } // namespace
 
+std::vector<std::string> Cena::argsServidor(const std::string &escutar,
+                                            const fs::path &anuncio) const {
+  const std::string p = pasta_.string();
+  return std::vector<std::string>{(op_.bin / "tavrel-servidor").string(),
+                                  "--escutar",
+                                  escutar,
+                                  "--certificado",
+                                  p + "/cert.pem",
+                                  "--chave",
+                                  p + "/chave.pem",
+                                  "--banco",
+                                  banco(),
+                                  "--diagnosticos",
+                                  p + "/diagnosticos",
+                                  "--anunciar",
+                                  anuncio.string()};
+}
+
 // As instâncias no PostgreSQL e o HAProxy com o haproxy.cfg como é entregue: os endereços vão
 // pelas variáveis de ambiente que ele lê.
 Erro Cena::iniciarInstancias() {
@@ -467,12 +485,10 @@ Erro Cena::iniciarInstancias() {
     const std::string nome = nomeInstancia(i);
     const fs::path anuncio = pasta_ / ("portas-" + nome);
     fs::remove(anuncio);
-    instancias.push_back(std::make_unique<Processo>(
-        std::vector<std::string>{
-            (op_.bin / "tavrel-servidor").string(), "--escutar", "127.0.0.1:0", "--certificado",
-            p + "/cert.pem", "--chave", p + "/chave.pem", "--banco", op_.banco, "--instancia", nome,
-            "--diagnosticos", p + "/diagnosticos", "--anunciar", anuncio.string(), "--drenar", "5"},
-        pasta_ / ("servidor-" + nome + ".log")));
+    auto args = argsServidor("127.0.0.1:0", anuncio);
+    args.insert(args.end(), {"--instancia", nome, "--drenar", "5"});
+    instancias.push_back(
+        std::make_unique<Processo>(std::move(args), pasta_ / ("servidor-" + nome + ".log")));
     auto porta = portaAnunciada(anuncio);
     if (!porta)
       return Erro("a instancia " + nome + " nao subiu (veja " +
@@ -509,13 +525,9 @@ void Cena::pararInstancia(int i, int sinal) {
 Erro Cena::iniciarServidor() {
   if (op_.instancias > 1)
     return iniciarInstancias();
-  const std::string p = pasta_.string();
   fs::remove(pasta_ / "portas");
   servidor = std::make_unique<Processo>(
-      std::vector<std::string>{(op_.bin / "tavrel-servidor").string(), "--escutar",
-                               endereco_.empty() ? "127.0.0.1:0" : endereco_, "--certificado",
-                               p + "/cert.pem", "--chave", p + "/chave.pem", "--banco", banco(),
-                               "--diagnosticos", p + "/diagnosticos", "--anunciar", p + "/portas"},
+      argsServidor(endereco_.empty() ? "127.0.0.1:0" : endereco_, pasta_ / "portas"),
       pasta_ / "servidor.log");
   auto porta = portaAnunciada(pasta_ / "portas");
   if (!porta)

@@ -152,6 +152,8 @@ private:
   explicit Cena(Opcoes op) : op_(std::move(op)) {}
   std::unique_ptr<Processo> agente(const std::string &papel);
   std::string banco() const;
+  // O servidor com os arquivos da cena, escutando em escutar e anunciando as portas em anuncio.
+  std::vector<std::string> argsServidor(const std::string &escutar, const fs::path &anuncio) const;
   Erro iniciarInstancias();
 
   Opcoes op_;
