@@ -1,20 +1,14 @@
 // Sessão de controle em /ws: lê o "ola" e as mensagens, escreve a fila de cada nó.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "comum/log.hpp"
 #include "servidor/rede.hpp"
+#include "websocket/ponta_beast.hpp"
 
 namespace tavrel::servidor {
 
-namespace websocket = beast::websocket;
-using asio::use_awaitable;
+using websocket::PontaWS;
 
 namespace {
 
@@ -22,10 +16,9 @@ constexpr std::size_t MaiorMensagem = 8 * 1024 * 1024;
 constexpr std::size_t MaiorFila = 256;
 constexpr auto PrazoOla = std::chrono::seconds(10);
 
-template <class S>
-class ConexaoControle : public Canal, public std::enable_shared_from_this<ConexaoControle<S>> {
+class ConexaoControle : public Canal, public std::enable_shared_from_this<ConexaoControle> {
 public:
-  explicit ConexaoControle(S s) : ws_(std::move(s)) {}
+  explicit ConexaoControle(std::unique_ptr<PontaWS> ws) : ws_(std::move(ws)) {}
 
   void enviar(std::string texto) override {
     if (encerrando_)
@@ -52,58 +45,46 @@ public:
   void abortar() {
     encerrando_ = true;
     fila_.clear();
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    ws_->derrubar();
   }
 
   asio::awaitable<void> executar(PedidoWS pedido, std::string endereco, Servico &sv) {
-    auto self = this->shared_from_this();
-    beast::get_lowest_layer(ws_).expires_after(PrazoOla);
-    ws_.read_message_max(MaiorMensagem);
-    ws_.auto_fragment(false);
-    boost::system::error_code ec;
-    co_await ws_.async_accept(pedido, asio::redirect_error(use_awaitable, ec));
-    if (ec)
+    auto self = shared_from_this();
+    ws_->prazo(PrazoOla);
+    ws_->limite(MaiorMensagem);
+    if (co_await ws_->aceitar(pedido))
       co_return;
     pedido = {}; // o pedido de upgrade não fica na memória da sessão
 
-    beast::flat_buffer buf(MaiorMensagem);
-    co_await ws_.async_read(buf, asio::redirect_error(use_awaitable, ec));
-    if (ec)
+    std::string texto;
+    bool binaria = false;
+    if (co_await ws_->ler(texto, binaria))
       co_return;
-    beast::get_lowest_layer(ws_).expires_never();
-    auto op = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    op.idle_timeout = std::chrono::seconds(sv.op.ocioso);
-    op.keep_alive_pings = true;
-    ws_.set_option(op);
+    ws_->semPrazo();
+    ws_->ociosidade(std::chrono::seconds(sv.op.ocioso));
 
-    if (!ws_.got_text()) {
+    if (binaria) {
       fechar(1003, "mensagem binaria na sessao de controle");
       co_return;
     }
-    ligacao_ = sv.roteador.ola(self, beast::buffers_to_string(buf.data()), endereco);
-    buf.consume(buf.size());
-    buf.shrink_to_fit();
+    ligacao_ = sv.roteador.ola(self, texto, endereco);
     if (ligacao_ == 0) {
-      co_await esperarFim(buf);
+      co_await esperarFim();
       co_return;
     }
-    while (true) {
-      co_await ws_.async_read(buf, asio::redirect_error(use_awaitable, ec));
-      if (ec)
-        break;
+    websocket::ErroRede ec;
+    while (!(ec = co_await ws_->ler(texto, binaria))) {
       if (!encerrando_) {
-        if (ws_.got_text())
-          sv.roteador.mensagem(ligacao_, beast::buffers_to_string(buf.data()));
+        if (!binaria)
+          sv.roteador.mensagem(ligacao_, texto);
         else
           fechar(1003, "mensagem binaria na sessao de controle");
       }
-      buf.consume(buf.size());
       // Uma mensagem grande não deixa a sessão ociosa com memória presa.
-      if (buf.capacity() > 16 * 1024)
-        buf.shrink_to_fit();
+      if (texto.capacity() > 16 * 1024)
+        std::string().swap(texto);
     }
-    if (ec == websocket::error::message_too_big)
+    if (websocket::grandeDemais(ec))
       logf("sessao de controle: mensagem maior que 8 MiB recusada");
     encerrando_ = true;
     fila_.clear();
@@ -112,12 +93,11 @@ public:
 
 private:
   // Depois da recusa: lê até o outro lado fechar ou o prazo acabar.
-  asio::awaitable<void> esperarFim(beast::flat_buffer &buf) {
-    beast::get_lowest_layer(ws_).expires_after(PrazoOla);
-    boost::system::error_code ec;
-    while (!ec) {
-      buf.consume(buf.size());
-      co_await ws_.async_read(buf, asio::redirect_error(use_awaitable, ec));
+  asio::awaitable<void> esperarFim() {
+    ws_->prazo(PrazoOla);
+    std::string texto;
+    bool binaria = false;
+    while (!co_await ws_->ler(texto, binaria)) {
     }
   }
 
@@ -125,29 +105,26 @@ private:
     if (escrevendo_)
       return;
     escrevendo_ = true;
-    asio::co_spawn(ws_.get_executor(), escritor(this->shared_from_this()), asio::detached);
+    asio::co_spawn(ws_->executor(), escritor(shared_from_this()), asio::detached);
   }
 
   static asio::awaitable<void> escritor(std::shared_ptr<ConexaoControle> self) {
-    boost::system::error_code ec;
+    websocket::ErroRede ec;
     while (!self->fila_.empty() && !ec) {
       std::string t = std::move(self->fila_.front());
       self->fila_.erase(self->fila_.begin());
-      self->ws_.text(true);
-      co_await self->ws_.async_write(asio::buffer(t), asio::redirect_error(use_awaitable, ec));
+      ec = co_await self->ws_->escrever(t, false);
     }
-    if (ec) {
+    if (ec)
       self->abortar();
-    } else if (self->encerrando_ && self->ws_.is_open()) {
-      websocket::close_reason r(static_cast<websocket::close_code>(self->codigo_), self->motivo_);
-      co_await self->ws_.async_close(r, asio::redirect_error(use_awaitable, ec));
-    }
+    else if (self->encerrando_ && self->ws_->aberta())
+      co_await self->ws_->fechar(self->codigo_, self->motivo_);
     self->escrevendo_ = false;
     if (!self->fila_.empty() && !self->encerrando_)
       self->escrever();
   }
 
-  websocket::stream<S> ws_;
+  std::unique_ptr<PontaWS> ws_;
   std::vector<std::string> fila_;
   bool escrevendo_ = false;
   bool encerrando_ = false;
@@ -156,9 +133,9 @@ private:
   std::uint64_t ligacao_ = 0;
 };
 
-template <class S>
-asio::awaitable<void> atender(S s, PedidoWS pedido, std::string endereco, Servico &sv) {
-  auto c = std::make_shared<ConexaoControle<S>>(std::move(s));
+asio::awaitable<void> atender(std::unique_ptr<PontaWS> ws, PedidoWS pedido, std::string endereco,
+                              Servico &sv) {
+  auto c = std::make_shared<ConexaoControle>(std::move(ws));
   co_await c->executar(std::move(pedido), std::move(endereco), sv);
 }
 
@@ -166,12 +143,12 @@ asio::awaitable<void> atender(S s, PedidoWS pedido, std::string endereco, Servic
 
 asio::awaitable<void> atenderControle(FluxoTcp s, PedidoWS pedido, std::string endereco,
                                       Servico &sv) {
-  return atender(std::move(s), std::move(pedido), std::move(endereco), sv);
+  return atender(PontaWS::Nova(std::move(s)), std::move(pedido), std::move(endereco), sv);
 }
 
 asio::awaitable<void> atenderControle(FluxoTls s, PedidoWS pedido, std::string endereco,
                                       Servico &sv) {
-  return atender(std::move(s), std::move(pedido), std::move(endereco), sv);
+  return atender(PontaWS::Nova(std::move(s)), std::move(pedido), std::move(endereco), sv);
 }
 
 } // namespace tavrel::servidor
