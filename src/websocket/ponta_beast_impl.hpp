@@ -52,8 +52,8 @@ public:
   }
   asio::awaitable<ErroRede> escrever(std::string_view dados, bool binaria, bool fim) override {
     ws_.binary(binaria);
-    auto [ec, n] = co_await ws_.async_write_some(fim, asio::buffer(dados.data(), dados.size()),
-                                                 comTupla);
+    auto [ec, n] =
+        co_await ws_.async_write_some(fim, asio::buffer(dados.data(), dados.size()), comTupla);
     co_return ec;
   }
   asio::awaitable<ErroRede> fechar(std::uint16_t codigo, std::string_view motivo) override {
