@@ -52,6 +52,7 @@ public:
     auto self = shared_from_this();
     ws_->prazo(PrazoOla);
     ws_->limite(MaiorMensagem);
+    ws_->fragmentar(false);
     if (co_await ws_->aceitar(pedido))
       co_return;
     pedido = {}; // o pedido de upgrade não fica na memória da sessão

@@ -38,6 +38,8 @@ public:
   virtual void semPrazo() = 0;
   // Maior mensagem aceita; uma maior dá erro em ler (grandeDemais) e derruba a conexão.
   virtual void limite(std::size_t bytes) = 0;
+  // Mensagens grandes partidas em quadros (o padrão) ou cada uma num quadro só.
+  virtual void fragmentar(bool sim) = 0;
   // Os tempos sugeridos para servidores, com esta ociosidade e pings de manutenção.
   virtual void ociosidade(std::chrono::seconds ocioso) = 0;
 

@@ -19,7 +19,7 @@ inline constexpr auto comTupla = asio::as_tuple(asio::use_awaitable);
 
 template <class S> class Ponta final : public PontaWS {
 public:
-  explicit Ponta(S s) : ws_(std::move(s)) { ws_.auto_fragment(false); }
+  explicit Ponta(S s) : ws_(std::move(s)) {}
 
   asio::any_io_executor executor() override { return ws_.get_executor(); }
   void prazo(std::chrono::steady_clock::duration d) override {
@@ -27,6 +27,7 @@ public:
   }
   void semPrazo() override { beast::get_lowest_layer(ws_).expires_never(); }
   void limite(std::size_t bytes) override { ws_.read_message_max(bytes); }
+  void fragmentar(bool sim) override { ws_.auto_fragment(sim); }
   void ociosidade(std::chrono::seconds ocioso) override {
     auto op = bws::stream_base::timeout::suggested(beast::role_type::server);
     op.idle_timeout = ocioso;

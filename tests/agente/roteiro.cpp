@@ -22,15 +22,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+
+#include "websocket/ponta_beast.hpp"
 
 namespace teste {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
+using tavrel::websocket::PontaWS;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
@@ -85,58 +85,42 @@ private:
 };
 
 // Conexão WebSocket do lado do servidor: tudo roda na linha de E/S do servidor.
-template <class S> class ConexaoImpl : public ConexaoRoteiro {
+class ConexaoImpl : public ConexaoRoteiro {
 public:
-  ConexaoImpl(asio::io_context &ioc, S &&s) : ioc_(ioc), ws_(std::move(s)) {}
+  ConexaoImpl(asio::io_context &ioc, std::unique_ptr<PontaWS> ws) : ioc_(ioc), ws_(std::move(ws)) {}
 
   asio::awaitable<void> ler_laco() {
-    beast::flat_buffer buf;
-    while (true) {
-      auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    std::string dados;
+    bool binaria = false;
+    for (;;) {
+      auto ec = co_await ws_->ler(dados, binaria);
       if (ec) {
-        if (ec == websocket::error::closed)
-          recebido_.por(ws_.reason().code);
+        if (tavrel::websocket::fechadaPeloOutro(ec))
+          recebido_.por(ws_->recebido().codigo);
         break;
       }
-      mensagens_.por(beast::buffers_to_string(buf.data()));
-      buf.consume(buf.size());
+      mensagens_.por(std::move(dados));
     }
     mensagens_.fechar();
     recebido_.fechar();
     fim_.por(true);
   }
 
-  websocket::stream<S> &ws() { return ws_; }
+  PontaWS &ws() { return *ws_; }
 
   std::optional<std::string> ler(std::chrono::milliseconds limite) override {
     return mensagens_.tirar(limite);
   }
   void escrever(const std::string &texto, bool binaria) override {
-    auto f = asio::co_spawn(
-        ioc_,
-        [this, texto, binaria]() -> asio::awaitable<void> {
-          ws_.text(!binaria);
-          co_await ws_.async_write(asio::buffer(texto), asio::as_tuple(asio::use_awaitable));
-        },
-        asio::use_future);
-    f.wait_for(5s);
+    rodar([this, texto, binaria]() -> asio::awaitable<void> {
+      co_await ws_->escrever(texto, binaria);
+    });
   }
   void fechar(std::uint16_t codigo) override {
-    auto f = asio::co_spawn(
-        ioc_,
-        [this, codigo]() -> asio::awaitable<void> {
-          co_await ws_.async_close(
-              websocket::close_reason(static_cast<websocket::close_code>(codigo)),
-              asio::as_tuple(asio::use_awaitable));
-        },
-        asio::use_future);
-    f.wait_for(5s);
+    rodar([this, codigo]() -> asio::awaitable<void> { co_await ws_->fechar(codigo, ""); });
   }
   void derrubar() override {
-    auto f = asio::post(ioc_, asio::use_future([this] {
-                          beast::error_code ec;
-                          beast::get_lowest_layer(ws_).socket().close(ec);
-                        }));
+    auto f = asio::post(ioc_, asio::use_future([this] { ws_->derrubar(); }));
     f.wait_for(5s);
   }
   std::optional<std::uint16_t> codigoRecebido(std::chrono::milliseconds limite) override {
@@ -151,8 +135,12 @@ public:
   }
 
 private:
+  template <class F> void rodar(F f) {
+    asio::co_spawn(ioc_, std::move(f), asio::use_future).wait_for(5s);
+  }
+
   asio::io_context &ioc_;
-  websocket::stream<S> ws_;
+  std::unique_ptr<PontaWS> ws_;
   Fila<std::string> mensagens_;
   Fila<std::uint16_t> recebido_;
   Fila<bool> fim_;
@@ -198,10 +186,10 @@ struct ServidorRoteiro::Impl {
       recusa = recusar;
       f = aoPedir;
     }
-    if (websocket::is_upgrade(req) && recusa == 0) {
-      auto c = std::make_shared<ConexaoImpl<S>>(ioc, std::move(s));
-      auto [ea] = co_await c->ws().async_accept(req, asio::as_tuple(asio::use_awaitable));
-      if (ea)
+    const bool upgrade = tavrel::websocket::ehUpgrade(req);
+    if (upgrade && recusa == 0) {
+      auto c = std::make_shared<ConexaoImpl>(ioc, PontaWS::Nova(std::move(s)));
+      if (co_await c->ws().aceitar(req))
         co_return;
       {
         std::lock_guard t(mu);
@@ -211,9 +199,9 @@ struct ServidorRoteiro::Impl {
       co_await c->ler_laco();
       co_return;
     }
-    RespostaRoteiro r = websocket::is_upgrade(req) ? RespostaRoteiro{recusa, "recusado"}
-                        : f                        ? f(p)
-                                                   : RespostaRoteiro{404, "nada"};
+    RespostaRoteiro r = upgrade ? RespostaRoteiro{recusa, "recusado"}
+                        : f     ? f(p)
+                                : RespostaRoteiro{404, "nada"};
     http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
     res.body() = r.corpo;
     res.set(http::field::connection, "close");

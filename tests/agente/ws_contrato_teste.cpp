@@ -24,14 +24,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include "agente/tunel.hpp"
 #include "agente/ws.hpp"
 #include "certificado.hpp"
 #include "comum/sincronia.hpp"
+#include "websocket/ponta_beast.hpp"
 
 using namespace tavrel;
 using namespace tavrel::agente;
@@ -42,7 +41,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace bws = beast::websocket;
+using tavrel::websocket::PontaWS;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
@@ -59,11 +58,22 @@ struct Recebida {
 // voltam quando terminam.
 class Lado {
 public:
-  virtual ~Lado() = default;
+  Lado(asio::io_context &ioc, std::unique_ptr<PontaWS> ws) : ioc_(ioc), ws_(std::move(ws)) {}
+
+  PontaWS &ws() { return *ws_; }
+
   // Uma mensagem inteira, ou um pedaço dela (fim falso: a mensagem segue no próximo pedaço).
-  virtual bool escrever(std::string dados, bool binaria, bool fim = true) = 0;
+  bool escrever(std::string dados, bool binaria, bool fim = true) {
+    return rodar([this, dados = std::move(dados), binaria, fim]() -> asio::awaitable<bool> {
+      co_return !co_await ws_->escrever(dados, binaria, fim);
+    });
+  }
   // true quando o outro lado respondeu o fechamento.
-  virtual bool fechar(std::uint16_t codigo, std::string motivo) = 0;
+  bool fechar(std::uint16_t codigo, std::string motivo) {
+    return rodar([this, codigo, motivo = std::move(motivo)]() -> asio::awaitable<bool> {
+      co_return !co_await ws_->fechar(codigo, motivo);
+    });
+  }
 
   // A próxima mensagem do agente; nada no prazo ou quando a conexão acabou.
   std::optional<Recebida> ler(Duracao limite = Folga) {
@@ -81,20 +91,29 @@ public:
     return cv_.wait_for(t, limite, [&] { return acabou_; });
   }
   // O fechamento que o agente mandou, se mandou (depois de acabou).
-  std::optional<bws::close_reason> fechamento() {
+  std::optional<PontaWS::Fechamento> fechamento() {
     std::lock_guard t(mu_);
     return fechamento_;
   }
 
-protected:
-  void receber(Recebida r) {
-    {
-      std::lock_guard t(mu_);
-      recebidas_.push_back(std::move(r));
+  asio::awaitable<void> lerAteAcabar() {
+    Recebida r;
+    for (;;) {
+      if (auto ec = co_await ws_->ler(r.dados, r.binaria)) {
+        acabar(tavrel::websocket::fechadaPeloOutro(ec) ? std::optional(ws_->recebido())
+                                                       : std::nullopt);
+        co_return;
+      }
+      {
+        std::lock_guard t(mu_);
+        recebidas_.push_back(std::move(r));
+      }
+      cv_.notify_all();
     }
-    cv_.notify_all();
   }
-  void acabar(std::optional<bws::close_reason> fechamento) {
+
+private:
+  void acabar(std::optional<PontaWS::Fechamento> fechamento) {
     {
       std::lock_guard t(mu_);
       fechamento_ = std::move(fechamento);
@@ -102,58 +121,18 @@ protected:
     }
     cv_.notify_all();
   }
-
-private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Recebida> recebidas_;
-  std::optional<bws::close_reason> fechamento_;
-  bool acabou_ = false;
-};
-
-template <class S> class LadoDe final : public Lado {
-public:
-  LadoDe(asio::io_context &ioc, S s) : ioc_(ioc), ws_(std::move(s)) {}
-
-  bws::stream<S> &ws() { return ws_; }
-
-  asio::awaitable<void> lerAteAcabar() {
-    beast::flat_buffer buf;
-    for (;;) {
-      auto [ec, n] = co_await ws_.async_read(buf, comTupla);
-      if (ec) {
-        acabar(ec == bws::error::closed ? std::optional(ws_.reason()) : std::nullopt);
-        co_return;
-      }
-      receber({beast::buffers_to_string(buf.data()), ws_.got_binary()});
-      buf.consume(buf.size());
-    }
-  }
-
-  bool escrever(std::string dados, bool binaria, bool fim) override {
-    return rodar([this, dados = std::move(dados), binaria, fim]() -> asio::awaitable<bool> {
-      ws_.binary(binaria);
-      auto [ec, n] = co_await ws_.async_write_some(fim, asio::buffer(dados), comTupla);
-      co_return !ec;
-    });
-  }
-
-  bool fechar(std::uint16_t codigo, std::string motivo) override {
-    return rodar([this, codigo, motivo = std::move(motivo)]() -> asio::awaitable<bool> {
-      auto [ec] = co_await ws_.async_close(
-          bws::close_reason(static_cast<bws::close_code>(codigo), motivo), comTupla);
-      co_return !ec;
-    });
-  }
-
-private:
   template <class F> bool rodar(F f) {
     auto r = asio::co_spawn(ioc_, std::move(f), asio::use_future);
     return r.wait_for(Folga) == std::future_status::ready && r.get();
   }
 
   asio::io_context &ioc_;
-  bws::stream<S> ws_;
+  std::unique_ptr<PontaWS> ws_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Recebida> recebidas_;
+  std::optional<PontaWS::Fechamento> fechamento_;
+  bool acabou_ = false;
 };
 
 // Servidor WebSocket de uma porta do loopback. Com TLS, um certificado descartável que o
@@ -247,8 +226,8 @@ private:
       beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
-    auto l = std::make_shared<LadoDe<S>>(ioc_, std::move(s));
-    if (auto [ec] = co_await l->ws().async_accept(pedido, comTupla); ec)
+    auto l = std::make_shared<Lado>(ioc_, PontaWS::Nova(std::move(s)));
+    if (co_await l->ws().aceitar(pedido))
       co_return;
     {
       std::lock_guard t(mu_);
@@ -433,8 +412,8 @@ TEST_P(ContratoWS, NossoFechamentoLevaCodigoEMotivo) {
   ASSERT_TRUE(lado->acabou());
   auto f = lado->fechamento();
   ASSERT_TRUE(f) << "o servidor nao recebeu o fechamento";
-  EXPECT_EQ(f->code, 4001);
-  EXPECT_EQ(f->reason, "até logo");
+  EXPECT_EQ(f->codigo, 4001);
+  EXPECT_EQ(f->motivo, "até logo");
   auto m = ws->Ler({}, 1s);
   EXPECT_FALSE(m);
   EXPECT_FALSE(m.erro().e(TipoErro::Tempo)) << m.erro().texto();
