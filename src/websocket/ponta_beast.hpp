@@ -1,6 +1,6 @@
-// O lado do servidor de uma conexão WebSocket sobre Beast, em TCP ou em TLS. Os modelos do
-// Beast ficam numa unidade por tipo de socket (ponta_tcp.cpp, ponta_tls.cpp): quem usa só
-// inclui isto, que compila rápido.
+// Uma ponta de conexão WebSocket sobre Beast, em TCP ou em TLS: a do servidor (aceitar) ou a
+// do cliente (apertarMao). Os modelos do Beast ficam numa unidade por tipo de socket
+// (ponta_tcp.cpp, ponta_tls.cpp): quem usa só inclui isto, que compila rápido.
 #pragma once
 
 #include <chrono>
@@ -44,6 +44,9 @@ public:
   virtual void ociosidade(std::chrono::seconds ocioso) = 0;
 
   virtual boost::asio::awaitable<ErroRede> aceitar(const PedidoUpgrade &pedido) = 0;
+  // O upgrade do lado do cliente; *status recebe o status HTTP da resposta (101 no sucesso).
+  virtual boost::asio::awaitable<ErroRede> apertarMao(std::string host, std::string alvo,
+                                                      int *status) = 0;
   // A próxima mensagem inteira.
   virtual boost::asio::awaitable<ErroRede> ler(std::string &dados, bool &binaria) = 0;
   // Sem fim, a mensagem segue na próxima escrita (quadros de continuação).

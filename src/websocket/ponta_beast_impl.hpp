@@ -39,6 +39,13 @@ public:
     auto [ec] = co_await ws_.async_accept(pedido, comTupla);
     co_return ec;
   }
+  asio::awaitable<ErroRede> apertarMao(std::string host, std::string alvo, int *status) override {
+    bws::response_type resposta;
+    auto [ec] = co_await ws_.async_handshake(resposta, host, alvo, comTupla);
+    if (status)
+      *status = resposta.result_int();
+    co_return ec;
+  }
   asio::awaitable<ErroRede> ler(std::string &dados, bool &binaria) override {
     auto [ec, n] = co_await ws_.async_read(buf_, comTupla);
     if (!ec) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,16 +20,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
+
+#include "websocket/ponta_beast.hpp"
 
 namespace tavrel::teste {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
+using websocket::ErroRede;
+using websocket::PontaWS;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
@@ -256,101 +258,77 @@ ServidorTeste::ContaTeste ServidorTeste::criarConta(const std::string &email, in
 struct ClienteWS::Impl {
   asio::io_context ioc;
   ssl::context ctx{ssl::context::tls_client};
-  std::unique_ptr<websocket::stream<beast::tcp_stream>> plano;
-  std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> seguro;
-  beast::flat_buffer buf;
+  std::unique_ptr<PontaWS> ws;
   bool ok = false;
   int status = 0;
   bool aberto = true;
   // Leitura pendente (pode atravessar chamadas) e o seu resultado.
-  bool lendo = false, pronto = false, texto = false;
-  boost::system::error_code ecLido;
+  bool lendo = false, pronto = false, binaria = false;
+  ErroRede ecLido;
   std::string dados;
 
-  // Roda uma operação assíncrona com prazo; false no prazo (a conexão é derrubada).
-  template <class F> bool rodar(std::chrono::milliseconds prazo, F iniciar) {
-    bool feito = false;
-    iniciar(feito);
+  // Roda uma operação com prazo; false no prazo (a conexão é derrubada).
+  bool rodar(std::chrono::milliseconds prazo, asio::awaitable<ErroRede> op, ErroRede &ec) {
+    struct Fim {
+      bool feito = false;
+      ErroRede ec;
+    };
+    auto fim = std::make_shared<Fim>();
+    asio::co_spawn(ioc, std::move(op), [fim](std::exception_ptr, ErroRede e) {
+      fim->feito = true;
+      fim->ec = e;
+    });
     ioc.restart();
-    auto fim = std::chrono::steady_clock::now() + prazo;
-    while (!feito && std::chrono::steady_clock::now() < fim)
-      ioc.run_one_for(fim - std::chrono::steady_clock::now());
-    if (!feito) {
-      boost::system::error_code ec;
-      if (plano)
-        beast::get_lowest_layer(*plano).socket().close(ec);
-      if (seguro)
-        beast::get_lowest_layer(*seguro).socket().close(ec);
+    auto limite = std::chrono::steady_clock::now() + prazo;
+    while (!fim->feito && std::chrono::steady_clock::now() < limite)
+      ioc.run_one_for(limite - std::chrono::steady_clock::now());
+    if (!fim->feito) {
+      ws->derrubar();
       aberto = false;
       ioc.restart();
       ioc.run_for(200ms);
     }
-    return feito;
-  }
-
-  template <class W> void com(W w) {
-    if (plano)
-      w(*plano);
-    else
-      w(*seguro);
+    ec = fim->ec;
+    return fim->feito;
   }
 };
 
 ClienteWS::ClienteWS(int porta, bool tls, const std::string &alvo) : i_(new Impl) {
   tcp::socket sock(i_->ioc);
-  boost::system::error_code ec;
+  ErroRede ec;
   sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(porta)}, ec);
+  i_->aberto = false; // até o upgrade dar certo
   if (ec)
     return;
-  auto aperto = [&](auto &ws) {
-    ws.read_message_max(64 * 1024 * 1024);
-    websocket::response_type res;
-    i_->rodar(10s, [&](bool &feito) {
-      ws.async_handshake(res, "127.0.0.1", alvo, [&](boost::system::error_code e) {
-        feito = true;
-        ec = e;
-      });
-    });
-    i_->status = res.result_int();
-    i_->ok = !ec && i_->aberto;
-  };
   if (tls) {
     SSL_CTX_set_min_proto_version(i_->ctx.native_handle(), TLS1_3_VERSION);
     i_->ctx.set_verify_mode(ssl::verify_none);
-    i_->seguro = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(
-        beast::tcp_stream(std::move(sock)), i_->ctx);
-    i_->seguro->next_layer().handshake(ssl::stream_base::client, ec);
+    websocket::SocketTls s(beast::tcp_stream(std::move(sock)), i_->ctx);
+    s.handshake(ssl::stream_base::client, ec);
     if (ec)
       return;
-    aperto(*i_->seguro);
+    i_->ws = PontaWS::Nova(std::move(s));
   } else {
-    i_->plano = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(sock));
-    aperto(*i_->plano);
+    i_->ws = PontaWS::Nova(beast::tcp_stream(std::move(sock)));
   }
+  i_->ws->limite(64 * 1024 * 1024);
+  i_->aberto = true;
+  i_->ok = i_->rodar(10s, i_->ws->apertarMao("127.0.0.1", alvo, &i_->status), ec) && !ec;
 }
 
 ClienteWS::~ClienteWS() {
-  boost::system::error_code ec;
-  if (i_->plano)
-    beast::get_lowest_layer(*i_->plano).socket().close(ec);
-  if (i_->seguro)
-    beast::get_lowest_layer(*i_->seguro).socket().close(ec);
+  if (i_->ws)
+    i_->ws->derrubar();
 }
 
 bool ClienteWS::conectado() const { return i_->ok && i_->aberto; }
 int ClienteWS::status() const { return i_->status; }
 
 void ClienteWS::escrever(const std::string &m, bool binario, std::chrono::seconds prazo) {
-  boost::system::error_code ec;
-  i_->com([&](auto &ws) {
-    ws.binary(binario);
-    i_->rodar(prazo, [&](bool &feito) {
-      ws.async_write(asio::buffer(m), [&](boost::system::error_code e, std::size_t) {
-        ec = e;
-        feito = true;
-      });
-    });
-  });
+  if (!i_->aberto)
+    return;
+  ErroRede ec;
+  i_->rodar(prazo, i_->ws->escrever(m, binario), ec);
   if (ec)
     i_->aberto = false;
 }
@@ -378,18 +356,10 @@ static Lido lerUm(ClienteWS::Impl &i, std::chrono::milliseconds prazo) {
     return r;
   if (!i.lendo && !i.pronto) {
     i.lendo = true;
-    i.buf.consume(i.buf.size());
-    i.com([&](auto &ws) {
-      ws.async_read(i.buf, [&i, &ws](boost::system::error_code e, std::size_t) {
-        i.lendo = false;
-        i.pronto = true;
-        i.ecLido = e;
-        if (!e) {
-          i.texto = ws.got_text();
-          i.dados = beast::buffers_to_string(i.buf.data());
-          i.buf.consume(i.buf.size());
-        }
-      });
+    asio::co_spawn(i.ioc, i.ws->ler(i.dados, i.binaria), [&i](std::exception_ptr, ErroRede e) {
+      i.lendo = false;
+      i.pronto = true;
+      i.ecLido = e;
     });
   }
   i.ioc.restart();
@@ -404,7 +374,7 @@ static Lido lerUm(ClienteWS::Impl &i, std::chrono::milliseconds prazo) {
     return r;
   }
   r.ok = true;
-  r.texto = i.texto;
+  r.texto = !i.binaria;
   r.dados = std::move(i.dados);
   return r;
 }
@@ -454,20 +424,13 @@ std::optional<int> ClienteWS::fechamento(std::chrono::milliseconds prazo) {
     if (!l.ok && i_->aberto)
       return std::nullopt; // prazo
   }
-  int codigo = -1;
-  i_->com([&](auto &ws) {
-    if (ws.reason().code != websocket::close_code::none)
-      codigo = ws.reason().code;
-  });
-  return codigo;
+  auto codigo = i_->ws ? i_->ws->recebido().codigo : 0;
+  return codigo != 0 ? int(codigo) : -1;
 }
 
 void ClienteWS::fechar() {
-  boost::system::error_code ec;
-  if (i_->plano)
-    beast::get_lowest_layer(*i_->plano).socket().close(ec);
-  if (i_->seguro)
-    beast::get_lowest_layer(*i_->seguro).socket().close(ec);
+  if (i_->ws)
+    i_->ws->derrubar();
   i_->aberto = false;
 }
 
