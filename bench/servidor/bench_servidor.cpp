@@ -25,17 +25,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "protocolo/mensagens.hpp"
+#include "websocket/ponta_beast.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+using tavrel::websocket::ErroRede;
+using tavrel::websocket::PontaWS;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
@@ -158,11 +157,13 @@ struct Servidor {
 };
 
 // Um WebSocket cliente, sobre TCP ou TLS.
-struct Ws {
-  std::unique_ptr<websocket::stream<beast::tcp_stream>> p;
-  std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> s;
-  template <class F> auto com(F f) { return p ? f(*p) : f(*s); }
-};
+using Ws = PontaWS;
+
+// Uma falha vira exceção, como nas operações do Asio com use_awaitable.
+asio::awaitable<void> ok(asio::awaitable<ErroRede> op) {
+  if (auto ec = co_await std::move(op))
+    throw boost::system::system_error(ec);
+}
 
 ssl::context &contextoTls() {
   static ssl::context c = [] {
@@ -179,34 +180,28 @@ asio::awaitable<std::shared_ptr<Ws>> abrir(int porta, bool tls, std::string alvo
   co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), (unsigned short)porta},
                               use_awaitable);
   sock.set_option(tcp::no_delay(true));
-  auto w = std::make_shared<Ws>();
+  std::shared_ptr<Ws> w;
   if (tls) {
-    w->s = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(
-        beast::tcp_stream(std::move(sock)), contextoTls());
-    co_await w->s->next_layer().async_handshake(ssl::stream_base::client, use_awaitable);
+    tavrel::websocket::SocketTls t(beast::tcp_stream(std::move(sock)), contextoTls());
+    co_await t.async_handshake(ssl::stream_base::client, use_awaitable);
+    w = PontaWS::Nova(std::move(t));
   } else {
-    w->p = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(sock));
+    w = PontaWS::Nova(beast::tcp_stream(std::move(sock)));
   }
-  co_await w->com([&](auto &ws) {
-    ws.read_message_max(16 << 20);
-    ws.auto_fragment(false);
-    return ws.async_handshake("127.0.0.1", alvo, use_awaitable);
-  });
+  w->limite(16 << 20);
+  w->fragmentar(false);
+  co_await ok(w->apertarMao("127.0.0.1", alvo, nullptr));
   co_return w;
 }
 
-asio::awaitable<void> escreverTexto(Ws &w, std::string t) {
-  co_await w.com([&](auto &ws) {
-    ws.text(true);
-    return ws.async_write(asio::buffer(t), use_awaitable);
-  });
-}
+asio::awaitable<void> escreverTexto(Ws &w, std::string t) { co_await ok(w.escrever(t, false)); }
 
 asio::awaitable<Mensagem> lerMensagem(Ws &w, std::string tipo = {}) {
   while (true) {
-    beast::flat_buffer b;
-    co_await w.com([&](auto &ws) { return ws.async_read(b, use_awaitable); });
-    auto m = tavrel::protocolo::decodificar<Mensagem>(beast::buffers_to_string(b.data()));
+    std::string t;
+    bool binaria = false;
+    co_await ok(w.ler(t, binaria));
+    auto m = tavrel::protocolo::decodificar<Mensagem>(t);
     if (m && (tipo.empty() || m->Tipo == tipo))
       co_return *m;
   }
@@ -235,11 +230,9 @@ std::string idNo(int n, char prefixo) {
 
 // Segura a leitura pendente de uma sessão ociosa, como um agente faria.
 asio::awaitable<void> segurar(std::shared_ptr<Ws> w) {
-  boost::system::error_code ec;
-  while (!ec) {
-    beast::flat_buffer b;
-    co_await w->com(
-        [&](auto &ws) { return ws.async_read(b, asio::redirect_error(use_awaitable, ec)); });
+  std::string t;
+  bool binaria = false;
+  while (!co_await w->ler(t, binaria)) {
   }
 }
 
@@ -298,32 +291,22 @@ void medirSessoes(int n, bool tls) {
               "%.1f KiB por sessao (meta <= 64 KiB)\n",
               tls ? "TLS 1.3" : "ws", n, falhas, antes, depois, porSessao);
   for (auto &w : abertas)
-    w->com([](auto &ws) {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(ws).socket().close(ec);
-      return 0;
-    });
+    w->derrubar();
   ioc.run_for(500ms);
 }
 
 // Manda `bytes` em mensagens de 32781 bytes (um quadro do fluxo retomável por mensagem).
 asio::awaitable<void> mandar(std::shared_ptr<Ws> w, std::size_t bytes) {
   std::string m(32781, 'x');
-  w->com([&](auto &ws) {
-    ws.binary(true);
-    return 0;
-  });
   for (std::size_t enviado = 0; enviado < bytes; enviado += m.size())
-    co_await w->com([&](auto &ws) { return ws.async_write(asio::buffer(m), use_awaitable); });
+    co_await ok(w->escrever(m, true));
 }
 
 asio::awaitable<void> receber(std::shared_ptr<Ws> w, std::size_t bytes, int &faltam) {
-  beast::flat_buffer b;
-  std::size_t recebido = 0;
-  while (recebido < bytes) {
-    recebido += co_await w->com([&](auto &ws) { return ws.async_read(b, use_awaitable); });
-    b.consume(b.size());
-  }
+  std::string m;
+  bool binaria = false;
+  for (std::size_t recebido = 0; recebido < bytes; recebido += m.size())
+    co_await ok(w->ler(m, binaria));
   --faltam;
 }
 
@@ -334,16 +317,10 @@ asio::awaitable<void> sumidouro(tcp::acceptor &a, std::size_t bytes, int &faltam
     asio::co_spawn(
         a.get_executor(),
         [s = std::move(s), bytes, &faltam]() mutable -> asio::awaitable<void> {
-          auto w = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(s));
-          w->read_message_max(16 << 20);
-          co_await w->async_accept(use_awaitable);
-          beast::flat_buffer b;
-          std::size_t recebido = 0;
-          while (recebido < bytes) {
-            recebido += co_await w->async_read(b, use_awaitable);
-            b.consume(b.size());
-          }
-          --faltam;
+          std::shared_ptr<Ws> w = PontaWS::Nova(beast::tcp_stream(std::move(s)));
+          w->limite(16 << 20);
+          co_await ok(w->aceitar());
+          co_await receber(w, bytes, faltam);
         },
         asio::detached);
   }
@@ -407,17 +384,9 @@ double medirRelay(Servidor &sv, int tuneis, std::size_t total) {
         }
         segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
         for (auto &l : lados)
-          l->com([](auto &ws) {
-            boost::system::error_code ec;
-            beast::get_lowest_layer(ws).socket().close(ec);
-            return 0;
-          });
+          l->derrubar();
         for (auto &w : {tec, cli})
-          w->com([](auto &ws) {
-            boost::system::error_code ec;
-            beast::get_lowest_layer(ws).socket().close(ec);
-            return 0;
-          });
+          w->derrubar();
       },
       asio::detached);
   ioc.run();
@@ -617,11 +586,7 @@ asio::awaitable<void> trocar(std::shared_ptr<Ws> tec, std::shared_ptr<Ws> cli,
 
 void fecharTodas(std::vector<std::shared_ptr<Ws>> &ws) {
   for (auto &w : ws)
-    w->com([](auto &x) {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(x).socket().close(ec);
-      return 0;
-    });
+    w->derrubar();
   ws.clear();
 }
 

@@ -44,6 +44,8 @@ public:
   virtual void ociosidade(std::chrono::seconds ocioso) = 0;
 
   virtual boost::asio::awaitable<ErroRede> aceitar(const PedidoUpgrade &pedido) = 0;
+  // Lê o pedido de upgrade e aceita.
+  virtual boost::asio::awaitable<ErroRede> aceitar() = 0;
   // O upgrade do lado do cliente; *status recebe o status HTTP da resposta (101 no sucesso).
   virtual boost::asio::awaitable<ErroRede> apertarMao(std::string host, std::string alvo,
                                                       int *status) = 0;

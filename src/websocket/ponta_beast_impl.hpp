@@ -39,6 +39,10 @@ public:
     auto [ec] = co_await ws_.async_accept(pedido, comTupla);
     co_return ec;
   }
+  asio::awaitable<ErroRede> aceitar() override {
+    auto [ec] = co_await ws_.async_accept(comTupla);
+    co_return ec;
+  }
   asio::awaitable<ErroRede> apertarMao(std::string host, std::string alvo, int *status) override {
     bws::response_type resposta;
     auto [ec] = co_await ws_.async_handshake(resposta, host, alvo, comTupla);
