@@ -13,7 +13,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "comum/arquivo.hpp"
 #include "comum/log.hpp"
@@ -21,6 +20,7 @@
 #include "servidor/bloqueio.hpp"
 #include "servidor/cripto.hpp"
 #include "servidor/rede.hpp"
+#include "websocket/ponta_beast.hpp"
 
 namespace tavrel::servidor {
 
@@ -123,7 +123,7 @@ template <class S> asio::awaitable<void> atenderHTTP(S s, std::string endereco, 
     const unsigned versao = h.version();
     std::string alvo(h.target());
     std::string caminho = alvo.substr(0, alvo.find('?'));
-    const bool upgrade = beast::websocket::is_upgrade(h);
+    const bool upgrade = websocket::ehUpgrade(h);
 
     std::size_t limite = upgrade ? 0 : sv.api.limiteCorpo(caminho);
     if (p.content_length() && *p.content_length() > limite) {

@@ -20,7 +20,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -30,14 +29,15 @@
 #include "comum/sincronia.hpp"
 #include "comum/tarefas.hpp"
 #include "comum/texto.hpp"
+#include "websocket/ponta_beast.hpp"
 
 namespace tavrel::janela {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using asio::use_awaitable;
+using websocket::PontaWS;
 using json = nlohmann::json;
 using tcp = asio::ip::tcp;
 
@@ -129,7 +129,7 @@ json respostaErro(const json &id, const std::string &erro) {
 // Um WebSocket de uma página. Tudo na linha de rede.
 class SessaoPagina : public std::enable_shared_from_this<SessaoPagina> {
 public:
-  SessaoPagina(beast::tcp_stream s, Ponte::Nucleo *n) : ws_(std::move(s)), n_(n) {}
+  SessaoPagina(beast::tcp_stream s, Ponte::Nucleo *n) : ws_(PontaWS::Nova(std::move(s))), n_(n) {}
 
   void enviar(std::string texto) {
     if (encerrando_)
@@ -146,34 +146,29 @@ public:
   void abortar() {
     encerrando_ = true;
     fila_.clear();
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    ws_->derrubar();
   }
 
   asio::awaitable<void> executar(Pedido pedido) {
     auto self = shared_from_this();
-    ws_.read_message_max(MaiorMensagem);
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    boost::system::error_code ec;
-    co_await ws_.async_accept(pedido, asio::redirect_error(use_awaitable, ec));
-    if (ec || n_->fechado)
+    ws_->limite(MaiorMensagem);
+    ws_->temposDeServidor();
+    if (co_await ws_->aceitar(pedido) || n_->fechado)
       co_return;
     n_->sessoes.insert(self);
     enviar(despejar({{"tipo", "titulo"}, {"texto", n_->titulo}}));
-    beast::flat_buffer buf;
-    while (true) {
-      co_await ws_.async_read(buf, asio::redirect_error(use_awaitable, ec));
-      if (ec)
-        break;
-      if (ws_.got_text())
-        n_->receber(self, beast::buffers_to_string(buf.data()));
+    std::string texto;
+    bool binaria = false;
+    websocket::ErroRede ec;
+    while (!(ec = co_await ws_->ler(texto, binaria))) {
+      if (!binaria)
+        n_->receber(self, texto);
       else
         logf("janela: mensagem binaria da pagina ignorada");
-      buf.consume(buf.size());
-      if (buf.capacity() > 64 * 1024)
-        buf.shrink_to_fit();
+      if (texto.capacity() > 64 * 1024)
+        std::string().swap(texto);
     }
-    if (ec == websocket::error::message_too_big)
+    if (websocket::grandeDemais(ec))
       logf("janela: mensagem da pagina maior que 1 MiB recusada");
     encerrando_ = true;
     fila_.clear();
@@ -185,23 +180,22 @@ private:
     if (escrevendo_)
       return;
     escrevendo_ = true;
-    asio::co_spawn(ws_.get_executor(), escritor(shared_from_this()), asio::detached);
+    asio::co_spawn(ws_->executor(), escritor(shared_from_this()), asio::detached);
   }
 
   static asio::awaitable<void> escritor(std::shared_ptr<SessaoPagina> self) {
-    boost::system::error_code ec;
+    websocket::ErroRede ec;
     while (!self->fila_.empty() && !ec) {
       std::string t = std::move(self->fila_.front());
       self->fila_.pop_front();
-      self->ws_.text(true);
-      co_await self->ws_.async_write(asio::buffer(t), asio::redirect_error(use_awaitable, ec));
+      ec = co_await self->ws_->escrever(t, false);
     }
     self->escrevendo_ = false;
     if (ec)
       self->abortar();
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  std::unique_ptr<PontaWS> ws_;
   Ponte::Nucleo *n_;
   std::deque<std::string> fila_;
   bool escrevendo_ = false;
@@ -361,7 +355,7 @@ Destino decidir(const Ponte::Nucleo &n, const Pedido &p) {
   if (p[http::field::host] != n.host)
     return negar();
   auto origem = p[http::field::origin];
-  const bool upgrade = websocket::is_upgrade(p);
+  const bool upgrade = websocket::ehUpgrade(p);
   if ((!origem.empty() || upgrade) && origem != n.origem)
     return negar();
   std::string_view alvo = p.target();

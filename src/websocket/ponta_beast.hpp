@@ -40,12 +40,16 @@ public:
   virtual void limite(std::size_t bytes) = 0;
   // Mensagens grandes partidas em quadros (o padrão) ou cada uma num quadro só.
   virtual void fragmentar(bool sim) = 0;
-  // Os tempos sugeridos para servidores, com esta ociosidade e pings de manutenção.
+  // Os tempos que o Beast sugere para servidores.
+  virtual void temposDeServidor() = 0;
+  // Os mesmos, com esta ociosidade e pings de manutenção.
   virtual void ociosidade(std::chrono::seconds ocioso) = 0;
 
   virtual boost::asio::awaitable<ErroRede> aceitar(const PedidoUpgrade &pedido) = 0;
   // Lê o pedido de upgrade e aceita.
   virtual boost::asio::awaitable<ErroRede> aceitar() = 0;
+  // O cabeçalho Origin do upgrade do lado do cliente.
+  virtual void origem(std::string origem) = 0;
   // O upgrade do lado do cliente; *status recebe o status HTTP da resposta (101 no sucesso).
   virtual boost::asio::awaitable<ErroRede> apertarMao(std::string host, std::string alvo,
                                                       int *status) = 0;

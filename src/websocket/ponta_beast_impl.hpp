@@ -28,6 +28,13 @@ public:
   void semPrazo() override { beast::get_lowest_layer(ws_).expires_never(); }
   void limite(std::size_t bytes) override { ws_.read_message_max(bytes); }
   void fragmentar(bool sim) override { ws_.auto_fragment(sim); }
+  void origem(std::string origem) override {
+    ws_.set_option(bws::stream_base::decorator(
+        [origem](bws::request_type &r) { r.set(beast::http::field::origin, origem); }));
+  }
+  void temposDeServidor() override {
+    ws_.set_option(bws::stream_base::timeout::suggested(beast::role_type::server));
+  }
   void ociosidade(std::chrono::seconds ocioso) override {
     auto op = bws::stream_base::timeout::suggested(beast::role_type::server);
     op.idle_timeout = ocioso;

@@ -6,21 +6,24 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "websocket/ponta_beast.hpp"
 
 namespace tavrel::teste {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
+using websocket::ErroRede;
+using websocket::PontaWS;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -70,14 +73,13 @@ inline Resposta pedir(int porta, http::verb metodo, const std::string &alvo,
 class Pagina {
 public:
   Pagina(int porta, const std::string &token, std::string origem = "")
-      : ws_(ioc_), host_("127.0.0.1:" + std::to_string(porta)) {
-    beast::get_lowest_layer(ws_).connect(
-        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(porta)));
-    if (origem.empty())
-      origem = "http://" + host_;
-    ws_.set_option(websocket::stream_base::decorator(
-        [origem](websocket::request_type &r) { r.set(http::field::origin, origem); }));
-    ws_.handshake(host_, "/" + token + "/__ws");
+      : host_("127.0.0.1:" + std::to_string(porta)) {
+    beast::tcp_stream s(ioc_);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(porta)));
+    ws_ = PontaWS::Nova(std::move(s));
+    ws_->origem(origem.empty() ? "http://" + host_ : origem);
+    if (auto ec = rodar(ws_->apertarMao(host_, "/" + token + "/__ws", nullptr), 5s))
+      throw boost::system::system_error(*ec);
     // A primeira mensagem é sempre o título atual.
     auto t = ler();
     EXPECT_TRUE(t && (*t)["tipo"] == "titulo");
@@ -85,38 +87,19 @@ public:
       titulo = (*t)["texto"];
   }
 
-  void enviar(const std::string &t) {
-    ws_.text(true);
-    ws_.write(asio::buffer(t));
-  }
-  void enviarBinario(const std::string &t) {
-    ws_.binary(true);
-    ws_.write(asio::buffer(t));
-  }
+  void enviar(const std::string &t) { EXPECT_FALSE(rodar(ws_->escrever(t, false), 5s)); }
+  void enviarBinario(const std::string &t) { EXPECT_FALSE(rodar(ws_->escrever(t, true), 5s)); }
   int chamar(const std::string &op, json args = json::array()) {
     int id = proximo_++;
     enviar(json{{"tipo", "chamar"}, {"id", id}, {"op", op}, {"args", args}}.dump());
     return id;
   }
   std::optional<json> ler(std::chrono::milliseconds prazo = 5s) {
-    beast::flat_buffer b;
-    boost::system::error_code ec;
-    bool feito = false;
-    ws_.async_read(b, [&](boost::system::error_code e, std::size_t) {
-      ec = e;
-      feito = true;
-    });
-    ioc_.restart();
-    ioc_.run_for(prazo);
-    if (!feito) {
-      beast::get_lowest_layer(ws_).socket().close();
-      ioc_.restart();
-      ioc_.run();
+    std::string texto;
+    bool binaria = false;
+    if (rodar(ws_->ler(texto, binaria), prazo))
       return std::nullopt;
-    }
-    if (ec)
-      return std::nullopt;
-    return json::parse(beast::buffers_to_string(b.data()));
+    return json::parse(texto);
   }
   // A resposta da chamada id. Descarta eventos no meio; as respostas de outras chamadas, que
   // rodam em paralelo e podem chegar antes, ficam guardadas para quem as pedir.
@@ -142,8 +125,25 @@ public:
   std::string titulo;
 
 private:
+  // Roda a operação até o prazo: o erro dela, ou erro no prazo (a conexão cai).
+  std::optional<ErroRede> rodar(asio::awaitable<ErroRede> op, std::chrono::milliseconds prazo) {
+    auto fim = std::make_shared<std::optional<ErroRede>>();
+    asio::co_spawn(ioc_, std::move(op), [fim](std::exception_ptr, ErroRede e) { *fim = e; });
+    ioc_.restart();
+    ioc_.run_for(prazo);
+    if (!*fim) {
+      ws_->derrubar();
+      ioc_.restart();
+      ioc_.run();
+      return asio::error::timed_out;
+    }
+    if (**fim)
+      return **fim;
+    return std::nullopt;
+  }
+
   asio::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
+  std::unique_ptr<PontaWS> ws_;
   std::string host_;
   int proximo_ = 1;
   std::map<std::string, json> respostas_; // pelo id em JSON; chegaram antes de serem pedidas
