@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "agente/config.hpp"
+#include "agente/estado.hpp"
+#include "agente/prazos.hpp"
 #include "agente/servicos.hpp"
 #include "agente/tls.hpp"
 #include "comum/erro.hpp"
@@ -30,46 +32,7 @@ using protocolo::Dispositivo;
 using protocolo::Mensagem;
 namespace tipos = protocolo::tipos;
 namespace codigos = protocolo::codigos;
-using MapaLatencias = std::map<std::string, std::int64_t>;
 using ListaDispositivos = std::optional<std::vector<Dispositivo>>; // nenhuma antes da 1ª varredura
-
-// A foto do estado que a página lê pelas chaves JSON.
-struct Estado {
-  bool Conectado = false;
-  std::string Erro;
-  bool PrecisaCredencial = false;
-  std::optional<protocolo::InfoConta> Conta;
-  std::string Aviso;
-  std::int64_t AvisoNum = 0;
-  std::string MeuID;
-  std::string MeuNome;
-  protocolo::Papel Papel;
-  std::string Servidor;
-  std::vector<protocolo::No> Nos;
-  // Trocado por inteiro, nunca mudado no lugar: as fotos compartilham o mesmo mapa.
-  std::shared_ptr<const MapaLatencias> Latencias;
-  std::optional<protocolo::Saldo> Saldo;
-  std::int64_t AjusteRelogioMs = 0;
-  bool Bloqueado = false;
-  std::optional<protocolo::Tempo> UsoAte;
-};
-
-void to_json(protocolo::Json &j, const Estado &e);
-
-// Prazos do agente; os testes encurtam.
-struct Prazos {
-  Duracao esperaInicial = 1s; // primeira espera entre tentativas
-  Duracao esperaMaxima = 5s;  // a espera dobra até este teto
-  Duracao sessaoLonga = 60s;  // tentativa mais longa que isto faz a próxima pausa ser a inicial
-  Duracao esperaBloqueado = 30s;
-  Duracao discar = 10s;
-  Duracao resposta = 10s; // primeira resposta do servidor
-  Duracao graca = 75s;
-  Duracao varredura = 2s;
-  Duracao latencia = 2s;
-  Duracao saidaMensagens = 300ms; // tempo para o remetente escrever antes de esquecer
-  Duracao verificarVirtual = 10s; // espera antes de cada conferência do aparelho virtual
-};
 
 // Fim de uma sessão de controle: o erro (tipos Credencial e Bloqueado distinguidos) e, para
 // uma credencial recusada, os detalhes.

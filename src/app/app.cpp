@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "agente/agente.hpp"
 #include "app/cliente_atualizacao.hpp"
 #include "app/falhas.hpp"
 #include "app/sistema.hpp"

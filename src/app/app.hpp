@@ -18,7 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "agente/agente.hpp"
+#include "agente/estado.hpp"
+#include "agente/prazos.hpp"
 #include "atualizacao/cliente_get.hpp"
 #include "comum/erro.hpp"
 #include "comum/sincronia.hpp"
@@ -27,6 +28,10 @@
 #include "janela/janela.hpp"
 #include "protocolo/json.hpp"
 #include "tavrel/construcao.hpp"
+
+namespace tavrel::agente {
+class Agente;
+}
 
 namespace tavrel::app {
 

@@ -1,5 +1,6 @@
 #include "app/entrada.hpp"
 
+#include "agente/config.hpp"
 #include "app/falhas.hpp"
 #include "comum/log.hpp"
 #include "pagina/pagina.hpp"

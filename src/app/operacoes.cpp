@@ -2,6 +2,8 @@
 #include <exception>
 
 #include "app/app.hpp"
+
+#include "agente/agente.hpp"
 #include "app/sistema.hpp"
 #include "comum/log.hpp"
 #include "comum/texto.hpp"

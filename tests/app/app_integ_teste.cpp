@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "agente/agente.hpp"
 #include "agente/tls.hpp"
 #include "apoio.hpp"
 #include "cena.hpp"
