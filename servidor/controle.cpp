@@ -69,6 +69,7 @@ public:
       co_return;
     }
     ligacao_ = sv.roteador.ola(self, texto, endereco);
+    std::string().swap(texto); // a memória de um "ola" grande não fica presa na sessão
     if (ligacao_ == 0) {
       co_await esperarFim();
       co_return;

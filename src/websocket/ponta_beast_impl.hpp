@@ -3,7 +3,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -60,7 +59,8 @@ public:
   asio::awaitable<ErroRede> ler(std::string &dados, bool &binaria) override {
     auto [ec, n] = co_await ws_.async_read(buf_, comTupla);
     if (!ec) {
-      dados = beast::buffers_to_string(buf_.data());
+      // O flat_buffer é contíguo: a cópia reaproveita a capacidade de dados.
+      dados.assign(static_cast<const char *>(buf_.data().data()), buf_.size());
       binaria = ws_.got_binary();
     }
     buf_.consume(buf_.size());
