@@ -198,6 +198,7 @@ private:
   // Roda f numa linha própria, mantendo o agente vivo até ela terminar.
   void emSegundoPlano(std::function<void()> f);
   void rodar(std::function<void(std::stop_token)> f) override;
+  LinhaES &linha() override { return linha_; }
   Resultado<std::shared_ptr<retomavel::Transporte>> discarTunel(const std::string &sessao,
                                                                 std::int64_t canal,
                                                                 const std::string &lado,
@@ -227,6 +228,8 @@ private:
   std::mutex muNotificar_;
   std::mutex muSair_;
   Despertador reiniciar_;
+  // Terminada depois das tarefas, que ainda fecham conexões nela.
+  LinhaES linha_;
   // Por último: destruído primeiro, espera as tarefas antes de o resto sumir.
   Tarefas tarefas_;
 };

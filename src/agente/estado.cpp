@@ -115,7 +115,13 @@ void Agente::Iniciar(std::stop_token ctx) {
   emSegundoPlano([this, ctx] { Executar(ctx); });
 }
 
-bool Agente::Terminar(Duracao limite) { return tarefas_.terminar(limite); }
+bool Agente::Terminar(Duracao limite) {
+  const auto fim = std::chrono::steady_clock::now() + limite;
+  bool aTempo = tarefas_.terminar(limite);
+  // A linha depois das tarefas, que ainda fecham conexões nela; parada, ela volta na hora.
+  Duracao resta = std::max<Duracao>(fim - std::chrono::steady_clock::now(), 500ms);
+  return linha_.terminar(resta) && aTempo;
+}
 
 agente::Estado Agente::Estado() const {
   std::lock_guard trava(mu_);

@@ -38,6 +38,7 @@ public:
     ++varreduras_;
   }
   void rodar(std::function<void(std::stop_token)> f) override { tarefas.rodar(std::move(f)); }
+  tavrel::LinhaES &linha() override { return linhaES; }
   tavrel::Resultado<std::shared_ptr<Transporte>> discarTunel(const std::string &sessao,
                                                              std::int64_t canal,
                                                              const std::string &lado,
@@ -71,6 +72,7 @@ public:
 
   mutable std::mutex mu;
   FuncaoDiscar discar; // guardado por mu
+  tavrel::LinhaES linhaES;
   // Por último: terminado antes de o resto sumir.
   tavrel::Tarefas tarefas;
 

@@ -1,0 +1,19 @@
+// Quem roda trabalho periódico e curto para outros objetos, sem um fio para cada um (a linha
+// de E/S de um agente). Só C++ padrão: o fluxo retomável a usa sem conhecer o Asio.
+#pragma once
+
+#include <functional>
+
+#include "comum/sincronia.hpp"
+
+namespace tavrel {
+
+class Agenda {
+public:
+  virtual ~Agenda() = default;
+  // f roda a cada período, sempre no mesmo fio, até devolver false ou a agenda terminar. f não
+  // pode bloquear: tudo o que a agenda roda espera por ela.
+  virtual void aCada(Duracao periodo, std::function<bool()> f) = 0;
+};
+
+} // namespace tavrel

@@ -1,0 +1,104 @@
+#include "comum/linha.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "comum/fio.hpp"
+#include "comum/log.hpp"
+
+namespace tavrel {
+
+namespace asio = boost::asio;
+
+struct LinhaES::Impl {
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> trabalho{
+      ioc.get_executor()};
+  std::atomic<bool> terminada{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool saiu = false; // o fio saiu do io_context
+  std::thread fio;
+
+  void rodar() {
+    // Uma exceção que escape de um tratador não derruba a linha das outras conexões.
+    for (;;) {
+      try {
+        ioc.run();
+        break;
+      } catch (const std::exception &e) {
+        logf("linha de E/S: {}", e.what());
+      }
+    }
+    // Avisa sob a trava: quem espera pode destruir tudo assim que a vir (o fio pode estar largado).
+    std::lock_guard t(mu);
+    saiu = true;
+    cv.notify_all();
+  }
+};
+
+LinhaES::LinhaES() : impl_(std::make_unique<Impl>()) {
+  impl_->fio = std::thread(noFio([i = impl_.get()] { i->rodar(); }));
+}
+
+LinhaES::~LinhaES() { terminar(LimitePadrao); }
+
+asio::io_context &LinhaES::contexto() { return impl_->ioc; }
+
+bool LinhaES::nela() const { return impl_->ioc.get_executor().running_in_this_thread(); }
+
+bool LinhaES::terminada() const { return impl_->terminada; }
+
+bool LinhaES::terminar(Duracao limite) {
+  auto &i = *impl_;
+  {
+    // Sem a guarda, o io_context volta quando o trabalho em curso acabar.
+    std::lock_guard t(i.mu);
+    i.terminada = true;
+    i.trabalho.reset();
+  }
+  if (nela()) {
+    i.ioc.stop();
+    if (i.fio.joinable())
+      largarFio(std::move(i.fio)); // sai sozinho quando o tratador atual voltar
+    return false;
+  }
+  bool aTempo;
+  {
+    std::unique_lock t(i.mu);
+    aTempo = i.cv.wait_for(t, limite, [&] { return i.saiu; });
+  }
+  if (!aTempo)
+    logf("aviso: linha de E/S ainda ocupada depois de {} ms: parando",
+         std::chrono::duration_cast<std::chrono::milliseconds>(limite).count());
+  i.ioc.stop();
+  if (i.fio.joinable())
+    i.fio.join();
+  return aTempo;
+}
+
+void LinhaES::aCada(Duracao periodo, std::function<bool()> f) {
+  struct Vez {
+    asio::steady_timer t;
+    Duracao periodo;
+    std::function<bool()> f;
+    static void armar(std::shared_ptr<Vez> v) {
+      v->t.expires_after(v->periodo);
+      auto &t = v->t;
+      t.async_wait([v = std::move(v)](boost::system::error_code ec) mutable {
+        if (!ec && v->f())
+          armar(std::move(v));
+      });
+    }
+  };
+  Vez::armar(std::make_shared<Vez>(Vez{asio::steady_timer(impl_->ioc), periodo, std::move(f)}));
+}
+
+} // namespace tavrel

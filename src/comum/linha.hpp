@@ -1,0 +1,43 @@
+// A linha de E/S de um agente: um io_context rodado por um só fio, onde vivem os sockets, os
+// prazos e o trabalho periódico do caminho dos bytes. Nada que rode nela pode bloquear; quem
+// está nela manda sem esperar.
+#pragma once
+
+#include <memory>
+
+#include "comum/agenda.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tavrel {
+
+class LinhaES final : public Agenda {
+public:
+  LinhaES();
+  // Termina com o limite padrão.
+  ~LinhaES() override;
+  LinhaES(const LinhaES &) = delete;
+  LinhaES &operator=(const LinhaES &) = delete;
+
+  boost::asio::io_context &contexto();
+  // O fio que chama é o da linha.
+  bool nela() const;
+  // A linha não roda mais nada (terminar já voltou ou está esperando).
+  bool terminada() const;
+  // Espera o trabalho em curso acabar até o limite; depois para o io_context (o que restar é
+  // descartado sem rodar) e junta o fio. true quando acabou a tempo. De dentro da linha, só
+  // para.
+  bool terminar(Duracao limite);
+
+  void aCada(Duracao periodo, std::function<bool()> f) override;
+
+  static constexpr Duracao LimitePadrao = std::chrono::seconds(5);
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tavrel

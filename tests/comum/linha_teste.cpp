@@ -1,0 +1,60 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "comum/linha.hpp"
+#include "comum/sincronia.hpp"
+
+namespace tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LinhaES, ACadaRodaNaLinhaAteDevolverFalso) {
+  LinhaES linha;
+  EXPECT_FALSE(linha.nela());
+  std::atomic<int> vezes{0};
+  std::atomic<bool> foraDela{false};
+  Sinal acabou;
+  linha.aCada(5ms, [&] {
+    if (!linha.nela())
+      foraDela = true;
+    if (++vezes < 3)
+      return true;
+    acabou.disparar();
+    return false;
+  });
+  ASSERT_TRUE(acabou.esperar(5s));
+  std::this_thread::sleep_for(50ms); // nenhuma vez a mais depois do falso
+  EXPECT_EQ(vezes, 3);
+  EXPECT_FALSE(foraDela);
+  // Sem trabalho, termina na hora.
+  EXPECT_TRUE(linha.terminar(5s));
+  EXPECT_TRUE(linha.terminada());
+}
+
+TEST(LinhaES, TerminarParaOQueNaoAcabaNoLimite) {
+  // Um trabalho periódico sem fim não segura quem termina além do limite.
+  LinhaES linha;
+  linha.aCada(1ms, [] { return true; });
+  auto inicio = std::chrono::steady_clock::now();
+  EXPECT_FALSE(linha.terminar(100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 3s);
+
+  // De dentro da própria linha, terminar só para (não espera por si mesma).
+  auto outra = std::make_unique<LinhaES>();
+  Sinal voltou;
+  boost::asio::post(outra->contexto(), [&] {
+    outra->terminar(5s);
+    voltou.disparar();
+  });
+  EXPECT_TRUE(voltou.esperar(5s));
+  outra.reset();
+}
+
+} // namespace
+} // namespace tavrel
