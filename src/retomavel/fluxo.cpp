@@ -85,6 +85,7 @@ Erro Fluxo::Conectar(std::shared_ptr<Transporte> t) {
   t->Prazo(Instante{});
 
   Vinculo v{t, std::make_shared<Despertador>(), g};
+  std::function<void()> liberou;
   {
     std::unique_lock trava(mu_);
     if (geracao_ != g || nucleo_.Fim()) {
@@ -101,10 +102,14 @@ Erro Fluxo::Conectar(std::shared_ptr<Transporte> t) {
     }
     // A contagem do par confirmou bytes: quem espera para escrever talvez possa seguir.
     cond_.notify_all();
+    if (nucleo_.Pendentes() <= limitePendente)
+      liberou = std::move(aoLiberar_);
     transporte_ = t;
     entrega_ = false;
     escreveu_ = v.acordar;
   }
+  if (liberou)
+    liberou();
   iniciarTarefas(v, std::move(leitor));
   v.acordar->sinalizar();
   return {};
@@ -243,6 +248,7 @@ bool Fluxo::receber(std::uint64_t g, const std::weak_ptr<Transporte> &t,
   std::shared_ptr<Transporte> caido;
   std::shared_ptr<Despertador> escritor;
   Vinculo v; // fora da trava, como em Write
+  std::function<void()> liberou;
   {
     std::unique_lock trava(mu_);
     if (geracao_ != g)
@@ -250,8 +256,10 @@ bool Fluxo::receber(std::uint64_t g, const std::weak_ptr<Transporte> &t,
     const Efeitos &ef = nucleo_.Receber(chegou, agora());
     for (auto dados : ef.entregar)
       entregar(dados);
-    if (ef.liberou)
+    if (ef.liberou) {
       cond_.notify_all();
+      liberou = std::move(aoLiberar_);
+    }
     // Copiado antes de depois_, que solta a trava.
     const bool encerrou = ef.encerrou, queda = static_cast<bool>(ef.queda),
                responder = ef.responder;
@@ -275,6 +283,8 @@ bool Fluxo::receber(std::uint64_t g, const std::weak_ptr<Transporte> &t,
       }
     }
   }
+  if (liberou)
+    liberou();
   if (fim.encerrou) {
     concluirFim(std::move(fim));
     return false;
@@ -366,7 +376,7 @@ void Fluxo::vigiarTolerancia(std::stop_token parar) {
 }
 
 Fluxo::Fim Fluxo::aposFim() {
-  Fim f{true, std::move(transporte_)};
+  Fim f{true, std::move(transporte_), {}, std::move(aoLiberar_), std::move(aoEncerrar_)};
   ++geracao_;
   if (escreveu_)
     escreveu_->sinalizar();
@@ -385,6 +395,10 @@ void Fluxo::concluirFim(Fim f) {
       f.t->Fechar();
   }
   caiu_.sinalizar();
+  if (f.aoLiberar)
+    f.aoLiberar();
+  if (f.aoEncerrar)
+    f.aoEncerrar();
 }
 
 void Fluxo::encerrar(Erro err, bool avisar) {
@@ -457,6 +471,26 @@ bool Fluxo::EntregarDireto(Direto f, Depois depois) {
   if (!direto_)
     semDepois_.wait(trava, [&] { return depoisRodando_ == 0; });
   return true;
+}
+
+void Fluxo::AoLiberar(std::function<void()> f) {
+  std::unique_lock trava(mu_);
+  if (!nucleo_.Fim() && nucleo_.Pendentes() > limitePendente) {
+    aoLiberar_ = std::move(f);
+    return;
+  }
+  trava.unlock();
+  f();
+}
+
+void Fluxo::AoEncerrar(std::function<void()> f) {
+  std::unique_lock trava(mu_);
+  if (!nucleo_.Fim()) {
+    aoEncerrar_ = std::move(f);
+    return;
+  }
+  trava.unlock();
+  f();
 }
 
 Erro Fluxo::Close() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,18 @@ public:
 
   Resultado<std::size_t> Read(std::span<std::uint8_t> destino) override;
   Resultado<std::size_t> Write(std::span<const std::uint8_t> dados) override;
+  // Para quem escreve de uma linha que não pode esperar (a linha de E/S): como Write, mas o que
+  // passa do limite de pendentes entra assim mesmo; quem escreve assim espera AoLiberar antes
+  // da próxima escrita.
+  Resultado<std::size_t> EscreverSemEsperar(std::span<const std::uint8_t> dados) {
+    return enfileirar(dados, false);
+  }
+  // f roda uma vez, fora da trava, quando os pendentes voltarem ao limite ou o fluxo acabar (na
+  // hora, se já for assim), na tarefa que trouxe a confirmação ou o fim. Substitui a anterior.
+  void AoLiberar(std::function<void()> f);
+  // f roda uma vez, fora da trava, quando o fluxo acabar (na hora, se já acabou), na tarefa que
+  // o acabou. Substitui a anterior.
+  void AoEncerrar(std::function<void()> f);
   Erro Close() override;
   // Aceitos e ignorados: o fluxo não tem prazos (quem desiste é a tolerância).
   Erro SetDeadline(Instante) { return {}; }
@@ -95,6 +108,7 @@ private:
     bool encerrou = false;
     std::shared_ptr<Transporte> t;
     Lote aviso; // o quadro de fim para o par, se houver
+    std::function<void()> aoLiberar, aoEncerrar;
   };
 
   Fluxo(Duracao tolerancia, Tempos tempos);
@@ -149,6 +163,7 @@ private:
   std::shared_ptr<Despertador> escreveu_; // do escritor do transporte ligado
   std::uint64_t escritorG_ = 0;           // geração de quem está escrevendo, ou zero
   bool entrega_ = false;                  // o transporte ligado entrega o que chega
+  std::function<void()> aoLiberar_, aoEncerrar_;
   Despertador caiu_;
 
   std::mutex muTarefas_;

@@ -190,6 +190,38 @@ TEST(Fluxo, WriteEsperaAcimaDoLimiteEVoltaComAConfirmacao) {
   f->Close();
 }
 
+// Quem escreve de uma linha que não pode esperar: a escrita passa do limite e AoLiberar diz
+// quando seguir; AoEncerrar avisa o fim uma vez, e depois dele os dois rodam na hora.
+TEST(Fluxo, EscreverSemEsperarComAoLiberarEAoEncerrar) {
+  auto f = Fluxo::Novo(10s, temposRapidos());
+  Cru cru(std::size_t{64} << 20);
+  ASSERT_FALSE(cru.conectar(*f, 0));
+  const std::vector<std::uint8_t> mib(1 << 20, 'w');
+  for (int i = 0; i < 17; ++i)
+    ASSERT_TRUE(f->EscreverSemEsperar(mib));
+  ASSERT_TRUE(f->EscreverSemEsperar(mib)); // acima do limite, mas não espera
+  std::atomic<int> liberou = 0, encerrou = 0;
+  f->AoLiberar([&] { ++liberou; });
+  f->AoEncerrar([&] { ++encerrou; });
+  ASSERT_TRUE(cru.receberAte(2 << 20));
+  ASSERT_FALSE(cru.escrever(quadroConfirma, carga8(1 << 20))); // 17 MiB: continua acima
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(liberou, 0);
+  ASSERT_FALSE(cru.escrever(quadroConfirma, carga8(2 << 20))); // 16 MiB
+  for (int i = 0; i < 300 && liberou == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(liberou, 1);
+  // Abaixo do limite, AoLiberar roda na hora; o fim ainda não veio.
+  f->AoLiberar([&] { ++liberou; });
+  EXPECT_EQ(liberou, 2);
+  EXPECT_EQ(encerrou, 0);
+  f->Close();
+  f->Close();
+  EXPECT_EQ(encerrou, 1);
+  f->AoEncerrar([&] { ++encerrou; });
+  EXPECT_EQ(encerrou, 2);
+}
+
 // A escrita que depois recebe roda na tarefa que traz as confirmações: acima do limite ela não
 // espera (esperar ali pararia o fluxo), enquanto um Write no mesmo momento espera.
 TEST(Fluxo, EscritaDeDepoisNaoEsperaAcimaDoLimite) {
