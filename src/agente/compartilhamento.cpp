@@ -134,7 +134,7 @@ void Compartilhamento::atender(std::int64_t canal) {
     if (encerrado_ || canais_.count(canal))
       return;
     canais_.insert(canal);
-    f = retomavel::Fluxo::Novo(ToleranciaTunel);
+    f = retomavel::Fluxo::Novo(ToleranciaTunel, {}, &agente_.linha());
     conexoes_.insert(f);
     servindo_.adicionar();
   }

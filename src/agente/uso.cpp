@@ -153,7 +153,7 @@ void Uso::aceitarLocal(const std::shared_ptr<usbip::EscutaTCP> &l) {
 }
 
 void Uso::tunelLocal(std::shared_ptr<usbip::ConexaoTCP> c, std::int64_t canal) {
-  auto f = retomavel::Fluxo::Novo(ToleranciaTunel);
+  auto f = retomavel::Fluxo::Novo(ToleranciaTunel, {}, &agente_.linha());
   {
     std::lock_guard trava(mu_);
     fluxos_.insert(f);

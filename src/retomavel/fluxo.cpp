@@ -17,14 +17,26 @@ Momento agora() { return {Relogio::now(), static_cast<std::uint64_t>(agoraNs())}
 
 } // namespace
 
-std::shared_ptr<Fluxo> Fluxo::Novo(Duracao tolerancia, Tempos tempos) {
-  return std::shared_ptr<Fluxo>(new Fluxo(tolerancia, tempos));
+std::shared_ptr<Fluxo> Fluxo::Novo(Duracao tolerancia, Tempos tempos, Agenda *agenda) {
+  std::shared_ptr<Fluxo> f(new Fluxo(tolerancia, tempos));
+  // O tique do transporte que entrega sai daqui: o período serve aos dois.
+  const Duracao periodo = std::min(tempos.vigia, tempos.tique);
+  if (agenda) {
+    agenda->aCada(periodo, [fraco = std::weak_ptr<Fluxo>(f)] {
+      auto eu = fraco.lock();
+      return eu && eu->periodico();
+    });
+  } else {
+    f->vigia_ = std::jthread(noFio([eu = f.get(), periodo](std::stop_token parar) {
+      while (dormir(periodo, parar) && eu->periodico()) {
+      }
+    }));
+  }
+  return f;
 }
 
 Fluxo::Fluxo(Duracao tolerancia, Tempos tempos)
-    : tempos_(tempos), nucleo_(tolerancia, tempos.prazoLeitura, Relogio::now()) {
-  vigia_ = std::jthread(noFio([this](std::stop_token parar) { vigiarTolerancia(parar); }));
-}
+    : tempos_(tempos), nucleo_(tolerancia, tempos.prazoLeitura, Relogio::now()) {}
 
 Fluxo::~Fluxo() {
   encerrar(errFluxoEncerrado(), true);
@@ -123,9 +135,11 @@ void Fluxo::iniciarTarefas(const Vinculo &v, std::unique_ptr<LeitorBuffer> r) {
                                        [&](const Tarefa &t) { return t.g >= v.g; });
     std::move(corte, tarefas_.end(), std::back_inserter(velhas));
     tarefas_.erase(corte, tarefas_.end());
-    tarefas_.push_back(
-        {v.g, std::jthread(noFio([this, v](std::stop_token parar) { escrever(v, parar); }))});
   }
+  // As tarefas velhas já têm o transporte fechado e terminam logo; o pedido de parada tira o
+  // escritor da espera pelo tique.
+  for (auto &t : velhas)
+    t.th.request_stop();
   // Com entrega, a linha de E/S do transporte trata o que chega; o que o aperto de mão já
   // leu vai antes. As funções seguram o transporte só de forma fraca: ele as guarda.
   std::weak_ptr<Transporte> fracoT = v.t;
@@ -145,19 +159,22 @@ void Fluxo::iniciarTarefas(const Vinculo &v, std::unique_ptr<LeitorBuffer> r) {
           eu->perdeuTransporte(t, g);
       });
   if (entrega) {
-    std::lock_guard trava(mu_);
-    if (geracao_ == v.g)
-      entrega_ = true;
-  } else {
-    std::lock_guard trava(muTarefas_);
-    tarefas_.push_back({v.g, std::jthread(noFio([this, v, r = std::move(r)]() mutable {
-                          ler(v, std::move(r));
-                        }))});
+    // Sem escritor: o que ficou pendente (a retomada) sai daqui, o resto sai de quem escreve
+    // ou recebe, e o tique do periódico.
+    std::unique_lock trava(mu_);
+    if (geracao_ != v.g)
+      return;
+    entrega_ = true;
+    proximoTique_ = Relogio::now() + tempos_.tique;
+    Lote lote;
+    escoar(trava, v, lote);
+    return;
   }
-  // As tarefas velhas já têm o transporte fechado e terminam logo; o pedido de parada tira o
-  // escritor da espera pelo tique.
-  for (auto &t : velhas)
-    t.th.request_stop();
+  std::lock_guard trava(muTarefas_);
+  tarefas_.push_back(
+      {v.g, std::jthread(noFio([this, v](std::stop_token parar) { escrever(v, parar); }))});
+  tarefas_.push_back(
+      {v.g, std::jthread(noFio([this, v, r = std::move(r)]() mutable { ler(v, std::move(r)); }))});
 }
 
 void Fluxo::escoar(std::unique_lock<std::mutex> &trava, const Vinculo &v, Lote &lote) {
@@ -349,19 +366,22 @@ void Fluxo::perdeuTransporte(const std::shared_ptr<Transporte> &t, std::uint64_t
   caiu_.sinalizar();
 }
 
-void Fluxo::vigiarTolerancia(std::stop_token parar) {
-  while (dormir(tempos_.vigia, parar)) {
+bool Fluxo::periodico() {
+  Vinculo v; // fora da trava, como em Write
+  Lote lote;
+  {
     std::unique_lock trava(mu_);
     if (nucleo_.Fim())
-      return;
-    switch (nucleo_.Vigiar(Relogio::now())) {
+      return false;
+    const auto hora = Relogio::now();
+    switch (nucleo_.Vigiar(hora)) {
     case Vigilia::nada:
       break;
     case Vigilia::encerrou: {
       Fim f = aposFim();
       trava.unlock();
       concluirFim(std::move(f));
-      return;
+      return false;
     }
     case Vigilia::derrubar: {
       auto t = transporte_;
@@ -369,10 +389,19 @@ void Fluxo::vigiarTolerancia(std::stop_token parar) {
       trava.unlock();
       if (t)
         perdeuTransporte(t, g);
-      break;
+      return true;
     }
     }
+    if (!transporte_ || !entrega_ || hora < proximoTique_)
+      return true;
+    proximoTique_ = hora + tempos_.tique;
+    nucleo_.Tique(lote, agora());
+    v = {transporte_, escreveu_, geracao_};
   }
+  // O tique não vê o pendente: o lote não segura bloco nenhum da fila.
+  if (lote.escrever(*v.t, tempos_.prazoEscrita))
+    perdeuTransporte(v.t, v.g);
+  return true;
 }
 
 Fluxo::Fim Fluxo::aposFim() {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "comum/agenda.hpp"
 #include "comum/conexao.hpp"
 #include "comum/sincronia.hpp"
 #include "retomavel/fila.hpp"
@@ -49,7 +50,11 @@ public:
   // Pings esperando resposta, no máximo.
   static constexpr std::size_t maxPongs = Protocolo::maxPongs;
 
-  static std::shared_ptr<Fluxo> Novo(Duracao tolerancia, Tempos tempos = {});
+  // Com agenda, o trabalho periódico (a tolerância, o silêncio do transporte, a confirmação e
+  // o ping do tique) roda nela, e um transporte que entrega não custa fio nenhum ao fluxo; sem
+  // ela, o fluxo tem um fio de vigia. A agenda vive mais que o fluxo.
+  static std::shared_ptr<Fluxo> Novo(Duracao tolerancia, Tempos tempos = {},
+                                     Agenda *agenda = nullptr);
   // Destruir equivale a Close e espera as tarefas do fluxo terminarem.
   ~Fluxo() override;
   Fluxo(const Fluxo &) = delete;
@@ -112,8 +117,11 @@ private:
   };
 
   Fluxo(Duracao tolerancia, Tempos tempos);
+  // Uma volta do trabalho periódico; false quando o fluxo acabou.
+  bool periodico();
   static Endereco enderecoFluxo() { return {"retomavel", "retomavel"}; }
 
+  // O escritor de um transporte que não entrega: escoa quando acordado e manda o tique.
   void escrever(Vinculo v, std::stop_token parar);
   // Write; sem esperar, o que passa do limite de pendentes entra assim mesmo (a escrita de
   // depois_, na tarefa que recebe as confirmações).
@@ -133,7 +141,6 @@ private:
   // Com a trava: desliga t se ainda for o transporte ligado da geração g; devolve o
   // despertador do escritor dele, ou nada.
   std::shared_ptr<Despertador> soltarTravado(const std::shared_ptr<Transporte> &t, std::uint64_t g);
-  void vigiarTolerancia(std::stop_token parar);
   void encerrar(Erro err, bool avisar);
   // Com a trava, depois que o protocolo acabou: tira o transporte e para as tarefas.
   Fim aposFim();
@@ -163,6 +170,7 @@ private:
   std::shared_ptr<Despertador> escreveu_; // do escritor do transporte ligado
   std::uint64_t escritorG_ = 0;           // geração de quem está escrevendo, ou zero
   bool entrega_ = false;                  // o transporte ligado entrega o que chega
+  Instante proximoTique_;                 // do transporte que entrega (o escritor tem o seu)
   std::function<void()> aoLiberar_, aoEncerrar_;
   Despertador caiu_;
 

@@ -99,9 +99,10 @@ struct Cru {
       : par(criarParMemoria(capacidade)) {}
   ParMemoria par;
 
-  // Escreve o aperto com a contagem dada e roda Conectar do fluxo ao mesmo tempo.
-  Erro conectar(Fluxo &f, std::uint64_t contagem) {
-    auto r = std::async(std::launch::async, [&] { return f.Conectar(par.a); });
+  // Escreve o aperto com a contagem dada e roda Conectar do fluxo ao mesmo tempo, com o lado a
+  // do par ou um transporte montado sobre ele.
+  Erro conectar(Fluxo &f, std::uint64_t contagem, std::shared_ptr<Transporte> t = nullptr) {
+    auto r = std::async(std::launch::async, [&] { return f.Conectar(t ? t : par.a); });
     EXPECT_FALSE(escreverQuadro(*par.b, quadroAperto, u64(contagem)));
     auto q = ler();
     EXPECT_TRUE(q.ok()) << q.erro().texto();

@@ -190,6 +190,51 @@ TEST(Fluxo, WriteEsperaAcimaDoLimiteEVoltaComAConfirmacao) {
   f->Close();
 }
 
+// Agenda que só roda quando o teste manda: o que o fluxo faz sozinho não passa por ela.
+struct AgendaManual final : Agenda {
+  void aCada(Duracao, std::function<bool()> f) override {
+    std::lock_guard t(mu);
+    vezes.push_back(std::move(f));
+  }
+  bool rodar() {
+    std::function<bool()> f;
+    {
+      std::lock_guard t(mu);
+      f = vezes.at(0);
+    }
+    return f();
+  }
+  std::mutex mu;
+  std::vector<std::function<bool()>> vezes;
+};
+
+// Com agenda e um transporte que entrega, o fluxo não tem trabalho periódico próprio: o tique
+// (confirmação e ping) e a tolerância só andam nas voltas da agenda.
+TEST(Fluxo, ComAgendaOTrabalhoPeriodicoSoRodaNela) {
+  const Tempos tempos = temposRapidos();
+  {
+    AgendaManual agenda;
+    auto f = Fluxo::Novo(10s, tempos, &agenda);
+    Cru cru;
+    ASSERT_FALSE(cru.conectar(*f, 0, std::make_shared<Entregador>(cru.par.a)));
+    ASSERT_FALSE(cru.escrever(quadroDados, cargaDados(0, "abc")));
+    EXPECT_TRUE(cru.lerDurante(4 * tempos.tique).empty());
+    EXPECT_TRUE(agenda.rodar());
+    auto q = cru.lerTipo(quadroConfirma);
+    ASSERT_TRUE(q.ok()) << q.erro().texto();
+    EXPECT_EQ(lerU64(q->carga), 3u);
+    EXPECT_TRUE(cru.lerTipo(quadroPing).ok());
+    f->Close();
+    EXPECT_FALSE(agenda.rodar()); // acabou: a agenda larga o fluxo
+  }
+  AgendaManual agenda;
+  auto f = Fluxo::Novo(50ms, tempos, &agenda);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(f->Encerrado());
+  EXPECT_FALSE(agenda.rodar());
+  EXPECT_EQ(f->Encerrado().texto(), textoTempoDemais);
+}
+
 // Quem escreve de uma linha que não pode esperar: a escrita passa do limite e AoLiberar diz
 // quando seguir; AoEncerrar avisa o fim uma vez, e depois dele os dois rodam na hora.
 TEST(Fluxo, EscreverSemEsperarComAoLiberarEAoEncerrar) {
