@@ -8,6 +8,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "comum/fio.hpp"
@@ -83,6 +84,8 @@ bool LinhaES::terminar(Duracao limite) {
     i.fio.join();
   return aTempo;
 }
+
+void LinhaES::postar(std::function<void()> f) { asio::post(impl_->ioc, std::move(f)); }
 
 void LinhaES::aCada(Duracao periodo, std::function<bool()> f) {
   struct Vez {

@@ -32,6 +32,7 @@ public:
   bool terminar(Duracao limite);
 
   void aCada(Duracao periodo, std::function<bool()> f) override;
+  void postar(std::function<void()> f) override;
 
   static constexpr Duracao LimitePadrao = std::chrono::seconds(5);
 

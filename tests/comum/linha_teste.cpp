@@ -29,6 +29,14 @@ TEST(LinhaES, ACadaRodaNaLinhaAteDevolverFalso) {
     return false;
   });
   ASSERT_TRUE(acabou.esperar(5s));
+  std::atomic<bool> postadaNela{false};
+  Sinal postada;
+  linha.postar([&] {
+    postadaNela = linha.nela();
+    postada.disparar();
+  });
+  ASSERT_TRUE(postada.esperar(5s));
+  EXPECT_TRUE(postadaNela);
   std::this_thread::sleep_for(50ms); // nenhuma vez a mais depois do falso
   EXPECT_EQ(vezes, 3);
   EXPECT_FALSE(foraDela);

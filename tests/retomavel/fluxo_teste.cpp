@@ -196,6 +196,7 @@ struct AgendaManual final : Agenda {
     std::lock_guard t(mu);
     vezes.push_back(std::move(f));
   }
+  void postar(std::function<void()>) override { ADD_FAILURE() << "o fluxo nao posta"; }
   bool rodar() {
     std::function<bool()> f;
     {
