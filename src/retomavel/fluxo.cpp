@@ -1,6 +1,7 @@
 #include "retomavel/fluxo.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "comum/fio.hpp"
@@ -52,7 +53,7 @@ Fluxo::~Fluxo() {
     t.th.request_stop();
 }
 
-Erro Fluxo::Conectar(std::shared_ptr<Transporte> t) {
+Resultado<std::uint64_t> Fluxo::abrirAperto(const std::shared_ptr<Transporte> &t) {
   std::uint64_t g = 0, recebidos = 0;
   std::shared_ptr<Transporte> antigo;
   std::shared_ptr<Despertador> escritorAntigo;
@@ -78,24 +79,15 @@ Erro Fluxo::Conectar(std::shared_ptr<Transporte> t) {
     antigo->Fechar();
     escritorAntigo->sinalizar();
   }
-
-  t->Prazo(Relogio::now() + tempos_.prazoAperto);
   if (auto e = escreverQuadro(*t, quadroAperto, u64(recebidos))) {
     t->Fechar();
     return e;
   }
-  auto leitor = std::make_unique<LeitorBuffer>(t);
-  auto q = lerQuadro(*leitor);
-  if (!q) {
-    t->Fechar();
-    return q.erro();
-  }
-  if (q->tipo != quadroAperto || q->carga.size() != 8) {
-    t->Fechar();
-    return Erro(std::string(textoApertoInvalido));
-  }
-  t->Prazo(Instante{});
+  return g;
+}
 
+Resultado<Fluxo::Vinculo> Fluxo::ligar(const std::shared_ptr<Transporte> &t, std::uint64_t g,
+                                       std::span<const std::uint8_t> aperto) {
   Vinculo v{t, std::make_shared<Despertador>(), g};
   std::function<void()> liberou;
   {
@@ -105,7 +97,7 @@ Erro Fluxo::Conectar(std::shared_ptr<Transporte> t) {
       t->Fechar();
       return Erro(std::string(textoSubstituido));
     }
-    if (Erro e = nucleo_.Retomar(lerU64(q->carga), Relogio::now())) {
+    if (Erro e = nucleo_.Retomar(lerU64(aperto), Relogio::now())) {
       Fim f = aposFim();
       trava.unlock();
       t->Fechar();
@@ -120,11 +112,132 @@ Erro Fluxo::Conectar(std::shared_ptr<Transporte> t) {
     entrega_ = false;
     escreveu_ = v.acordar;
   }
+  soltarAperto(t);
   if (liberou)
     liberou();
-  iniciarTarefas(v, std::move(leitor));
-  v.acordar->sinalizar();
+  return v;
+}
+
+Erro Fluxo::Conectar(std::shared_ptr<Transporte> t) {
+  t->Prazo(Relogio::now() + tempos_.prazoAperto);
+  auto g = abrirAperto(t);
+  if (!g)
+    return g.erro();
+  auto leitor = std::make_unique<LeitorBuffer>(t);
+  auto q = lerQuadro(*leitor);
+  if (!q) {
+    t->Fechar();
+    return q.erro();
+  }
+  if (q->tipo != quadroAperto || q->carga.size() != 8) {
+    t->Fechar();
+    return Erro(std::string(textoApertoInvalido));
+  }
+  t->Prazo(Instante{});
+  auto v = ligar(t, *g, q->carga);
+  if (!v)
+    return v.erro();
+  iniciarTarefas(*v, std::move(leitor));
+  v->acordar->sinalizar();
   return {};
+}
+
+void Fluxo::ConectarSemEsperar(std::shared_ptr<Transporte> t, std::function<void(Erro)> pronto) {
+  auto g = abrirAperto(t);
+  if (!g)
+    return pronto(g.erro());
+  std::shared_ptr<Transporte> outro; // um aperto anterior ainda em curso perde a vez
+  {
+    std::lock_guard trava(mu_);
+    outro = std::exchange(apertando_, t);
+  }
+  if (outro)
+    outro->Fechar();
+  // O aperto do par chega no que o transporte entrega, em qualquer fragmentação; depois dele,
+  // tudo vai para receber. As entregas vêm em ordem, uma de cada vez; a queda pode vir de
+  // quem chama (transporte já fechado), por isso a trava curta no aperto.
+  struct Aperto {
+    std::mutex mu;
+    std::function<void(Erro)> pronto; // vazio depois de decidido
+    Bytes chegou;
+    std::atomic<bool> ligado{false};
+    void decidir(Erro e) {
+      std::function<void(Erro)> p;
+      {
+        std::lock_guard trava(mu);
+        p = std::move(pronto);
+        pronto = nullptr;
+      }
+      if (p)
+        p(std::move(e));
+    }
+  };
+  auto a = std::make_shared<Aperto>();
+  a->pronto = std::move(pronto);
+  std::weak_ptr<Transporte> fracoT = t;
+  auto aoReceber = [fraco = weak_from_this(), fracoT, g = *g, a](std::span<const std::uint8_t> b) {
+    auto eu = fraco.lock();
+    if (!eu)
+      return;
+    if (a->ligado.load(std::memory_order_acquire)) {
+      eu->receber(g, fracoT, b);
+      return;
+    }
+    auto t = fracoT.lock();
+    if (!t)
+      return;
+    a->chegou.insert(a->chegou.end(), b.begin(), b.end());
+    auto q = quadroNoComeco(a->chegou);
+    if (q && q->empty())
+      return; // o aperto ainda não chegou inteiro
+    Erro e = q ? Erro{} : q.erro();
+    std::span<const std::uint8_t> carga;
+    if (!e) {
+      carga = q->subspan(tamCabecalho);
+      if ((*q)[0] != quadroAperto || carga.size() != 8)
+        e = Erro(std::string(textoApertoInvalido));
+    }
+    if (e) {
+      t->Fechar();
+      eu->soltarAperto(t);
+      return a->decidir(std::move(e));
+    }
+    const std::size_t usados = q->size();
+    auto v = eu->ligar(t, g, carga);
+    if (!v) {
+      eu->soltarAperto(t);
+      return a->decidir(v.erro());
+    }
+    a->ligado.store(true, std::memory_order_release);
+    Bytes resto(a->chegou.begin() + static_cast<std::ptrdiff_t>(usados), a->chegou.end());
+    Bytes().swap(a->chegou);
+    if (eu->receber(g, fracoT, resto))
+      eu->ligarEntrega(*v);
+    a->decidir({});
+  };
+  auto aoCair = [fraco = weak_from_this(), fracoT, g = *g, a](Erro e) {
+    auto eu = fraco.lock();
+    auto t = fracoT.lock();
+    if (!a->ligado.load(std::memory_order_acquire)) {
+      if (eu && t)
+        eu->soltarAperto(t);
+      return a->decidir(std::move(e));
+    }
+    if (eu && t)
+      eu->perdeuTransporte(t, g);
+  };
+  if (!t->Entregar(std::move(aoReceber), std::move(aoCair))) {
+    t->Fechar();
+    soltarAperto(t);
+    a->decidir(Erro("transporte sem entrega"));
+  }
+}
+
+void Fluxo::soltarAperto(const std::shared_ptr<Transporte> &t) {
+  std::shared_ptr<Transporte> solto; // antes da trava: solto fora dela
+  std::lock_guard trava(mu_);
+  if (apertando_ == t)
+    solto = std::move(apertando_);
 }
 
 void Fluxo::iniciarTarefas(const Vinculo &v, std::unique_ptr<LeitorBuffer> r) {
@@ -158,23 +271,25 @@ void Fluxo::iniciarTarefas(const Vinculo &v, std::unique_ptr<LeitorBuffer> r) {
         if (eu && t)
           eu->perdeuTransporte(t, g);
       });
-  if (entrega) {
-    // Sem escritor: o que ficou pendente (a retomada) sai daqui, o resto sai de quem escreve
-    // ou recebe, e o tique do periódico.
-    std::unique_lock trava(mu_);
-    if (geracao_ != v.g)
-      return;
-    entrega_ = true;
-    proximoTique_ = Relogio::now() + tempos_.tique;
-    Lote lote;
-    escoar(trava, v, lote);
-    return;
-  }
+  if (entrega)
+    return ligarEntrega(v);
   std::lock_guard trava(muTarefas_);
   tarefas_.push_back(
       {v.g, std::jthread(noFio([this, v](std::stop_token parar) { escrever(v, parar); }))});
   tarefas_.push_back(
       {v.g, std::jthread(noFio([this, v, r = std::move(r)]() mutable { ler(v, std::move(r)); }))});
+}
+
+void Fluxo::ligarEntrega(const Vinculo &v) {
+  // Sem escritor: o que ficou pendente (a retomada) sai daqui, o resto sai de quem escreve ou
+  // recebe, e o tique do periódico.
+  std::unique_lock trava(mu_);
+  if (geracao_ != v.g)
+    return;
+  entrega_ = true;
+  proximoTique_ = Relogio::now() + tempos_.tique;
+  Lote lote;
+  escoar(trava, v, lote);
 }
 
 void Fluxo::escoar(std::unique_lock<std::mutex> &trava, const Vinculo &v, Lote &lote) {
@@ -310,7 +425,7 @@ bool Fluxo::receber(std::uint64_t g, const std::weak_ptr<Transporte> &t,
     caido->Fechar();
     if (escritor) {
       escritor->sinalizar();
-      caiu_.sinalizar();
+      avisarQueda();
     }
     return false;
   }
@@ -363,7 +478,7 @@ void Fluxo::perdeuTransporte(const std::shared_ptr<Transporte> &t, std::uint64_t
     return;
   // Tira o escritor da espera: o transporte dele já era.
   escritor->sinalizar();
-  caiu_.sinalizar();
+  avisarQueda();
 }
 
 bool Fluxo::periodico() {
@@ -405,7 +520,12 @@ bool Fluxo::periodico() {
 }
 
 Fluxo::Fim Fluxo::aposFim() {
-  Fim f{true, std::move(transporte_), {}, std::move(aoLiberar_), std::move(aoEncerrar_)};
+  Fim f{true,
+        std::move(transporte_),
+        {},
+        std::move(aoLiberar_),
+        std::move(aoEncerrar_),
+        std::move(apertando_)};
   ++geracao_;
   if (escreveu_)
     escreveu_->sinalizar();
@@ -423,7 +543,9 @@ void Fluxo::concluirFim(Fim f) {
     else
       f.t->Fechar();
   }
-  caiu_.sinalizar();
+  if (f.apertando)
+    f.apertando->Fechar();
+  avisarQueda();
   if (f.aoLiberar)
     f.aoLiberar();
   if (f.aoEncerrar)
@@ -500,6 +622,28 @@ bool Fluxo::EntregarDireto(Direto f, Depois depois) {
   if (!direto_)
     semDepois_.wait(trava, [&] { return depoisRodando_ == 0; });
   return true;
+}
+
+void Fluxo::avisarQueda() {
+  std::function<void()> f;
+  {
+    std::lock_guard trava(mu_);
+    f = std::move(aoPerder_);
+    aoPerder_ = nullptr;
+  }
+  caiu_.sinalizar();
+  if (f)
+    f();
+}
+
+void Fluxo::AoPerderTransporte(std::function<void()> f) {
+  std::unique_lock trava(mu_);
+  if (!nucleo_.Fim() && transporte_) {
+    aoPerder_ = std::move(f);
+    return;
+  }
+  trava.unlock();
+  f();
 }
 
 void Fluxo::AoLiberar(std::function<void()> f) {

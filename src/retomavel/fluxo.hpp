@@ -62,6 +62,11 @@ public:
 
   // Aperto de mão e retomada num transporte recém-discado; em erro, t fica fechado.
   Erro Conectar(std::shared_ptr<Transporte> t);
+  // Como Conectar, sem esperar, num transporte que entrega: o aperto sai já e o do par vem no
+  // que o transporte entregar. pronto recebe o resultado uma vez, na tarefa que entrega (ou
+  // aqui mesmo, numa falha imediata). O prazo do aperto é de quem chama: fechar t dá a pronto
+  // o erro da queda.
+  void ConectarSemEsperar(std::shared_ptr<Transporte> t, std::function<void(Erro)> pronto);
 
   Resultado<std::size_t> Read(std::span<std::uint8_t> destino) override;
   Resultado<std::size_t> Write(std::span<const std::uint8_t> dados) override;
@@ -92,6 +97,9 @@ public:
   Erro Encerrado() const;
   // Avisa o dono da perda do transporte ou do fim do fluxo.
   Despertador &Caiu() { return caiu_; }
+  // O mesmo aviso como chamada: f roda uma vez, fora da trava, na perda do transporte ligado ou
+  // no fim (na hora, se não há transporte ligado). Substitui a anterior.
+  void AoPerderTransporte(std::function<void()> f);
   // Última latência medida, ou zero sem transporte ou com medida velha.
   Duracao Latencia() const;
   // Bytes recebidos em ordem desde a criação (lidos ou não).
@@ -114,9 +122,23 @@ private:
     std::shared_ptr<Transporte> t;
     Lote aviso; // o quadro de fim para o par, se houver
     std::function<void()> aoLiberar, aoEncerrar;
+    std::shared_ptr<Transporte> apertando;
   };
 
   Fluxo(Duracao tolerancia, Tempos tempos);
+  // O começo de todo aperto: desliga o transporte atual, abre a geração de t e manda o aperto.
+  // Em erro, t fica fechado.
+  Resultado<std::uint64_t> abrirAperto(const std::shared_ptr<Transporte> &t);
+  // Com o aperto do par (a carga de 8 bytes): retoma e liga t, da geração g. Em erro, t fica
+  // fechado.
+  Resultado<Vinculo> ligar(const std::shared_ptr<Transporte> &t, std::uint64_t g,
+                           std::span<const std::uint8_t> aperto);
+  // O transporte ligado entrega: sem escritor, o pendente sai daqui.
+  void ligarEntrega(const Vinculo &v);
+  void avisarQueda();
+  // Solta o transporte do aperto sem esperar, se ainda for t (fora da trava: pode ser a última
+  // referência).
+  void soltarAperto(const std::shared_ptr<Transporte> &t);
   // Uma volta do trabalho periódico; false quando o fluxo acabou.
   bool periodico();
   static Endereco enderecoFluxo() { return {"retomavel", "retomavel"}; }
@@ -171,7 +193,9 @@ private:
   std::uint64_t escritorG_ = 0;           // geração de quem está escrevendo, ou zero
   bool entrega_ = false;                  // o transporte ligado entrega o que chega
   Instante proximoTique_;                 // do transporte que entrega (o escritor tem o seu)
-  std::function<void()> aoLiberar_, aoEncerrar_;
+  std::function<void()> aoLiberar_, aoEncerrar_, aoPerder_;
+  // O transporte de um aperto sem esperar em curso: o fluxo o segura até a decisão.
+  std::shared_ptr<Transporte> apertando_;
   Despertador caiu_;
 
   std::mutex muTarefas_;

@@ -466,6 +466,77 @@ TEST(Fluxo, ReadEntregaTudoQueChegouAntesDoFim) {
   EXPECT_EQ(b->RemoteAddr().texto, "retomavel");
 }
 
+// O aperto sem esperar: o do par chega aos pedaços no que o transporte entrega, e os dados que
+// vêm grudados nele são do fluxo; um aperto inválido ou uma queda antes dele vão para pronto
+// uma vez; a perda do transporte ligado é avisada por AoPerderTransporte.
+TEST(Fluxo, ConectarSemEsperar) {
+  struct Caso {
+    const char *nome;
+    Bytes chega;       // o que o par manda depois de ler o nosso aperto
+    bool fecharAntes;  // o par fecha sem mandar o aperto
+    std::string erro;  // vazio: liga
+    std::string dados; // o que o fluxo lê depois
+  };
+  Bytes bom = montarQuadro(quadroAperto, carga8(0));
+  Bytes comDados = bom;
+  auto d = montarQuadro(quadroDados, cargaDados(0, "oi"));
+  comDados.insert(comDados.end(), d.begin(), d.end());
+  const Caso casos[] = {
+      {"aperto e dados aos pedaços", comDados, false, "", "oi"},
+      {"aperto de outro tipo", montarQuadro(quadroPing, carga8(0)), false,
+       std::string(textoApertoInvalido), ""},
+      {"contagem maior que o escrito", montarQuadro(quadroAperto, carga8(5)), false, "?", ""},
+      {"queda antes do aperto", {}, true, "?", ""},
+  };
+  for (const auto &c : casos) {
+    SCOPED_TRACE(c.nome);
+    auto f = Fluxo::Novo(10s, temposRapidos());
+    Cru cru;
+    std::promise<Erro> resultado;
+    std::atomic<int> vezes = 0;
+    f->ConectarSemEsperar(std::make_shared<Entregador>(cru.par.a), [&](Erro e) {
+      if (vezes++ == 0)
+        resultado.set_value(std::move(e));
+    });
+    auto nosso = cru.ler();
+    ASSERT_TRUE(nosso.ok()) << nosso.erro().texto();
+    EXPECT_EQ(nosso->tipo, quadroAperto);
+    if (c.fecharAntes)
+      cru.par.b->Fechar();
+    // Em pedaços de 3 bytes: o aperto nunca chega numa entrega só.
+    for (std::size_t i = 0; i < c.chega.size(); i += 3) {
+      auto n = std::min<std::size_t>(3, c.chega.size() - i);
+      ASSERT_FALSE(cru.par.b->Escrever(std::span(c.chega).subspan(i, n)));
+      std::this_thread::sleep_for(2ms);
+    }
+    auto r = resultado.get_future();
+    ASSERT_EQ(r.wait_for(3s), std::future_status::ready);
+    Erro e = r.get();
+    if (c.erro.empty()) {
+      ASSERT_FALSE(e) << e.texto();
+      EXPECT_EQ(lerFluxo(*f, c.dados.size()), c.dados);
+      // Ligado: a perda do transporte é avisada uma vez, e sem transporte o aviso é na hora.
+      std::atomic<int> perdas = 0;
+      f->AoPerderTransporte([&] { ++perdas; });
+      EXPECT_EQ(perdas, 0);
+      cru.par.b->Fechar();
+      for (int i = 0; i < 300 && perdas == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(perdas, 1);
+      f->AoPerderTransporte([&] { ++perdas; });
+      EXPECT_EQ(perdas, 2);
+    } else {
+      EXPECT_TRUE(e);
+      if (c.erro != "?") {
+        EXPECT_EQ(e.texto(), c.erro);
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(vezes, 1);
+    f->Close();
+  }
+}
+
 TEST(Fluxo, ToleranciaSemTransporte) {
   // Nunca ligado: acaba entre a tolerância e a tolerância + 1 s (o período do vigia).
   auto inicio = Relogio::now();
