@@ -107,7 +107,7 @@ struct Entregas {
           recebido.append(reinterpret_cast<const char *>(b.data()), b.size());
           cv.notify_all();
         },
-        [this, &linha](Erro) {
+        [this, &linha](const Erro &) {
           std::lock_guard t(mu);
           foraDaLinha |= !linha.nela();
           ++quedas;
@@ -211,7 +211,7 @@ TEST(ClienteWSNaLinha, PararDeOutraTarefaVoltaSemChamadaDepois) {
         if (parou)
           depois = true;
       },
-      [&](Erro) {
+      [&](const Erro &) {
         ++quedas;
         if (parou)
           depois = true;
