@@ -210,6 +210,9 @@ private:
   const std::string id_; // ID, Papel e Modo não mudam enquanto o agente roda
   const protocolo::Papel papel_;
   const std::string modo_;
+  // As conexões WebSocket do agente rodam nela. Antes de tudo que as guarda (destruída depois
+  // delas); terminada depois das tarefas, que ainda fecham conexões nela.
+  LinhaES linha_;
 
   // Ordem das travas: mu_ antes da trava da configuração; mu_ e a de um compartilhamento
   // ou uso nunca juntas (a do firmware de um compartilhamento é folha e pode vir sob mu_).
@@ -228,8 +231,6 @@ private:
   std::mutex muNotificar_;
   std::mutex muSair_;
   Despertador reiniciar_;
-  // Terminada depois das tarefas, que ainda fecham conexões nela.
-  LinhaES linha_;
   // Por último: destruído primeiro, espera as tarefas antes de o resto sumir.
   Tarefas tarefas_;
 };

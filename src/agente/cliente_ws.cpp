@@ -1,8 +1,10 @@
 // O cliente WebSocket, feito para levar URBs pequenas de ida e volta com poucas trocas de
 // tarefa. O TLS corre sobre buffers de memória sob uma trava curta: quem escreve põe a
 // mensagem cifrada na fila e, se ninguém estiver mandando, manda no socket na própria tarefa
-// (sem acordar a linha de E/S). A linha de E/S tem uma corrotina por sentido: a que disca,
-// lê, decifra e entrega, e a que manda o que sobrou quando o socket enche.
+// (sem acordar a linha de E/S). Na linha de E/S (a do agente, de todas as conexões) cada
+// conexão tem uma corrotina por sentido: a que disca, lê, decifra e entrega, e a que manda o
+// que sobrou quando o socket enche. O io_context é da linha e vive mais que a conexão: cada
+// corrotina, tratador e prazo segura o cliente (shared_from_this), nunca um this solto.
 #include "agente/cliente_ws.hpp"
 
 #include <array>
@@ -13,7 +15,6 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,7 +32,7 @@
 #include <openssl/x509v3.h>
 
 #include "agente/tls_nucleo.hpp"
-#include "comum/tarefas.hpp"
+#include "comum/linha.hpp"
 #include "comum/texto.hpp"
 #include "websocket/quadro.hpp"
 #include "websocket/tls_memoria.hpp"
@@ -104,6 +105,9 @@ constexpr std::size_t MaiorCabecalho = 16 * 1024;
 constexpr std::size_t MaiorCorpoRecusa = 64 * 1024;
 // Depois do fechamento do outro lado, o tempo que se espera por ele fechar o socket.
 constexpr auto PrazoDespedida = std::chrono::seconds(2);
+// De quanto em quanto quem espera pela linha confere se ela parou: parada, ela não roda mais
+// nada da conexão, e a espera não acabaria.
+constexpr auto VistaDaLinha = std::chrono::milliseconds(50);
 constexpr auto comTupla = asio::as_tuple(asio::use_awaitable);
 
 // Máscaras imprevisíveis, tiradas do gerador do OpenSSL em lotes: uma chamada por mensagem
@@ -127,50 +131,35 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 
 class Cliente final : public ClienteWS, public std::enable_shared_from_this<Cliente> {
 public:
-  Cliente(std::unique_ptr<ContextoTLS> ctx, Modo modo, std::size_t limite)
-      : ctx_(std::move(ctx)), modo_(modo),
+  Cliente(LinhaES &linha, std::unique_ptr<ContextoTLS> ctx, Modo modo, std::size_t limite)
+      : linha_(linha), ioc_(linha.contexto()), ctx_(std::move(ctx)), modo_(modo),
         leitor_(modo == Modo::Fluxo ? limite : std::numeric_limits<std::uint64_t>::max()),
         limite_(limite) {}
 
-  // A linha de E/S segura o cliente enquanto roda: quem solta a face nunca destrói o
-  // io_context debaixo dela, e o cliente é destruído por quem soltou a última referência (a
-  // linha, depois de sair do io_context, ou a face depois de Parar). A linha é do grupo do
-  // processo, que a junta quando ela acaba: nenhuma fica solta.
+  // A corrotina de leitura segura o cliente até acabar; o fim dela é o que Parar espera. O
+  // cliente é destruído por quem soltar a última referência: a face depois de Parar, ou o
+  // último tratador dele na linha.
   void iniciar(Url u, Destinos destinos) {
-    asio::co_spawn(ioc_, executar(std::move(u), std::move(destinos)),
-                   [this](std::exception_ptr ex) {
-                     if (ex)
-                       falharDiscagem(Erro("falha interna no websocket"));
-                   });
-    auto rodar = [self = shared_from_this()](std::stop_token) mutable {
-      self->idLinha_ = std::this_thread::get_id();
-      self->ioc_.run();
-      self->marcarSaida();
-      self.reset();
-    };
-    if (!tarefasDoProcesso().rodar(std::move(rodar))) {
+    if (linha_.terminada()) {
       marcarSaida();
-      falharDiscagem(Erro("programa terminando"));
+      return falharDiscagem(Erro("programa terminando"));
     }
+    auto eu = shared_from_this();
+    asio::co_spawn(ioc_, executar(eu, std::move(u), std::move(destinos)),
+                   [eu](std::exception_ptr ex) {
+                     if (ex)
+                       eu->falharDiscagem(Erro("falha interna no websocket"));
+                     eu->marcarSaida();
+                   });
   }
 
-  void marcarSaida() {
-    {
-      std::lock_guard t(mu_);
-      saiu_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  // O resultado da discagem, esperado até fim ou até pedirem parada.
+  // O resultado da discagem, esperado até fim, até pedirem parada ou até a linha terminar.
   Erro esperarAbertura(Instante fim, std::stop_token parar, std::optional<RespostaHTTP> *recusa) {
     std::stop_callback acordar(parar, [this] { acordarTodos(); });
     std::unique_lock t(mu_);
-    auto pronto = [&] { return aberta_.has_value() || parar.stop_requested(); };
-    if (fim == Instante::max())
-      cv_.wait(t, pronto);
-    else
-      cv_.wait_until(t, fim, pronto);
+    esperarVendoALinha(t, fim, [&] {
+      return aberta_.has_value() || parar.stop_requested() || linha_.terminada();
+    });
     if (aberta_) {
       if (recusa && recusa_)
         *recusa = std::move(recusa_);
@@ -178,6 +167,8 @@ public:
     }
     if (parar.stop_requested())
       return Erro("discagem cancelada");
+    if (linha_.terminada())
+      return Erro("programa terminando");
     return Erro("tempo esgotado", TipoErro::Tempo);
   }
 
@@ -206,7 +197,7 @@ public:
       guardados_ -= m.dados.size();
       if (pausado_ && guardados_ <= LimiteFila) {
         pausado_ = false;
-        asio::post(ioc_, [this] { retomar_.cancel(); });
+        asio::post(ioc_, [eu = shared_from_this()] { eu->retomar_.cancel(); });
       }
       return m;
     }
@@ -248,16 +239,19 @@ public:
       t.unlock();
       return aoCair(std::move(e));
     }
-    // Na linha de E/S, entre duas leituras: o que já chegou vai antes, em ordem.
-    asio::post(ioc_, [this, r = std::move(aoReceber)]() mutable {
-      entrega_ = std::move(r);
+    // Na linha de E/S, entre duas leituras: o que já chegou vai antes, em ordem. Fechada, nada
+    // mais é entregue (Parar pode já ter voltado).
+    asio::post(ioc_, [eu = shared_from_this(), r = std::move(aoReceber)]() mutable {
+      eu->entrega_ = std::move(r);
       std::string antes;
       {
-        std::lock_guard t(mu_);
-        antes.swap(recebidos_);
+        std::lock_guard t(eu->mu_);
+        if (eu->fechado_)
+          return;
+        antes.swap(eu->recebidos_);
       }
       if (!antes.empty())
-        entrega_(bytes(antes));
+        eu->entrega_(bytes(antes));
     });
   }
 
@@ -272,23 +266,19 @@ public:
   void Encerrar(Duracao prazo) override {
     if (mandarFechamento(1000, "", prazo))
       return FecharJa();
-    asio::post(ioc_, [this, prazo] {
+    asio::post(ioc_, [eu = shared_from_this(), prazo] {
       {
-        std::lock_guard t(mu_);
-        if (fechado_)
+        std::lock_guard t(eu->mu_);
+        if (eu->fechado_)
           return; // já caiu: nada a esperar
       }
-      fechando_.expires_after(prazo);
-      fechando_.async_wait([this](error_code ec) {
-        if (!ec)
-          FecharJa();
-      });
+      eu->fecharNoPrazo(prazo);
     });
   }
 
   // Fecha o socket para os dois lados; o descritor só é solto na destruição, quando ninguém
   // mais pode estar mandando nele. Na linha de E/S, o que ainda espera (a conexão, uma
-  // leitura parada, o prazo do fechamento) é cancelado e a linha sai quando acabar o trabalho.
+  // leitura parada, o prazo do fechamento) é cancelado, e a leitura acaba.
   void FecharJa() override {
     bool aberta = false;
     {
@@ -306,25 +296,31 @@ public:
     error_code ec;
     if (aberta)
       sock_.shutdown(tcp::socket::shutdown_both, ec);
-    asio::post(ioc_, [this] {
+    asio::post(ioc_, [eu = shared_from_this()] {
       error_code ec;
-      sock_.shutdown(tcp::socket::shutdown_both, ec);
-      sock_.cancel(ec);
-      retomar_.cancel();
-      fechando_.cancel();
+      eu->sock_.shutdown(tcp::socket::shutdown_both, ec);
+      eu->sock_.cancel(ec);
+      eu->retomar_.cancel();
+      eu->fechando_.cancel();
     });
   }
 
   void Parar() override {
     FecharJa();
-    if (naLinha())
+    if (linha_.nela())
       return;
     std::unique_lock t(mu_);
-    cv_.wait(t, [&] { return saiu_; });
+    esperarVendoALinha(t, Instante::max(), [&] { return saiu_; });
   }
 
 private:
-  bool naLinha() const { return std::this_thread::get_id() == idLinha_.load(); }
+  void marcarSaida() {
+    {
+      std::lock_guard t(mu_);
+      saiu_ = true;
+    }
+    cv_.notify_all();
+  }
 
   void acordarTodos() {
     std::lock_guard t(mu_);
@@ -339,8 +335,23 @@ private:
       cv_.wait_for(t, prazo, pronto);
   }
 
-  // Na linha de E/S: a discagem e depois a leitura até a conexão cair.
-  asio::awaitable<void> executar(Url u, Destinos destinos) {
+  // Como esperar, até fim, mas desiste quando a linha para (terminada, passou do limite dela):
+  // o que se espera dela não viria mais. Só para esperas curtas ou raras: acorda a cada
+  // VistaDaLinha. true quando pronto.
+  template <class Pronto>
+  bool esperarVendoALinha(std::unique_lock<std::mutex> &t, Instante fim, Pronto pronto) {
+    for (;;) {
+      const auto agora = std::chrono::steady_clock::now();
+      if (pronto())
+        return true;
+      if (agora >= fim || ioc_.stopped())
+        return false;
+      cv_.wait_until(t, std::min(fim, agora + VistaDaLinha), pronto);
+    }
+  }
+
+  // Na linha de E/S: a discagem e depois a leitura até a conexão cair. eu segura o cliente.
+  asio::awaitable<void> executar(std::shared_ptr<Cliente> /*eu*/, Url u, Destinos destinos) {
     Erro e = co_await abrir(u, destinos);
     if (e)
       co_return falharDiscagem(std::move(e));
@@ -511,7 +522,8 @@ private:
       } else {
         claro_.clear();
         std::unique_lock t(mu_);
-        e = decifrar(claro_, std::span(buf_.data(), n));
+        // Fechada, o que chegou não é mais entregue: Parar de outra tarefa pode já ter voltado.
+        e = fechado_ ? erro_ : decifrar(claro_, std::span(buf_.data(), n));
         // O TLS pode ter resposta a dar (uma troca de chaves pedida pelo servidor).
         if (!e && tls_.temCifrado() && !fechado_) {
           tls_.puxarCifrado(saida_);
@@ -579,15 +591,20 @@ private:
           fimRecebido_ = true;
         }
         cv_.notify_all();
-        fechando_.expires_after(PrazoDespedida);
-        fechando_.async_wait([this](error_code ec) {
-          if (!ec)
-            FecharJa();
-        });
+        fecharNoPrazo(PrazoDespedida);
         return {};
       }
     }
     return {};
+  }
+
+  // Na linha de E/S: fecha já quando o prazo passar (FecharJa cancela).
+  void fecharNoPrazo(Duracao prazo) {
+    fechando_.expires_after(prazo);
+    fechando_.async_wait([eu = shared_from_this()](error_code ec) {
+      if (!ec)
+        eu->FecharJa();
+    });
   }
 
   // O túnel é um fluxo de bytes: a fronteira das mensagens não importa, e texto não é dele.
@@ -649,12 +666,14 @@ private:
   // coube fica para a linha de E/S, que espera o socket aceitar mais.
   Erro enviar(std::string_view claro, Duracao prazo) {
     std::unique_lock t(mu_);
-    if (!naLinha() && !fechado_ && saida_.size() > LimiteFila) {
+    // Na linha, esperar travaria quem manda o que está na fila (e as outras conexões).
+    if (!fechado_ && saida_.size() > LimiteFila && !linha_.nela()) {
       auto cabe = [&] { return saida_.size() <= LimiteFila || fechado_; };
-      if (prazo == Duracao::max())
-        cv_.wait(t, cabe);
-      else if (!cv_.wait_for(t, prazo, cabe))
-        return Erro("tempo esgotado na escrita", TipoErro::Tempo);
+      const auto agora = std::chrono::steady_clock::now();
+      const Instante fim = prazo >= Instante::max() - agora ? Instante::max() : agora + prazo;
+      if (!esperarVendoALinha(t, fim, cabe))
+        return ioc_.stopped() ? Erro("programa terminando")
+                              : Erro("tempo esgotado na escrita", TipoErro::Tempo);
     }
     if (fechado_)
       return erro_;
@@ -673,7 +692,7 @@ private:
       return;
     enviando_ = true;
     if (!despejar(t))
-      asio::co_spawn(ioc_, escritor(), asio::detached);
+      asio::co_spawn(ioc_, escritor(shared_from_this()), asio::detached);
   }
 
   // Com enviando_ e mu_: manda a fila até ela acabar (true, enviando_ solto), ou até o socket
@@ -707,8 +726,9 @@ private:
     return true;
   }
 
-  // Na linha de E/S, com enviando_: espera o socket aceitar mais e manda o resto.
-  asio::awaitable<void> escritor() {
+  // Na linha de E/S, com enviando_: espera o socket aceitar mais e manda o resto. eu segura o
+  // cliente.
+  asio::awaitable<void> escritor(std::shared_ptr<Cliente> /*eu*/) {
     for (;;) {
       auto [ec] = co_await sock_.async_wait(tcp::socket::wait_write, comTupla);
       std::unique_lock t(mu_);
@@ -731,7 +751,7 @@ private:
     t.lock();
   }
 
-  // Na linha de E/S: avisa a queda uma vez; depois disso a linha termina.
+  // Na linha de E/S: avisa a queda uma vez; depois disso a leitura acaba.
   void cair(Erro e) {
     retomavel::Transporte::AoCair c;
     {
@@ -746,12 +766,12 @@ private:
       c(std::move(e));
   }
 
-  asio::io_context ioc_;
+  LinhaES &linha_;
+  asio::io_context &ioc_; // o da linha
   std::unique_ptr<ContextoTLS> ctx_;
   const Modo modo_;
   websocket::TlsMemoria tls_; // sob mu_ depois de aberta
   tcp::socket sock_{ioc_};
-  std::atomic<std::thread::id> idLinha_; // quem ainda não a viu não é ela
   asio::steady_timer fechando_{ioc_};
   asio::steady_timer retomar_{ioc_};
   std::array<char, 256 * 1024> buf_;                   // só na linha de E/S
@@ -773,7 +793,7 @@ private:
   std::string lote_;      // o que está sendo mandado; só de quem tem enviando_
   bool enviando_ = false; // alguém (uma escrita ou o escritor) manda saida_
   bool fechado_ = false;
-  bool saiu_ = false;        // a linha de E/S saiu do io_context
+  bool saiu_ = false;        // a corrotina de leitura acabou
   bool fimRecebido_ = false; // o fechamento do outro lado chegou: Ler não espera mais
   Erro erro_;
   std::string recebidos_; // modo Fluxo: dados antes de Entregar
@@ -785,9 +805,16 @@ private:
 
 } // namespace
 
-Resultado<std::shared_ptr<ClienteWS>>
-ClienteWS::Discar(const ClienteHTTP &cliente, const std::string &url, Duracao prazo, Modo modo,
-                  std::size_t limite, std::optional<RespostaHTTP> *recusa, std::stop_token parar) {
+Resultado<std::shared_ptr<ClienteWS>> ClienteWS::Discar(LinhaES &linha, const ClienteHTTP &cliente,
+                                                        const std::string &url, Duracao prazo,
+                                                        Modo modo, std::size_t limite,
+                                                        std::optional<RespostaHTTP> *recusa,
+                                                        std::stop_token parar) {
+  if (linha.terminada())
+    return Erro("programa terminando");
+  // Na linha, a espera pela abertura travaria a própria linha que disca.
+  if (linha.nela())
+    return Erro("websocket: discagem na linha de E/S");
   auto u = urlWebSocket(cliente, url);
   if (!u)
     return u.erro();
@@ -796,7 +823,8 @@ ClienteWS::Discar(const ClienteHTTP &cliente, const std::string &url, Duracao pr
   auto destinos = resolver(*u, fim, parar);
   if (!destinos)
     return destinos.erro();
-  auto c = std::make_shared<Cliente>(u->tls ? criarContexto(cliente) : nullptr, modo, limite);
+  auto c =
+      std::make_shared<Cliente>(linha, u->tls ? criarContexto(cliente) : nullptr, modo, limite);
   c->iniciar(*u, *destinos);
   if (Erro e = c->esperarAbertura(fim, parar, recusa)) {
     c->Parar();

@@ -1,6 +1,7 @@
 // O único cliente WebSocket do agente: discagem (nome, TCP, TLS com as regras de tls.hpp,
-// upgrade HTTP), quadros de src/websocket e uma linha de E/S por conexão. A sessão de controle
-// (ConexaoWS) e o transporte dos túneis são faces finas dele.
+// upgrade HTTP) e quadros de src/websocket. Cada conexão roda na linha de E/S dada na discagem
+// (a do agente: uma para todas, sem fio por conexão). A sessão de controle (ConexaoWS) e o
+// transporte dos túneis são faces finas dele.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "agente/tls.hpp"
 #include "agente/ws.hpp"
 #include "comum/erro.hpp"
+#include "comum/linha.hpp"
 #include "comum/sincronia.hpp"
 #include "retomavel/transporte.hpp"
 
@@ -41,10 +43,12 @@ public:
   // túneis).
   enum class Modo { Mensagens, Fluxo };
 
-  // Disca url (ws:// ou wss://); o prazo vale da resolução do nome ao upgrade. Numa recusa do
-  // servidor (resposta HTTP sem upgrade), *recusa recebe a resposta. Pedir parada em parar
-  // desiste da discagem na hora. Uma mensagem maior que limite derruba a conexão.
-  static Resultado<std::shared_ptr<ClienteWS>> Discar(const ClienteHTTP &cliente,
+  // Disca url (ws:// ou wss://) na linha dada, que tem de viver mais que a conexão; o prazo vale
+  // da resolução do nome ao upgrade. Numa recusa do servidor (resposta HTTP sem upgrade),
+  // *recusa recebe a resposta. Pedir parada em parar, ou terminar a linha, desiste da discagem
+  // na hora; numa linha terminada nem começa. Uma mensagem maior que limite derruba a conexão.
+  // Não se disca de dentro da linha (a discagem espera por ela).
+  static Resultado<std::shared_ptr<ClienteWS>> Discar(LinhaES &linha, const ClienteHTTP &cliente,
                                                       const std::string &url, Duracao prazo,
                                                       Modo modo, std::size_t limite,
                                                       std::optional<RespostaHTTP> *recusa = nullptr,
@@ -75,8 +79,9 @@ public:
   virtual void Encerrar(Duracao prazo) = 0;
   // Fecha o socket na hora; operações pendentes e futuras falham.
   virtual void FecharJa() = 0;
-  // Fecha já e para a linha de E/S, esperando por ela (na própria linha, só pede que pare: o
-  // cliente vive até ela sair). Quem solta a face chama isto.
+  // Fecha já e espera a leitura acabar: depois de voltar, aoReceber e aoCair não rodam mais
+  // (na linha de E/S, só pede que ela acabe; o que ainda roda dela segura o cliente). Quem
+  // solta a face chama isto.
   virtual void Parar() = 0;
 };
 

@@ -108,7 +108,7 @@ Resultado<std::shared_ptr<retomavel::Transporte>> Agente::discarTunel(const std:
                                                                       std::int64_t canal,
                                                                       const std::string &lado,
                                                                       std::stop_token parar) {
-  return dialTunel(*cfg_, sessao, canal, lado, std::move(parar));
+  return dialTunel(linha_, *cfg_, sessao, canal, lado, std::move(parar));
 }
 
 void Agente::Iniciar(std::stop_token ctx) {

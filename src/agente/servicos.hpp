@@ -34,7 +34,8 @@ public:
   // Roda f numa tarefa do grupo do agente; o token pede o fim quando o agente termina. Depois do
   // fim do grupo, f não roda.
   virtual void rodar(std::function<void(std::stop_token)> f) = 0;
-  // A linha de E/S do agente: os túneis e o trabalho periódico dos fluxos rodam nela.
+  // A linha de E/S do agente: as conexões WebSocket (a de controle e os túneis) e o trabalho
+  // periódico dos fluxos rodam nela.
   virtual LinhaES &linha() = 0;
   // Um transporte do túnel da sessão e canal, do lado dado ("dono" ou "tecnico"); a parada
   // desiste da discagem.

@@ -98,8 +98,8 @@ FimSessao Agente::sessao(std::stop_token ctx) {
     return FimSessao{Erro("", TipoErro::Credencial)};
 
   std::optional<RespostaHTTP> recusa;
-  auto discada =
-      ConexaoWS::Discar(clienteHTTP(Duracao::zero()), servidor, prazos_.discar, &recusa, ctx);
+  auto discada = ConexaoWS::Discar(linha_, clienteHTTP(Duracao::zero()), servidor, prazos_.discar,
+                                   &recusa, ctx);
   if (!discada)
     return comErro(falhaAoConectar(recusa, discada.erro()));
   // Ao sair, o destrutor fecha na hora, sem aperto de mão.

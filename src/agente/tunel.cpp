@@ -52,11 +52,11 @@ std::string urlTunel(const std::string &servidor, const std::string &sessao, std
                      escapar(lado));
 }
 
-Resultado<std::shared_ptr<Transporte>> dialTunel(const Config &cfg, const std::string &sessao,
-                                                 std::int64_t canal, const std::string &lado,
-                                                 std::stop_token parar) {
+Resultado<std::shared_ptr<Transporte>> dialTunel(LinhaES &linha, const Config &cfg,
+                                                 const std::string &sessao, std::int64_t canal,
+                                                 const std::string &lado, std::stop_token parar) {
   auto url = urlTunel(cfg.Atual().servidor, sessao, canal, lado);
-  return discarTunelWS(clienteHTTP(Duracao::zero()), url, 25s, LimiteMensagemTunel,
+  return discarTunelWS(linha, clienteHTTP(Duracao::zero()), url, 25s, LimiteMensagemTunel,
                        std::move(parar));
 }
 

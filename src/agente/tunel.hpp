@@ -11,6 +11,7 @@
 
 #include "agente/config.hpp"
 #include "agente/tls.hpp"
+#include "comum/linha.hpp"
 #include "retomavel/fluxo.hpp"
 #include "retomavel/transporte.hpp"
 
@@ -24,22 +25,22 @@ inline constexpr std::size_t LimiteMensagemTunel = 8u << 20;
 // Disca url (ws:// ou wss://) com o cliente dado e devolve a conexão WebSocket como
 // transporte de bytes: cada escrita é uma mensagem binária; as leituras atravessam as
 // fronteiras das mensagens; uma mensagem maior que limite derruba a conexão. O prazo vale só
-// para a abertura; pedir parada em parar desiste na hora. Entrega o que chega na própria linha
-// de E/S.
-Resultado<std::shared_ptr<retomavel::Transporte>> discarTunelWS(const ClienteHTTP &cliente,
-                                                                const std::string &url,
-                                                                Duracao prazo, std::size_t limite,
-                                                                std::stop_token parar = {});
+// para a abertura; pedir parada em parar desiste na hora. A conexão roda na linha dada (que
+// vive mais que ela) e entrega o que chega nela.
+Resultado<std::shared_ptr<retomavel::Transporte>>
+discarTunelWS(LinhaES &linha, const ClienteHTTP &cliente, const std::string &url, Duracao prazo,
+              std::size_t limite, std::stop_token parar = {});
 
 // URL do túnel a partir do endereço do servidor (sem o "/ws" final, quando houver).
 // Sessão e lado vêm da rede: vão escapados na consulta.
 std::string urlTunel(const std::string &servidor, const std::string &sessao, std::int64_t canal,
                      const std::string &lado);
 
-// Disca um transporte do túnel (25 s para a abertura) pelo cliente HTTPS do programa.
+// Disca um transporte do túnel (25 s para a abertura) pelo cliente HTTPS do programa, na
+// linha dada.
 Resultado<std::shared_ptr<retomavel::Transporte>>
-dialTunel(const Config &cfg, const std::string &sessao, std::int64_t canal, const std::string &lado,
-          std::stop_token parar = {});
+dialTunel(LinhaES &linha, const Config &cfg, const std::string &sessao, std::int64_t canal,
+          const std::string &lado, std::stop_token parar = {});
 
 // Mantém o fluxo suprido de transportes até ele terminar ou parar ser pedido (novas tentativas
 // de 300 ms a 2 s; a parada desiste também da discagem em curso, que recebe o parar). No modo

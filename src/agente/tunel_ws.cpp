@@ -27,8 +27,8 @@ Duracao restante(const std::atomic<Relogio::rep> &prazo) {
 class TransporteTunel final : public retomavel::Transporte {
 public:
   explicit TransporteTunel(std::shared_ptr<ClienteWS> c) : c_(std::move(c)) {}
-  // Pode ser solto na própria linha de E/S: o cliente só pede que ela pare, e ela o solta
-  // quando sair.
+  // Pode ser solto na linha de E/S: o cliente só pede que a leitura acabe, e o que ainda roda
+  // dele na linha o segura até lá.
   ~TransporteTunel() override { c_->Parar(); }
 
   Resultado<std::size_t> Ler(std::span<std::uint8_t> destino) override {
@@ -60,11 +60,10 @@ private:
 
 } // namespace
 
-Resultado<std::shared_ptr<retomavel::Transporte>> discarTunelWS(const ClienteHTTP &cliente,
-                                                                const std::string &url,
-                                                                Duracao prazo, std::size_t limite,
-                                                                std::stop_token parar) {
-  auto c = ClienteWS::Discar(cliente, url, prazo, ClienteWS::Modo::Fluxo, limite, nullptr,
+Resultado<std::shared_ptr<retomavel::Transporte>>
+discarTunelWS(LinhaES &linha, const ClienteHTTP &cliente, const std::string &url, Duracao prazo,
+              std::size_t limite, std::stop_token parar) {
+  auto c = ClienteWS::Discar(linha, cliente, url, prazo, ClienteWS::Modo::Fluxo, limite, nullptr,
                              std::move(parar));
   if (!c)
     return c.erro();

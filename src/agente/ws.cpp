@@ -41,12 +41,12 @@ private:
 
 } // namespace
 
-Resultado<std::unique_ptr<ConexaoWS>> ConexaoWS::Discar(const ClienteHTTP &cliente,
+Resultado<std::unique_ptr<ConexaoWS>> ConexaoWS::Discar(LinhaES &linha, const ClienteHTTP &cliente,
                                                         const std::string &url, Duracao prazo,
                                                         std::optional<RespostaHTTP> *recusa,
                                                         std::stop_token parar) {
-  auto c = ClienteWS::Discar(cliente, url, prazo, ClienteWS::Modo::Mensagens, LimitePadrao, recusa,
-                             std::move(parar));
+  auto c = ClienteWS::Discar(linha, cliente, url, prazo, ClienteWS::Modo::Mensagens, LimitePadrao,
+                             recusa, std::move(parar));
   if (!c)
     return c.erro();
   return std::unique_ptr<ConexaoWS>(std::make_unique<ConexaoImpl>(std::move(*c)));

@@ -1,5 +1,6 @@
 // Conexão WebSocket da sessão de controle, sobre o cliente WebSocket do agente. Uma leitura e uma
-// escrita podem correr ao mesmo tempo em linhas diferentes; cada conexão tem a sua linha de E/S.
+// escrita podem correr ao mesmo tempo em linhas diferentes; a conexão roda na linha de E/S dada
+// na discagem.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "agente/tls.hpp"
 #include "comum/erro.hpp"
+#include "comum/linha.hpp"
 #include "comum/sincronia.hpp"
 
 namespace tavrel::agente {
@@ -27,11 +29,12 @@ class ConexaoWS {
 public:
   virtual ~ConexaoWS() = default;
 
-  // Disca url (ws:// ou wss://) com o cliente dado; o prazo vale só para a abertura, da
-  // resolução do nome ao aperto de mão. Sem subprotocolo nem cabeçalhos extras. Numa recusa do
-  // servidor (resposta HTTP sem upgrade), *recusa recebe a resposta. Pedir parada em parar
-  // desiste da discagem na hora.
-  static Resultado<std::unique_ptr<ConexaoWS>> Discar(const ClienteHTTP &cliente,
+  // Disca url (ws:// ou wss://) com o cliente dado, na linha dada (que vive mais que a conexão);
+  // o prazo vale só para a abertura, da resolução do nome ao aperto de mão. Sem subprotocolo
+  // nem cabeçalhos extras. Numa recusa do servidor (resposta HTTP sem upgrade), *recusa recebe
+  // a resposta. Pedir parada em parar desiste da discagem na hora; numa linha terminada, falha
+  // já.
+  static Resultado<std::unique_ptr<ConexaoWS>> Discar(LinhaES &linha, const ClienteHTTP &cliente,
                                                       const std::string &url, Duracao prazo,
                                                       std::optional<RespostaHTTP> *recusa = nullptr,
                                                       std::stop_token parar = {});

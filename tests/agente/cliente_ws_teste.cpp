@@ -1,9 +1,25 @@
-// A resposta HTTP do upgrade, lida pelo cliente WebSocket do agente.
+// O cliente WebSocket do agente: a resposta HTTP do upgrade e as conexões na linha de E/S dada
+// (contra o servidor de roteiro).
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "agente/cliente_ws.hpp"
+#include "comum/linha.hpp"
+#include "comum/sincronia.hpp"
+#include "roteiro.hpp"
 
+using namespace tavrel;
 using namespace tavrel::agente;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -59,6 +75,216 @@ TEST(CabecalhoHTTP, CampoDevolveOPrimeiroComONome) {
   EXPECT_EQ(r->campo("a"), "1");
   EXPECT_EQ(r->campo("b"), "2");
   EXPECT_EQ(r->campo("c"), std::nullopt);
+}
+
+// ---- As conexões na linha de E/S ----
+
+using Modo = ClienteWS::Modo;
+constexpr std::size_t Limite = std::size_t{1} << 20;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
+}
+
+Erro enviar(ClienteWS &c, std::string_view s, bool binaria) {
+  const std::span<const std::uint8_t> partes[] = {bytes(s)};
+  return c.Enviar(binaria, partes, 5s);
+}
+
+// O que a entrega de um túnel recebeu: os bytes, as quedas e se algo veio fora da linha.
+struct Entregas {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string recebido;
+  int quedas = 0;
+  bool foraDaLinha = false;
+
+  void ligar(ClienteWS &c, LinhaES &linha) {
+    c.Entregar(
+        [this, &linha](std::span<const std::uint8_t> b) {
+          std::lock_guard t(mu);
+          foraDaLinha |= !linha.nela();
+          recebido.append(reinterpret_cast<const char *>(b.data()), b.size());
+          cv.notify_all();
+        },
+        [this, &linha](const Erro &) {
+          std::lock_guard t(mu);
+          foraDaLinha |= !linha.nela();
+          ++quedas;
+          cv.notify_all();
+        });
+  }
+  bool esperar(const std::string &tudo) {
+    std::unique_lock t(mu);
+    return cv.wait_for(t, 5s, [&] { return recebido == tudo; });
+  }
+};
+
+struct Discada {
+  std::shared_ptr<ClienteWS> c;
+  std::shared_ptr<teste::ConexaoRoteiro> lado;
+};
+
+Discada discar(teste::ServidorRoteiro &srv, LinhaES &linha, Modo modo) {
+  auto c = ClienteWS::Discar(linha, ClienteHTTP(0s, srv.certificado().digest), srv.urlWS(), 5s,
+                             modo, Limite);
+  EXPECT_TRUE(c) << c.erro().texto();
+  if (!c)
+    return {};
+  return {std::move(*c), srv.aceitar()};
+}
+
+#ifdef __linux__
+std::ptrdiff_t fiosDoProcesso() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                       std::filesystem::directory_iterator());
+}
+#endif
+
+// A sessão de controle e dois túneis numa linha só: tudo que chega é tratado nela, e nenhuma
+// conexão ganha um fio.
+TEST(ClienteWSNaLinha, ConexoesDeUmaLinhaRodamNelaSemUmFioCada) {
+  teste::ServidorRoteiro srv;
+  LinhaES linha; // antes das conexões: destruída depois delas
+#ifdef __linux__
+  const auto fiosAntes = fiosDoProcesso();
+#endif
+  auto controle = discar(srv, linha, Modo::Mensagens);
+  ASSERT_TRUE(controle.c && controle.lado);
+  Discada tuneis[2];
+  Entregas entregas[2];
+  for (int i = 0; i < 2; ++i) {
+    tuneis[i] = discar(srv, linha, Modo::Fluxo);
+    ASSERT_TRUE(tuneis[i].c && tuneis[i].lado) << i;
+    entregas[i].ligar(*tuneis[i].c, linha);
+  }
+#ifdef __linux__
+  EXPECT_EQ(fiosDoProcesso(), fiosAntes) << "as conexoes ganharam fios";
+#endif
+
+  for (int i = 0; i < 2; ++i)
+    tuneis[i].lado->escrever("tunel-" + std::to_string(i), true);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(entregas[i].esperar("tunel-" + std::to_string(i))) << i;
+    ASSERT_FALSE(enviar(*tuneis[i].c, "volta-" + std::to_string(i), true)) << i;
+    EXPECT_EQ(tuneis[i].lado->ler(), "volta-" + std::to_string(i)) << i;
+  }
+
+  // Com a linha ocupada, a sessão de controle não lê: é ela que lê o socket dele.
+  Sinal solta;
+  boost::asio::post(linha.contexto(), [&] { solta.esperar(5s); });
+  controle.lado->escrever("controle");
+  auto m = controle.c->Ler({}, 200ms);
+  EXPECT_FALSE(m) << "a sessao de controle leu com a linha ocupada";
+  solta.disparar();
+  m = controle.c->Ler({}, 5s);
+  ASSERT_TRUE(m) << m.erro().texto();
+  EXPECT_EQ(m->dados, "controle");
+  ASSERT_FALSE(enviar(*controle.c, "ola", false));
+  EXPECT_EQ(controle.lado->ler(), "ola");
+
+  controle.c->Parar();
+  for (int i = 0; i < 2; ++i) {
+    tuneis[i].c->Parar();
+    std::lock_guard t(entregas[i].mu);
+    EXPECT_EQ(entregas[i].quedas, 1) << i;
+    EXPECT_FALSE(entregas[i].foraDaLinha) << i;
+  }
+#ifdef __linux__
+  EXPECT_EQ(fiosDoProcesso(), fiosAntes);
+#endif
+}
+
+// Parar de outra tarefa, com a linha no meio de entregas (o servidor manda sem parar): a queda
+// vem uma vez antes de Parar voltar, e nada depois.
+TEST(ClienteWSNaLinha, PararDeOutraTarefaVoltaSemChamadaDepois) {
+  teste::ServidorRoteiro srv;
+  LinhaES linha;
+  auto [c, lado] = discar(srv, linha, Modo::Fluxo);
+  ASSERT_TRUE(c && lado);
+  std::atomic<bool> parou{false}, depois{false};
+  std::atomic<int> entregas{0}, quedas{0};
+  c->Entregar(
+      [&](std::span<const std::uint8_t>) {
+        ++entregas;
+        std::this_thread::sleep_for(2ms); // Parar chega com a linha aqui dentro
+        if (parou)
+          depois = true;
+      },
+      [&](const Erro &) {
+        ++quedas;
+        if (parou)
+          depois = true;
+      });
+  std::atomic<bool> chega{false};
+  std::thread servidor([&, lado = lado] {
+    while (!chega)
+      lado->escrever(std::string(512, 'x'), true);
+  });
+  for (int i = 0; i < 500 && entregas < 20; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(entregas.load(), 20);
+  c->Parar();
+  parou = true;
+  EXPECT_EQ(quedas.load(), 1) << "a queda nao veio antes de Parar voltar";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(depois) << "uma chamada depois de Parar";
+  chega = true;
+  servidor.join();
+}
+
+// O que chegou antes de Entregar e ainda espera a linha não é entregue depois de FecharJa.
+TEST(ClienteWSNaLinha, NadaEntregueDepoisDeFecharJa) {
+  teste::ServidorRoteiro srv;
+  LinhaES linha;
+  auto [c, lado] = discar(srv, linha, Modo::Fluxo);
+  ASSERT_TRUE(c && lado);
+  lado->escrever("antes", true);
+  std::uint8_t buf[5];
+  auto n = c->LerBytes(std::span(buf, 1), 5s); // chegou: o resto fica para a entrega
+  ASSERT_TRUE(n) << n.erro().texto();
+  Sinal solta;
+  boost::asio::post(linha.contexto(), [&] { solta.esperar(5s); });
+  Entregas e;
+  e.ligar(*c, linha); // a entrega do que chegou espera a linha
+  c->FecharJa();
+  solta.disparar();
+  c->Parar();
+  std::lock_guard t(e.mu);
+  EXPECT_EQ(e.recebido, "") << "entregue depois de FecharJa";
+  EXPECT_EQ(e.quedas, 1);
+}
+
+// Uma linha que termina no meio de uma discagem (servidor que aceita e nunca responde) a
+// desfaz na hora, sem segurar a linha; numa linha terminada, a discagem nem começa.
+TEST(ClienteWSNaLinha, LinhaTerminadaDesisteDaDiscagemNaHora) {
+  boost::asio::io_context semUso;
+  boost::asio::ip::tcp::acceptor mudo(
+      semUso, {boost::asio::ip::make_address("127.0.0.1"), 0}); // escuta, nunca aceita
+  const std::string url = "ws://127.0.0.1:" + std::to_string(mudo.local_endpoint().port()) + "/ws";
+  const ClienteHTTP semFixar(0s, "");
+  {
+    LinhaES linha;
+    std::atomic<bool> aTempo{false};
+    std::thread terminar([&] {
+      std::this_thread::sleep_for(200ms);
+      aTempo = linha.terminar(5s);
+    });
+    auto inicio = std::chrono::steady_clock::now();
+    auto c = ClienteWS::Discar(linha, semFixar, url, 10s, Modo::Mensagens, Limite);
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, 2s);
+    terminar.join();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.erro().texto(), "programa terminando");
+    EXPECT_TRUE(aTempo) << "a discagem segurou a linha";
+  }
+  LinhaES linha;
+  linha.terminar(1s);
+  auto inicio = std::chrono::steady_clock::now();
+  auto c = ClienteWS::Discar(linha, semFixar, url, 10s, Modo::Fluxo, Limite);
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 500ms);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.erro().texto(), "programa terminando");
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 
 #include "agente/rede.hpp"
 #include "agente/ws.hpp"
+#include "comum/linha.hpp"
 #include "roteiro.hpp"
 
 using namespace tavrel;
@@ -172,13 +173,14 @@ TEST(Rede, TextoFalhaDeRedeDeFalhasReais) {
       "O servidor demorou demais para responder. Confira a internet deste computador.";
   Fixar semFixar("");
   Mudo mudo;
+  LinhaES linha;
   const std::string fechada = "127.0.0.1:" + std::to_string(portaLivre());
   auto http = [](const std::string &url, Duracao limite) {
     auto r = clienteHTTP(limite).Enviar({.metodo = "GET", .url = url});
     return r ? Erro("respondeu HTTP " + std::to_string(r->status)) : r.erro();
   };
-  auto ws = [](const std::string &url, Duracao prazo) {
-    auto w = ConexaoWS::Discar(clienteHTTP(0s), url, prazo);
+  auto ws = [&linha](const std::string &url, Duracao prazo) {
+    auto w = ConexaoWS::Discar(linha, clienteHTTP(0s), url, prazo);
     return w ? Erro("discou") : w.erro();
   };
   struct Caso {
@@ -207,6 +209,7 @@ TEST(Rede, TextoFalhaDeRedeDeFalhasReais) {
 TEST(Rede, DiscagemParaNaHora) {
   Fixar semFixar("");
   Mudo mudo;
+  LinhaES linha;
   for (std::string url :
        {"ws://" + mudo.endereco() + "/ws", std::string("ws://lento.teste:1/ws")}) {
     std::stop_source parar;
@@ -215,7 +218,7 @@ TEST(Rede, DiscagemParaNaHora) {
       parar.request_stop();
     });
     auto inicio = std::chrono::steady_clock::now();
-    auto w = ConexaoWS::Discar(clienteHTTP(0s), url, 10s, nullptr, parar.get_token());
+    auto w = ConexaoWS::Discar(linha, clienteHTTP(0s), url, 10s, nullptr, parar.get_token());
     auto levou = std::chrono::steady_clock::now() - inicio;
     EXPECT_FALSE(w) << url;
     EXPECT_GE(levou, 150ms) << url;
@@ -307,7 +310,8 @@ TEST(Rede, SemCriptografiaRecusadoAntesDeQualquerTrafego) {
   Fixar fixar(std::string(64, 'a'));
   auto r = chamarAPI(plano.urlWS(), "/api/entrar", "", std::nullopt);
   EXPECT_EQ(r.erro().texto(), TextoSemCripto);
-  auto w = ConexaoWS::Discar(clienteHTTP(0s), plano.urlWS(), 2s);
+  LinhaES linha;
+  auto w = ConexaoWS::Discar(linha, clienteHTTP(0s), plano.urlWS(), 2s);
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.erro().e(TipoErro::SemCriptografia));
   EXPECT_EQ(textoFalhaDeRede(w.erro()), TextoSemCripto);
@@ -332,11 +336,12 @@ TEST(Rede, FixacaoContraOpensslSServer) {
   auto certServidor = teste::Certificado::Gerar();
   auto outro = teste::Certificado::Gerar();
   SServer s(certServidor, false);
+  LinhaES linha;
   {
     Fixar fixar(outro.digest);
     auto r = chamarAPI(s.base() + "/ws", "/api/entrar", "", std::nullopt);
     EXPECT_EQ(r.erro().texto(), TextoInterceptada);
-    auto w = ConexaoWS::Discar(clienteHTTP(0s), s.ws(), 5s);
+    auto w = ConexaoWS::Discar(linha, clienteHTTP(0s), s.ws(), 5s);
     ASSERT_FALSE(w);
     EXPECT_TRUE(w.erro().e(TipoErro::Certificado));
     EXPECT_EQ(textoFalhaDeRede(w.erro()), TextoInterceptada);

@@ -29,6 +29,7 @@
 #include "agente/tunel.hpp"
 #include "agente/ws.hpp"
 #include "certificado.hpp"
+#include "comum/linha.hpp"
 #include "comum/sincronia.hpp"
 #include "websocket/ponta_beast.hpp"
 
@@ -268,13 +269,15 @@ void deixarBloquear() { std::this_thread::sleep_for(100ms); }
 class ContratoWS : public ::testing::TestWithParam<bool> {
 protected:
   Par discar() {
-    auto c = ConexaoWS::Discar(srv.cliente(), srv.url(), 5s);
+    auto c = ConexaoWS::Discar(linha, srv.cliente(), srv.url(), 5s);
     EXPECT_TRUE(c) << c.erro().texto();
     if (!c)
       return {};
     return {std::move(*c), srv.aceitar()};
   }
 
+  // Antes das conexões, que rodam nela: destruída depois delas.
+  LinhaES linha;
   Servidor srv{GetParam()};
 };
 
@@ -422,7 +425,7 @@ TEST_P(ContratoWS, NossoFechamentoLevaCodigoEMotivo) {
 TEST_P(ContratoWS, RecusaGuardaStatusECorpo) {
   srv.recusar(429, R"({"erro":"Muitas tentativas."})");
   std::optional<RespostaHTTP> recusa;
-  auto c = ConexaoWS::Discar(srv.cliente(), srv.url(), 5s, &recusa);
+  auto c = ConexaoWS::Discar(linha, srv.cliente(), srv.url(), 5s, &recusa);
   ASSERT_FALSE(c);
   ASSERT_TRUE(recusa) << c.erro().texto();
   EXPECT_EQ(recusa->status, 429);
@@ -478,7 +481,8 @@ TEST_P(ContratoWS, FecharJaSoltaLeituraBloqueada) {
 // A face do túnel: bytes das mensagens binárias em ordem, através das fronteiras (texto não
 // é do fluxo); cada escrita uma mensagem binária; mensagem além do limite derruba.
 TEST_P(ContratoWS, TunelComoFluxoDeBytes) {
-  auto t = discarTunelWS(srv.cliente(), srv.url("/tunel?sessao=s&canal=1&lado=dono"), 5s, 1024);
+  auto t =
+      discarTunelWS(linha, srv.cliente(), srv.url("/tunel?sessao=s&canal=1&lado=dono"), 5s, 1024);
   ASSERT_TRUE(t) << t.erro().texto();
   auto lado = srv.aceitar();
   ASSERT_TRUE(lado);

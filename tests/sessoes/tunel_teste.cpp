@@ -11,6 +11,7 @@
 #include "../agente/roteiro.hpp"
 #include "agente/paraferramenta.hpp"
 #include "agente/tunel.hpp"
+#include "comum/linha.hpp"
 #include "comum/sincronia.hpp"
 #include "retomavel/memoria.hpp"
 
@@ -179,8 +180,9 @@ std::string lerAte(retomavel::Transporte &t, std::size_t n) {
 
 TEST(ConexaoTunel, MensagensBinariasNosDoisSentidosTextoIgnoradoEFechamento) {
   teste::ServidorRoteiro srv;
-  auto t = discarTunelWS(ClienteHTTP(Duracao::zero(), srv.certificado().digest), srv.urlWS(), 5s,
-                         LimiteMensagemTunel);
+  LinhaES linha;
+  auto t = discarTunelWS(linha, ClienteHTTP(Duracao::zero(), srv.certificado().digest), srv.urlWS(),
+                         5s, LimiteMensagemTunel);
   ASSERT_TRUE(t) << t.erro().texto();
   auto c = srv.aceitar();
   ASSERT_TRUE(c);
@@ -206,17 +208,18 @@ TEST(ConexaoTunel, MensagensBinariasNosDoisSentidosTextoIgnoradoEFechamento) {
 TEST(ConexaoTunel, RecusasDoServidorEDoCertificado) {
   teste::ServidorRoteiro srv;
   srv.recusarWS(404);
-  auto recusado = discarTunelWS(ClienteHTTP(Duracao::zero(), srv.certificado().digest), srv.urlWS(),
-                                5s, LimiteMensagemTunel);
+  LinhaES linha;
+  auto recusado = discarTunelWS(linha, ClienteHTTP(Duracao::zero(), srv.certificado().digest),
+                                srv.urlWS(), 5s, LimiteMensagemTunel);
   ASSERT_FALSE(recusado);
   EXPECT_EQ(recusado.erro().texto(), "o servidor recusou o tunel (HTTP 404)");
   srv.recusarWS(0);
-  auto outro = discarTunelWS(ClienteHTTP(Duracao::zero(), std::string(64, 'a')), srv.urlWS(), 5s,
-                             LimiteMensagemTunel);
+  auto outro = discarTunelWS(linha, ClienteHTTP(Duracao::zero(), std::string(64, 'a')), srv.urlWS(),
+                             5s, LimiteMensagemTunel);
   ASSERT_FALSE(outro);
   EXPECT_EQ(outro.erro().texto(), errCertificado().texto());
   // Com certificado fixado, sem TLS não se disca.
-  auto semTls = discarTunelWS(ClienteHTTP(Duracao::zero(), srv.certificado().digest),
+  auto semTls = discarTunelWS(linha, ClienteHTTP(Duracao::zero(), srv.certificado().digest),
                               "ws://127.0.0.1:1/tunel", 5s, LimiteMensagemTunel);
   EXPECT_FALSE(semTls);
 }
