@@ -199,10 +199,9 @@ private:
   void emSegundoPlano(std::function<void()> f);
   void rodar(std::function<void(std::stop_token)> f) override;
   LinhaES &linha() override { return linha_; }
-  Resultado<std::shared_ptr<retomavel::Transporte>> discarTunel(const std::string &sessao,
-                                                                std::int64_t canal,
-                                                                const std::string &lado,
-                                                                std::stop_token parar) override;
+  std::stop_token parada() const override { return tarefas_.parada(); }
+  void discarTunel(const std::string &sessao, std::int64_t canal, const std::string &lado,
+                   std::stop_token parar, AoDiscar pronto) override;
 
   std::shared_ptr<agente::Config> cfg_;
   const Prazos prazos_;

@@ -360,6 +360,7 @@ private:
       aberta_.emplace();
     }
     cv_.notify_all();
+    avisarAbertura();
     co_await ler();
   }
 
@@ -369,7 +370,80 @@ private:
       if (!aberta_)
         aberta_ = e;
     }
+    avisarAbertura();
     cair(std::move(e));
+  }
+
+public:
+  // A discagem sem esperar: o prazo e a parada correm na linha, o nome é consultado fora dela.
+  void discarSemEsperar(Url u, Duracao prazo, std::stop_token parar, AoDiscar pronto) {
+    {
+      std::lock_guard t(mu_);
+      aoAbrir_ = std::move(pronto);
+    }
+    std::weak_ptr<Cliente> fraco = shared_from_this();
+    if (prazo != Duracao::max())
+      asio::post(ioc_, [fraco, prazo] {
+        if (auto eu = fraco.lock()) {
+          eu->prazoDiscagem_.expires_after(prazo);
+          eu->prazoDiscagem_.async_wait([fraco](error_code ec) {
+            auto eu = fraco.lock();
+            if (!ec && eu)
+              eu->desistir(Erro("tempo esgotado", TipoErro::Tempo));
+          });
+        }
+      });
+    pararDiscagem_.emplace(std::move(parar), [fraco, &ioc = ioc_] {
+      asio::post(ioc, [fraco] {
+        if (auto eu = fraco.lock())
+          eu->desistir(Erro("discagem cancelada"));
+      });
+    });
+    resolverSemEsperar(u, [eu = shared_from_this(), u](Resultado<Destinos> d) mutable {
+      asio::post(eu->ioc_, [eu, u = std::move(u), d = std::move(d)]() mutable {
+        if (!d)
+          eu->desistir(d.erro());
+        if (!d || eu->decidida())
+          return eu->marcarSaida(); // a leitura nem começou
+        eu->iniciar(std::move(u), std::move(*d));
+      });
+    });
+  }
+
+private:
+  bool decidida() {
+    std::lock_guard t(mu_);
+    return aberta_.has_value();
+  }
+
+  // Na linha: a discagem acaba com este erro, se ainda não acabou.
+  void desistir(Erro e) {
+    {
+      std::lock_guard t(mu_);
+      if (aberta_)
+        return;
+      aberta_ = e;
+    }
+    cv_.notify_all();
+    avisarAbertura();
+    FecharJa();
+  }
+
+  // O resultado da discagem, uma vez, para quem discou sem esperar.
+  void avisarAbertura() {
+    AoDiscar f;
+    Erro e;
+    {
+      std::lock_guard t(mu_);
+      if (!aberta_ || !aoAbrir_)
+        return;
+      f = std::move(aoAbrir_);
+      aoAbrir_ = nullptr;
+      e = *aberta_;
+    }
+    if (e)
+      return f(std::move(e));
+    f(std::shared_ptr<ClienteWS>(shared_from_this()));
   }
 
   asio::awaitable<Erro> abrir(const Url &u, const Destinos &destinos) {
@@ -788,6 +862,9 @@ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Erro> aberta_; // o resultado da discagem
+  AoDiscar aoAbrir_;           // de quem discou sem esperar, até aberta_
+  asio::steady_timer prazoDiscagem_{ioc_};
+  std::optional<std::stop_callback<std::function<void()>>> pararDiscagem_;
   std::optional<RespostaHTTP> recusa_;
   std::string saida_;     // cifrado esperando o socket
   std::string lote_;      // o que está sendo mandado; só de quem tem enviando_
@@ -804,6 +881,19 @@ private:
 };
 
 } // namespace
+
+void ClienteWS::DiscarSemEsperar(LinhaES &linha, const ClienteHTTP &cliente, const std::string &url,
+                                 Duracao prazo, Modo modo, std::size_t limite,
+                                 std::stop_token parar, AoDiscar pronto) {
+  if (linha.terminada())
+    return pronto(Erro("programa terminando"));
+  auto u = urlWebSocket(cliente, url);
+  if (!u)
+    return pronto(u.erro());
+  auto c =
+      std::make_shared<Cliente>(linha, u->tls ? criarContexto(cliente) : nullptr, modo, limite);
+  c->discarSemEsperar(std::move(*u), prazo, std::move(parar), std::move(pronto));
+}
 
 Resultado<std::shared_ptr<ClienteWS>> ClienteWS::Discar(LinhaES &linha, const ClienteHTTP &cliente,
                                                         const std::string &url, Duracao prazo,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,6 +54,13 @@ public:
                                                       Modo modo, std::size_t limite,
                                                       std::optional<RespostaHTTP> *recusa = nullptr,
                                                       std::stop_token parar = {});
+
+  // O mesmo sem esperar, para quem disca de dentro da linha: pronto recebe a conexão aberta ou
+  // o erro uma vez, na linha (ou aqui mesmo, numa falha antes de começar).
+  using AoDiscar = std::function<void(Resultado<std::shared_ptr<ClienteWS>>)>;
+  static void DiscarSemEsperar(LinhaES &linha, const ClienteHTTP &cliente, const std::string &url,
+                               Duracao prazo, Modo modo, std::size_t limite, std::stop_token parar,
+                               AoDiscar pronto);
 
   virtual ~ClienteWS() = default;
 

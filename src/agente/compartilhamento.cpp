@@ -138,12 +138,12 @@ void Compartilhamento::atender(std::int64_t canal) {
     conexoes_.insert(f);
     servindo_.adicionar();
   }
-  agente_.rodar([&ag = agente_, f, sessao = sessao_, canal](std::stop_token parar) {
-    manterFluxo(
-        f, canal, "dono",
-        [&](std::stop_token p) { return ag.discarTunel(sessao, canal, "dono", std::move(p)); },
-        parar);
-  });
+  manterFluxo(
+      agente_.linha(), f, canal, "dono",
+      [&ag = agente_, sessao = sessao_, canal](std::stop_token p, AoDiscarTunel pronto) {
+        ag.discarTunel(sessao, canal, "dono", std::move(p), std::move(pronto));
+      },
+      agente_.parada());
   usbip::AparelhoUsbDk aparelho(ap_);
   Erro e = usbip::ServirComRegistro(*f, aparelho, reg_.get(), exp_);
   if (e && !e.e(TipoErro::Fim) && !e.e(TipoErro::Encerrado))

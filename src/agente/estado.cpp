@@ -104,11 +104,9 @@ void Agente::rodar(std::function<void(std::stop_token)> f) {
   tarefas_.rodar([eu = shared_from_this(), f = std::move(f)](std::stop_token t) { f(t); });
 }
 
-Resultado<std::shared_ptr<retomavel::Transporte>> Agente::discarTunel(const std::string &sessao,
-                                                                      std::int64_t canal,
-                                                                      const std::string &lado,
-                                                                      std::stop_token parar) {
-  return dialTunel(linha_, *cfg_, sessao, canal, lado, std::move(parar));
+void Agente::discarTunel(const std::string &sessao, std::int64_t canal, const std::string &lado,
+                         std::stop_token parar, AoDiscar pronto) {
+  dialTunel(linha_, *cfg_, sessao, canal, lado, std::move(parar), std::move(pronto));
 }
 
 void Agente::Iniciar(std::stop_token ctx) {

@@ -37,12 +37,13 @@ public:
   // A linha de E/S do agente: as conexões WebSocket (a de controle e os túneis) e o trabalho
   // periódico dos fluxos rodam nela.
   virtual LinhaES &linha() = 0;
-  // Um transporte do túnel da sessão e canal, do lado dado ("dono" ou "tecnico"); a parada
-  // desiste da discagem.
-  virtual Resultado<std::shared_ptr<retomavel::Transporte>> discarTunel(const std::string &sessao,
-                                                                        std::int64_t canal,
-                                                                        const std::string &lado,
-                                                                        std::stop_token parar) = 0;
+  // O fim do agente: pedido quando ele termina.
+  virtual std::stop_token parada() const = 0;
+  // Disca, sem esperar, um transporte do túnel da sessão e canal, do lado dado ("dono" ou
+  // "tecnico"); pronto recebe o transporte ou o erro uma vez. A parada desiste da discagem.
+  using AoDiscar = std::function<void(Resultado<std::shared_ptr<retomavel::Transporte>>)>;
+  virtual void discarTunel(const std::string &sessao, std::int64_t canal, const std::string &lado,
+                           std::stop_token parar, AoDiscar pronto) = 0;
 };
 
 } // namespace tavrel::agente

@@ -243,7 +243,7 @@ std::unique_ptr<ContextoTLS> criarContexto(const ClienteHTTP &cliente) {
   return c;
 }
 
-Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar) {
+void resolverSemEsperar(const Url &u, std::function<void(Resultado<Destinos>)> pronto) {
   using asio::ip::tcp;
   error_code ec;
   asio::ip::make_address(u.host, ec);
@@ -253,31 +253,38 @@ Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar
     auto d = r.resolve(u.host, u.porta,
                        tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
     if (ec)
-      return erroDeRede(ec, nullptr);
-    return d;
+      return pronto(erroDeRede(ec, nullptr));
+    return pronto(std::move(d));
   }
-  struct Consulta {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::optional<std::pair<error_code, Destinos>> r;
-  };
-  auto c = std::make_shared<Consulta>();
-  // Passado o prazo a consulta segue sozinha até o sistema desistir (não há como cortá-la); o
-  // resultado é descartado. No grupo do processo: o fim do programa não espera uma consulta
-  // presa.
-  bool rodou = tarefasDoProcesso().rodar([c, host = u.host, porta = u.porta](std::stop_token) {
+  // Passado o prazo de quem pediu, a consulta segue sozinha até o sistema desistir (não há
+  // como cortá-la). No grupo do processo: o fim do programa não espera uma consulta presa.
+  auto consulta = [pronto, host = u.host, porta = u.porta](std::stop_token) {
     asio::io_context ioc;
     tcp::resolver r(ioc);
     error_code e;
     auto d = r.resolve(host, porta, e);
+    if (e)
+      return pronto(erroDeRede(e, nullptr));
+    pronto(std::move(d));
+  };
+  if (!tarefasDoProcesso().rodar(std::move(consulta)))
+    pronto(Erro("programa terminando"));
+}
+
+Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar) {
+  struct Consulta {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<Resultado<Destinos>> r;
+  };
+  auto c = std::make_shared<Consulta>();
+  resolverSemEsperar(u, [c](Resultado<Destinos> r) {
     {
       std::lock_guard t(c->mu);
-      c->r.emplace(e, std::move(d));
+      c->r.emplace(std::move(r));
     }
     c->cv.notify_all();
   });
-  if (!rodou)
-    return Erro("programa terminando");
   std::unique_lock t(c->mu);
   auto pronta = [&] { return c->r.has_value(); };
   // Sem limite, só o cancelamento corta a espera (o instante máximo não vai ao relógio).
@@ -288,9 +295,7 @@ Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar
       return Erro("discagem cancelada");
     return Erro("tempo esgotado", TipoErro::Tempo);
   }
-  if (c->r->first)
-    return erroDeRede(c->r->first, nullptr);
-  return c->r->second;
+  return std::move(*c->r);
 }
 
 asio::awaitable<error_code> conectarTCP(beast::tcp_stream &s, const Url &u) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -51,6 +52,9 @@ using Instante = std::chrono::steady_clock::time_point;
 // getaddrinfo não se cancela e, dentro do Asio, prenderia até a destruição do io_context.
 // Um endereço IP literal não consulta nada.
 Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar = {});
+// O mesmo sem esperar: pronto recebe o resultado uma vez, na tarefa da consulta (ou aqui mesmo,
+// para um IP literal); o prazo é de quem pede.
+void resolverSemEsperar(const Url &u, std::function<void(Resultado<Destinos>)> pronto);
 
 // Traduz uma falha de rede para um Erro que textoFalhaDeRede classifica pelo tipo.
 Erro erroDeRede(const error_code &ec, const ContextoTLS *c);

@@ -60,14 +60,16 @@ private:
 
 } // namespace
 
-Resultado<std::shared_ptr<retomavel::Transporte>>
-discarTunelWS(LinhaES &linha, const ClienteHTTP &cliente, const std::string &url, Duracao prazo,
-              std::size_t limite, std::stop_token parar) {
-  auto c = ClienteWS::Discar(linha, cliente, url, prazo, ClienteWS::Modo::Fluxo, limite, nullptr,
-                             std::move(parar));
-  if (!c)
-    return c.erro();
-  return std::shared_ptr<retomavel::Transporte>(std::make_shared<TransporteTunel>(std::move(*c)));
+void discarTunelWS(LinhaES &linha, const ClienteHTTP &cliente, const std::string &url,
+                   Duracao prazo, std::size_t limite, std::stop_token parar, AoDiscarTunel pronto) {
+  ClienteWS::DiscarSemEsperar(
+      linha, cliente, url, prazo, ClienteWS::Modo::Fluxo, limite, std::move(parar),
+      [pronto = std::move(pronto)](Resultado<std::shared_ptr<ClienteWS>> c) {
+        if (!c)
+          return pronto(c.erro());
+        pronto(std::shared_ptr<retomavel::Transporte>(
+            std::make_shared<TransporteTunel>(std::move(*c))));
+      });
 }
 
 } // namespace tavrel::agente

@@ -158,14 +158,12 @@ void Uso::tunelLocal(std::shared_ptr<usbip::ConexaoTCP> c, std::int64_t canal) {
     std::lock_guard trava(mu_);
     fluxos_.insert(f);
   }
-  agente_.rodar([eu = shared_from_this(), f, canal](std::stop_token parar) {
-    manterFluxo(
-        f, canal, "tecnico",
-        [&](std::stop_token p) {
-          return eu->agente_.discarTunel(eu->sessao_, canal, "tecnico", std::move(p));
-        },
-        parar);
-  });
+  manterFluxo(
+      agente_.linha(), f, canal, "tecnico",
+      [eu = shared_from_this(), canal](std::stop_token p, AoDiscarTunel pronto) {
+        eu->agente_.discarTunel(eu->sessao_, canal, "tecnico", std::move(p), std::move(pronto));
+      },
+      agente_.parada());
   auto para = std::make_shared<ParaFerramenta>(c);
   f->EntregarDireto(
       [para](std::span<const std::uint8_t> b) -> std::size_t {

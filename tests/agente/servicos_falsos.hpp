@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "../retomavel/entregador.hpp"
 #include "agente/servicos.hpp"
 #include "comum/tarefas.hpp"
 
@@ -39,18 +40,22 @@ public:
   }
   void rodar(std::function<void(std::stop_token)> f) override { tarefas.rodar(std::move(f)); }
   tavrel::LinhaES &linha() override { return linhaES; }
-  tavrel::Resultado<std::shared_ptr<Transporte>> discarTunel(const std::string &sessao,
-                                                             std::int64_t canal,
-                                                             const std::string &lado,
-                                                             std::stop_token) override {
+  std::stop_token parada() const override { return tarefas.parada(); }
+  // Na hora, pela discagem do teste; os túneis do agente entregam o que chega, então o par em
+  // memória do teste ganha um entregador.
+  void discarTunel(const std::string &sessao, std::int64_t canal, const std::string &lado,
+                   std::stop_token, AoDiscar pronto) override {
     FuncaoDiscar d;
     {
       std::lock_guard t(mu);
       d = discar;
     }
     if (!d)
-      return tavrel::Erro("sem servidor no teste");
-    return d(sessao, canal, lado);
+      return pronto(tavrel::Erro("sem servidor no teste"));
+    auto r = d(sessao, canal, lado);
+    if (r)
+      r = std::shared_ptr<Transporte>(std::make_shared<tavrel::retomavel::teste::Entregador>(*r));
+    pronto(std::move(r));
   }
 
   std::vector<tavrel::protocolo::Mensagem> mensagens() const {

@@ -31,6 +31,7 @@
 #include "certificado.hpp"
 #include "comum/linha.hpp"
 #include "comum/sincronia.hpp"
+#include "discar.hpp"
 #include "websocket/ponta_beast.hpp"
 
 using namespace tavrel;
@@ -481,8 +482,8 @@ TEST_P(ContratoWS, FecharJaSoltaLeituraBloqueada) {
 // A face do túnel: bytes das mensagens binárias em ordem, através das fronteiras (texto não
 // é do fluxo); cada escrita uma mensagem binária; mensagem além do limite derruba.
 TEST_P(ContratoWS, TunelComoFluxoDeBytes) {
-  auto t =
-      discarTunelWS(linha, srv.cliente(), srv.url("/tunel?sessao=s&canal=1&lado=dono"), 5s, 1024);
+  auto t = ::teste::discarTunelEsperando(linha, srv.cliente(),
+                                         srv.url("/tunel?sessao=s&canal=1&lado=dono"), 5s, 1024);
   ASSERT_TRUE(t) << t.erro().texto();
   auto lado = srv.aceitar();
   ASSERT_TRUE(lado);

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "../agente/discar.hpp"
 #include "../agente/roteiro.hpp"
+#include "../retomavel/entregador.hpp"
 #include "agente/paraferramenta.hpp"
 #include "agente/tunel.hpp"
 #include "comum/linha.hpp"
@@ -53,25 +55,31 @@ TEST(Tunel, AtrasoDoModoDeQueda) {
 }
 
 // manterFluxo com um "servidor" em memória: cada discagem cria um par e liga a outra ponta
-// ao fluxo do outro lado, como o servidor de retransmissão faria.
+// ao fluxo do outro lado, como o servidor de retransmissão faria. O lado do agente entrega o
+// que chega, como o WebSocket.
 TEST(Tunel, ManterFluxoReconectaDepoisDeCadaQuedaEParaNoFim) {
   retomavel::Tempos rapidos;
   rapidos.tique = 100ms;
-  auto a = retomavel::Fluxo::Novo(10s, rapidos);
+  LinhaES linha;
+  auto a = retomavel::Fluxo::Novo(10s, rapidos, &linha);
   auto b = retomavel::Fluxo::Novo(10s, rapidos);
   std::mutex mu;
   std::shared_ptr<retomavel::TransporteMemoria> atual;
   std::vector<std::jthread> lados;
   std::atomic<int> discagens = 0;
-  FuncaoDiscar discar = [&](std::stop_token) -> Resultado<std::shared_ptr<retomavel::Transporte>> {
+  FuncaoDiscar discar = [&](std::stop_token, AoDiscarTunel pronto) {
     auto par = retomavel::criarParMemoria();
-    std::lock_guard trava(mu);
-    atual = par.a;
-    ++discagens;
-    lados.emplace_back([b, outro = par.b] { (void)b->Conectar(outro); });
-    return std::shared_ptr<retomavel::Transporte>(par.a);
+    {
+      std::lock_guard trava(mu);
+      atual = par.a;
+      ++discagens;
+      lados.emplace_back([b, outro = par.b] { (void)b->Conectar(outro); });
+    }
+    pronto(std::shared_ptr<retomavel::Transporte>(
+        std::make_shared<retomavel::teste::Entregador>(par.a)));
   };
-  std::jthread mantem([&](std::stop_token parar) { manterFluxo(a, 1, "tecnico", discar, parar); });
+  Sinal saiu;
+  manterFluxo(linha, a, 1, "tecnico", discar, {}, [&] { saiu.disparar(); });
 
   std::vector<std::uint8_t> dados(300000);
   for (std::size_t i = 0; i < dados.size(); ++i)
@@ -114,14 +122,13 @@ TEST(Tunel, ManterFluxoReconectaDepoisDeCadaQuedaEParaNoFim) {
   EXPECT_TRUE(recebido == dados);
 
   a->Close();
-  mantem.join(); // volta sozinho quando o fluxo acaba
+  EXPECT_TRUE(saiu.esperar(5s)); // para sozinho quando o fluxo acaba
   b->Close();
 }
 
-// A parada do agente não espera o fluxo acabar: manterFluxo volta logo, esteja ele entre
+// A parada do agente não espera o fluxo acabar: manterFluxo para logo, esteja ele entre
 // tentativas, numa discagem presa (que recebe a parada) ou com um transporte vivo.
-TEST(Tunel, ManterFluxoVoltaNaParadaEmQualquerFase) {
-  using Transp = Resultado<std::shared_ptr<retomavel::Transporte>>;
+TEST(Tunel, ManterFluxoParaNaParadaEmQualquerFase) {
   auto outro = retomavel::Fluxo::Novo(10s);
   std::vector<std::jthread> lados;
   struct Caso {
@@ -129,37 +136,40 @@ TEST(Tunel, ManterFluxoVoltaNaParadaEmQualquerFase) {
     FuncaoDiscar discar;
   };
   const Caso casos[] = {
-      {"discagem recusada", [](std::stop_token) -> Transp { return Erro("recusado"); }},
+      {"discagem recusada",
+       [](std::stop_token, AoDiscarTunel pronto) { pronto(Erro("recusado")); }},
       {"discagem presa",
-       [](std::stop_token p) -> Transp {
-         dormir(60s, p);
-         return Erro("desistiu");
+       [&](std::stop_token p, AoDiscarTunel pronto) {
+         lados.emplace_back([p, pronto] {
+           dormir(60s, p);
+           pronto(Erro("desistiu"));
+         });
        }},
       {"transporte vivo",
-       [&](std::stop_token) -> Transp {
+       [&](std::stop_token, AoDiscarTunel pronto) {
          auto par = retomavel::criarParMemoria();
          lados.emplace_back([outro, b = par.b] { (void)outro->Conectar(b); });
-         return std::shared_ptr<retomavel::Transporte>(par.a);
+         pronto(std::shared_ptr<retomavel::Transporte>(
+             std::make_shared<retomavel::teste::Entregador>(par.a)));
        }},
   };
+  LinhaES linha;
   for (const auto &c : casos) {
     SCOPED_TRACE(c.nome);
-    auto f = retomavel::Fluxo::Novo(10s);
+    auto f = retomavel::Fluxo::Novo(10s, {}, &linha);
     std::stop_source parar;
-    std::atomic<bool> voltou = false;
-    std::jthread mantem([&] {
-      manterFluxo(f, 1, "tecnico", c.discar, parar.get_token());
-      voltou = true;
-    });
+    Sinal saiu;
+    manterFluxo(linha, f, 1, "tecnico", c.discar, parar.get_token(), [&] { saiu.disparar(); });
     std::this_thread::sleep_for(300ms); // já na fase do caso
-    EXPECT_FALSE(voltou);
+    EXPECT_FALSE(saiu.disparado());
     const auto t0 = std::chrono::steady_clock::now();
     parar.request_stop();
-    mantem.join();
+    EXPECT_TRUE(saiu.esperar(5s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
-    EXPECT_FALSE(f->Encerrado()); // voltou pela parada, não pelo fim do fluxo
+    EXPECT_FALSE(f->Encerrado()); // parou pela parada, não pelo fim do fluxo
     f->Close();
   }
+  lados.clear();
   outro->Close();
 }
 
@@ -181,8 +191,9 @@ std::string lerAte(retomavel::Transporte &t, std::size_t n) {
 TEST(ConexaoTunel, MensagensBinariasNosDoisSentidosTextoIgnoradoEFechamento) {
   teste::ServidorRoteiro srv;
   LinhaES linha;
-  auto t = discarTunelWS(linha, ClienteHTTP(Duracao::zero(), srv.certificado().digest), srv.urlWS(),
-                         5s, LimiteMensagemTunel);
+  auto t =
+      teste::discarTunelEsperando(linha, ClienteHTTP(Duracao::zero(), srv.certificado().digest),
+                                  srv.urlWS(), 5s, LimiteMensagemTunel);
   ASSERT_TRUE(t) << t.erro().texto();
   auto c = srv.aceitar();
   ASSERT_TRUE(c);
@@ -209,18 +220,21 @@ TEST(ConexaoTunel, RecusasDoServidorEDoCertificado) {
   teste::ServidorRoteiro srv;
   srv.recusarWS(404);
   LinhaES linha;
-  auto recusado = discarTunelWS(linha, ClienteHTTP(Duracao::zero(), srv.certificado().digest),
-                                srv.urlWS(), 5s, LimiteMensagemTunel);
+  auto recusado =
+      teste::discarTunelEsperando(linha, ClienteHTTP(Duracao::zero(), srv.certificado().digest),
+                                  srv.urlWS(), 5s, LimiteMensagemTunel);
   ASSERT_FALSE(recusado);
   EXPECT_EQ(recusado.erro().texto(), "o servidor recusou o tunel (HTTP 404)");
   srv.recusarWS(0);
-  auto outro = discarTunelWS(linha, ClienteHTTP(Duracao::zero(), std::string(64, 'a')), srv.urlWS(),
-                             5s, LimiteMensagemTunel);
+  auto outro =
+      teste::discarTunelEsperando(linha, ClienteHTTP(Duracao::zero(), std::string(64, 'a')),
+                                  srv.urlWS(), 5s, LimiteMensagemTunel);
   ASSERT_FALSE(outro);
   EXPECT_EQ(outro.erro().texto(), errCertificado().texto());
   // Com certificado fixado, sem TLS não se disca.
-  auto semTls = discarTunelWS(linha, ClienteHTTP(Duracao::zero(), srv.certificado().digest),
-                              "ws://127.0.0.1:1/tunel", 5s, LimiteMensagemTunel);
+  auto semTls =
+      teste::discarTunelEsperando(linha, ClienteHTTP(Duracao::zero(), srv.certificado().digest),
+                                  "ws://127.0.0.1:1/tunel", 5s, LimiteMensagemTunel);
   EXPECT_FALSE(semTls);
 }
 
