@@ -51,19 +51,27 @@ void Sessao::responder(Saida s) {
 }
 
 void Sessao::entregar(Saida s) {
-  // Na remessa que roda na agenda, a conclusão que veio na hora (ou a resposta imediata) é
-  // montada já e sai no depois dela: sem salto nenhum. Com outra a caminho, vai atrás dela.
+  // Na remessa que roda na agenda, a conclusão que veio na hora (ou a resposta imediata) fica
+  // para o depois dela, que a monta e escreve fora da trava do fluxo: sem salto nenhum. Com
+  // outra a caminho, vai atrás dela.
   if (naAgenda() && remessa_ && aCaminho_.load() == 0)
-    return montar(s);
+    return prontas_.push_back(std::move(s));
   aCaminho_.fetch_add(1);
   agenda_.postar([this, s = std::move(s)]() mutable {
     fioAgenda_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    montarProntas();
     montar(s);
     s.e.reset(); // a transferência não passa do fim da sessão
     // A última a caminho escreve o que ficou pronto junto; um lote grande sai antes.
     if (aCaminho_.fetch_sub(1) == 1 || lote_.size() >= MaiorLote)
       despejar(escrita_);
   });
+}
+
+void Sessao::montarProntas() {
+  for (auto &s : prontas_)
+    montar(s);
+  prontas_.clear();
 }
 
 void Sessao::montar(const Saida &s) {
@@ -104,7 +112,7 @@ Erro Sessao::laco(Leitor &r) {
   // agenda, na ordem em que as conclusões acontecem. A primeira marca anota o fio dela.
   responder({.marca = true});
   Erro resultado = lerComandos(r);
-  // Desligada a entrega, o que uma remessa tenha deixado montado sai com esta marca.
+  // Desligada a entrega, o que uma remessa tenha deixado pronto sai com esta marca.
   responder({.marca = true});
   {
     // Cancelar só pede, não espera: pode ser chamado sob mu_.
@@ -144,6 +152,7 @@ Erro Sessao::lerComandos(Leitor &r) {
         if (!naAgenda())
           return;
         remessa_ = false;
+        montarProntas();
         despejar(semEspera);
       });
   Erro fim;

@@ -109,8 +109,9 @@ private:
   // A única passagem entre fios: leva s ao fio da agenda, a não ser que já se esteja nele numa
   // remessa entregue direto e nada tenha ficado a caminho (a ordem das conclusões se mantém).
   void entregar(Saida s);
-  // No fio da agenda: monta s no lote.
+  // No fio da agenda: monta s (ou as de prontas_, em ordem) no lote.
   void montar(const Saida &s);
+  void montarProntas();
   // No fio da agenda: escreve o lote e solta as respostas dele. Pode ser a última coisa que a
   // sessão faz: quem espera o fim a destrói logo depois.
   void despejar(const Conexao::Escrita &escrita);
@@ -148,8 +149,10 @@ private:
   // hora sem passar à frente de ninguém; a última a rodar escreve o lote.
   std::atomic<std::size_t> aCaminho_{0};
 
-  // Só no fio da agenda: o lote em montagem (guarda a capacidade entre os lotes), quantas
-  // saídas ele solta e se uma remessa entregue direto roda agora nele.
+  // Só no fio da agenda: as saídas de uma remessa que corre nele, a montar no depois dela; o
+  // lote em montagem (guarda a capacidade entre os lotes), quantas saídas ele solta e se uma
+  // remessa entregue direto roda agora nele.
+  std::vector<Saida> prontas_;
   std::vector<std::uint8_t> lote_;
   std::size_t noLote_ = 0;
   bool remessa_ = false;

@@ -36,6 +36,8 @@ public:
       concluir({}, 0, usbdk::UsbdCancelado);
     }
     Conclusao Esperar() override {
+      if (aoEsperar)
+        aoEsperar();
       std::unique_lock t(mu_);
       cv_.wait(t, [&] { return pronta_; });
       ++esperas;
@@ -76,6 +78,7 @@ public:
       return cancelamentos;
     }
     int cancelamentos = 0, esperas = 0; // lidos direto só depois que a sessão terminou
+    std::function<void()> aoEsperar;    // o de AparelhoFalso quando foi enviada
 
   private:
     std::mutex mu_;
@@ -104,6 +107,7 @@ public:
       cv_.notify_all();
       antes = aoEnviar;
       agora = naHora;
+      p->aoEsperar = aoEsperar;
     }
     if (antes)
       antes();
@@ -165,6 +169,8 @@ public:
   // tamanho bytes 0x5A; aoEnviar roda antes disso, fora da trava.
   bool naHora = false;
   std::function<void()> aoEnviar;
+  // Roda no começo de cada Esperar (quem monta a resposta).
+  std::function<void()> aoEsperar;
   Sinal *segurar = nullptr;
 
 private:

@@ -490,7 +490,10 @@ public:
         d = depois_;
         ++rodando_;
       }
-      if (f && f(b) == b.size() && d)
+      emRemessa = true;
+      bool aceita = f && f(b) == b.size();
+      emRemessa = false;
+      if (aceita && d)
         d([this](std::span<const std::uint8_t> x) {
           anotar(x, true);
           return Resultado<std::size_t>(x.size());
@@ -514,6 +517,8 @@ public:
     std::lock_guard t(mu_);
     return feitas_;
   }
+  // Dentro de f: onde o fluxo tem a trava dele.
+  std::atomic<bool> emRemessa{false};
 
 private:
   void anotar(std::span<const std::uint8_t> b, bool noDepois) {
@@ -572,10 +577,15 @@ struct MotorNaLinha {
 };
 
 // Com a remessa no fio da linha e um aparelho que conclui na hora, o que ficou pronto nela sai
-// no depois dela, numa escrita só: nenhum salto pela agenda.
+// no depois dela, numa escrita só: nenhum salto pela agenda, e nada montado sob a trava.
 TEST(MotorNaLinha, RemessaRespondeNoDepoisNumaEscrita) {
   MotorNaLinha m;
-  m.ap.naHora = true;
+  std::atomic<int> montadasNaRemessa{0};
+  {
+    std::lock_guard t(m.ap.mu_);
+    m.ap.naHora = true;
+    m.ap.aoEsperar = [&] { montadasNaRemessa += m.conn.emRemessa ? 1 : 0; };
+  }
   m.conn.remessa(Submit{.seq = 1, .direcao = 1, .ep = 1, .tamanho = 4}.bytes() +
                  Submit{.seq = 2, .setup = {0x00, 0x09, 1, 0, 0, 0, 0, 0}}.bytes() + unlink(4, 99) +
                  Submit{.seq = 3, .ep = 2, .tamanho = 2, .dados = {7, 7}}.bytes());
@@ -591,6 +601,7 @@ TEST(MotorNaLinha, RemessaRespondeNoDepoisNumaEscrita) {
   auto f = m.conn.feitas();
   ASSERT_EQ(f.size(), 1u);
   EXPECT_TRUE(f[0].noDepois);
+  EXPECT_EQ(montadasNaRemessa, 0);
 }
 
 // Uma conclusão de outro fio que já foi para a agenda não é passada pela que veio na hora
