@@ -49,7 +49,7 @@ public:
 using TabelaEndpoints = std::map<std::uint8_t, TipoTransferencia>;
 
 inline constexpr std::size_t MaximoEmAndamento = 256;
-// Respostas juntas numa escrita, no máximo (passa disso com uma resposta grande só).
+// Bytes de respostas juntas numa escrita, no máximo (o que passa disso sai em outra).
 inline constexpr std::size_t MaiorLote = 256 * 1024;
 
 class Sessao {

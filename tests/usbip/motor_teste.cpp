@@ -538,6 +538,8 @@ private:
           std::span<const std::uint8_t, TamanhoCabecalhoURB>(tudo.data() + i, TamanhoCabecalhoURB));
       i += TamanhoCabecalhoURB;
       if (u.Tipo == RetSubmit && std::find(in.begin(), in.end(), u.Seq) != in.end()) {
+        if (i + u.Real > tudo.size())
+          break; // os dados ainda não chegaram todos
         u.Dados.assign(tudo.begin() + std::ptrdiff_t(i), tudo.begin() + std::ptrdiff_t(i + u.Real));
         i += u.Real;
       }
@@ -602,6 +604,34 @@ TEST(MotorNaLinha, RemessaRespondeNoDepoisNumaEscrita) {
   ASSERT_EQ(f.size(), 1u);
   EXPECT_TRUE(f[0].noDepois);
   EXPECT_EQ(montadasNaRemessa, 0);
+}
+
+// Respostas grandes prontas juntas saem em escritas de MaiorLote no máximo, sem perder byte.
+TEST(MotorNaLinha, LoteGrandeEmPedacos) {
+  MotorNaLinha m;
+  {
+    std::lock_guard t(m.ap.mu_);
+    m.ap.naHora = true;
+  }
+  Bytes cmds;
+  std::vector<std::uint32_t> seqs;
+  for (std::uint32_t s = 1; s <= 8; ++s) {
+    cmds = cmds + Submit{.seq = s, .direcao = 1, .ep = 1, .tamanho = 65536}.bytes();
+    seqs.push_back(s);
+  }
+  m.conn.remessa(cmds);
+  auto r = m.conn.respostas(8, seqs);
+  ASSERT_EQ(r.size(), 8u);
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(r[i].Seq, i + 1);
+    EXPECT_EQ(r[i].Dados, Bytes(65536, 0x5A));
+  }
+  auto f = m.conn.feitas();
+  EXPECT_GE(f.size(), 3u);
+  for (auto &e : f) {
+    EXPECT_LE(e.b.size(), MaiorLote);
+    EXPECT_TRUE(e.noDepois);
+  }
 }
 
 // Uma conclusão de outro fio que já foi para a agenda não é passada pela que veio na hora
