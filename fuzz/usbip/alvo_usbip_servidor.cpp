@@ -2,9 +2,12 @@
 // (lista, importação e o motor de pedidos sobre um aparelho em memória). O primeiro byte liga o
 // registro de transferências (bit 1); o segundo dá o tamanho dos pedaços em que o fluxo chega.
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "usbip/servidor.hpp"
 
@@ -96,6 +99,48 @@ public:
   }
 };
 
+// Agenda mínima de um fio, sem Asio, para todas as entradas: o motor responde nela.
+class AgendaFio : public Agenda {
+public:
+  AgendaFio() : fio_([this] { rodar(); }) {}
+  ~AgendaFio() override {
+    {
+      std::lock_guard t(mu_);
+      fim_ = true;
+    }
+    cv_.notify_one();
+    fio_.join();
+  }
+  void aCada(Duracao, std::function<bool()>) override {} // o motor não usa
+  void postar(std::function<void()> f) override {
+    {
+      std::lock_guard t(mu_);
+      fila_.push_back(std::move(f));
+    }
+    cv_.notify_one();
+  }
+
+private:
+  void rodar() {
+    std::unique_lock t(mu_);
+    for (;;) {
+      cv_.wait(t, [&] { return fim_ || !fila_.empty(); });
+      if (fila_.empty())
+        return;
+      auto f = std::move(fila_.front());
+      fila_.pop_front();
+      t.unlock();
+      f();
+      t.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> fila_;
+  bool fim_ = false;
+  std::thread fio_; // por último: começa com o resto pronto
+};
+
 const std::vector<std::uint8_t> dispositivo = {18,   1,    0,    2, 0xFF, 0, 0, 64, 0x09,
                                                0x12, 0x02, 0x7A, 0, 1,    1, 2, 3,  1};
 const std::vector<std::uint8_t> configuracao = {9, 2,    39, 0, 1, 1, 0, 0x80, 50,   9, 4, 0, 0,
@@ -112,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *d, std::size_t n) {
   AparelhoMemoria ap;
   Registro reg;
   Exportado exp{"1-1", 3, dispositivo, configuracao};
-  ServirComRegistro(c, ap, d[0] & 2 ? &reg : nullptr, exp);
+  static AgendaFio agenda;
+  ServirComRegistro(c, agenda, ap, d[0] & 2 ? &reg : nullptr, exp);
   if (d[0] & 2)
     reg.Texto();
   return 0;

@@ -145,7 +145,10 @@ void Compartilhamento::atender(std::int64_t canal) {
       },
       agente_.parada());
   usbip::AparelhoUsbDk aparelho(ap_);
-  Erro e = usbip::ServirComRegistro(*f, aparelho, reg_.get(), exp_);
+  // As respostas do motor saem na linha do agente, pela escrita do fluxo que nunca espera.
+  Erro e = usbip::ServirComRegistro(
+      *f, agente_.linha(), aparelho, reg_.get(), exp_,
+      [&f](std::span<const std::uint8_t> b) { return f->EscreverSemEsperar(b); });
   if (e && !e.e(TipoErro::Fim) && !e.e(TipoErro::Encerrado))
     logf("tunel {} (dono) terminou: {}", canal, e.texto());
   f->Close();

@@ -1,9 +1,7 @@
 #include "usbip/motor.hpp"
 
 #include <algorithm>
-#include <thread>
 
-#include "comum/fio.hpp"
 #include "comum/log.hpp"
 
 namespace tavrel::usbip {
@@ -25,8 +23,13 @@ std::string hexCurto(std::span<const std::uint8_t> b, std::size_t n) {
   return hex(b);
 }
 
-Sessao::Sessao(Conexao &conn, Aparelho &ap, TabelaEndpoints eps, Registro *reg, std::uint16_t vid)
-    : conn_(conn), ap_(ap), eps_(std::move(eps)), reg_(reg), vid_(vid) {}
+Sessao::Sessao(Conexao &conn, Agenda &agenda, Aparelho &ap, TabelaEndpoints eps, Registro *reg,
+               std::uint16_t vid, Conexao::Escrita escrita)
+    : conn_(conn), agenda_(agenda), ap_(ap), eps_(std::move(eps)), reg_(reg), vid_(vid),
+      escrita_(std::move(escrita)) {
+  if (!escrita_)
+    escrita_ = [&conn](std::span<const std::uint8_t> b) { return conn.Write(b); };
+}
 
 Sessao::~Sessao() = default;
 
@@ -37,50 +40,90 @@ void Sessao::anotarLinha(const std::string &linha) {
     logf("{}", linha);
 }
 
-// Falhas de escrita são ignoradas: quem lê os comandos descobre o fim do fluxo.
-void Sessao::escrever(std::span<const std::uint8_t> b, const Conexao::Escrita *semEspera) {
-  if (semEspera)
-    (void)(*semEspera)(b);
-  else
-    (void)conn_.Write(b);
+void Sessao::devida() {
+  std::lock_guard trava(muVivas_);
+  ++vivas_;
 }
 
-void Sessao::enfileirar(Saida s) {
-  // Notifica ainda sob a trava: depois dela a sessão pode ter terminado.
-  std::lock_guard trava(muFila_);
-  fila_.push_back(std::move(s));
-  if (!naRemessa_)
-    cvFila_.notify_one();
+void Sessao::responder(Saida s) {
+  devida();
+  entregar(std::move(s));
 }
 
-void Sessao::responder(std::vector<std::uint8_t> resposta) {
-  {
-    std::lock_guard trava(muFila_);
-    ++vivas_;
+void Sessao::entregar(Saida s) {
+  // Na remessa que roda na agenda, a conclusão que veio na hora (ou a resposta imediata) fica
+  // para o depois dela, que a monta e escreve fora da trava do fluxo: sem salto nenhum. Com
+  // outra a caminho, vai atrás dela.
+  if (naAgenda() && remessa_ && aCaminho_.load() == 0)
+    return prontas_.push_back(std::move(s));
+  aCaminho_.fetch_add(1);
+  agenda_.postar([this, s = std::move(s)]() mutable {
+    fioAgenda_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    montarProntas();
+    montar(s);
+    s.e.reset(); // a transferência não passa do fim da sessão
+    // A última a caminho escreve o que ficou pronto junto; um lote grande sai antes.
+    if (aCaminho_.fetch_sub(1) == 1 || lote_.size() >= MaiorLote)
+      despejar(escrita_);
+  });
+}
+
+void Sessao::montarProntas() {
+  for (auto &s : prontas_)
+    montar(s);
+  prontas_.clear();
+}
+
+void Sessao::montar(const Saida &s) {
+  if (s.e)
+    concluir(s.e, lote_);
+  else if (s.unlink)
+    anexar(lote_, {.Tipo = RetUnlink, .Seq = s.seq, .Status = s.status});
+  else if (!s.marca)
+    anexar(lote_, {.Tipo = RetSubmit, .Seq = s.seq, .Pacotes = s.pacotes, .Status = s.status});
+  ++noLote_;
+}
+
+void Sessao::despejar(const Conexao::Escrita &escrita) {
+  if (noLote_ == 0)
+    return;
+  // As respostas prontas juntas saem numa escrita (uma mensagem no túnel, não uma por URB), de
+  // MaiorLote no máximo; nada espera por mais. Falhas de escrita são ignoradas: quem lê os
+  // comandos descobre o fim do fluxo.
+  std::span<const std::uint8_t> resto(lote_);
+  while (!resto.empty()) {
+    auto pedaco = resto.first(std::min(resto.size(), MaiorLote));
+    (void)escrita(pedaco);
+    resto = resto.subspan(pedaco.size());
   }
-  enfileirar({nullptr, std::move(resposta)});
+  lote_.clear();
+  if (lote_.capacity() > 4 * MaiorLote)
+    std::vector<std::uint8_t>().swap(lote_); // uma resposta rara de MiB não fica presa
+  std::size_t soltas = std::exchange(noLote_, 0);
+  // Avisa ainda sob a trava, e nada depois: com zero, a sessão pode terminar em seguida.
+  std::lock_guard trava(muVivas_);
+  vivas_ -= soltas;
+  if (vivas_ == 0)
+    cvVivas_.notify_all();
 }
 
 Erro Sessao::laco(Leitor &r) {
-  // Uma tarefa de cada vez responde, na ordem em que as conclusões acontecem; quem lê os
-  // comandos nunca espera pelo aparelho nem por uma escrita.
-  std::thread conclusoes(noFio([this] { tarefaConclusoes(); }));
+  // Quem lê os comandos nunca espera pelo aparelho nem por uma escrita: as respostas saem na
+  // agenda, na ordem em que as conclusões acontecem. A primeira marca anota o fio dela.
+  responder({.marca = true});
   Erro resultado = lerComandos(r);
+  // Desligada a entrega, o que uma remessa tenha deixado pronto sai com esta marca.
+  responder({.marca = true});
   {
     // Cancelar só pede, não espera: pode ser chamado sob mu_.
     std::lock_guard trava(mu_);
     for (auto &[seq, e] : pendentes_)
       e->p->Cancelar();
   }
-  {
-    // Sem prazo de propósito: a sessão só termina depois de responder a cada transferência
-    // iniciada, e o cancelamento acima faz o aparelho concluir todas.
-    std::unique_lock trava(muFila_);
-    cvVivas_.wait(trava, [&] { return vivas_ == 0; });
-    encerrar_ = true;
-  }
-  cvFila_.notify_all();
-  conclusoes.join();
+  // Sem prazo de propósito: a sessão só termina depois de responder a cada transferência
+  // iniciada, e o cancelamento acima faz o aparelho concluir todas.
+  std::unique_lock trava(muVivas_);
+  cvVivas_.wait(trava, [&] { return vivas_ == 0; });
   return resultado;
 }
 
@@ -95,19 +138,23 @@ Erro Sessao::lerComandos(Leitor &r) {
       falha = a.consumir(b, [this](Comando &c) { return tratar(c); });
     return !falha;
   };
-  // Onde a conexão entrega direto, os comandos são tratados na tarefa que os recebeu, e o
-  // que ficou pronto com eles é respondido ali mesmo no fim da remessa: sem troca de tarefa
-  // na URB que o aparelho conclui na hora. Um comando inválido recusa a entrega, e os bytes
-  // recusados acordam esta tarefa, que encerra.
+  // Onde a conexão entrega direto, os comandos são tratados na tarefa que os recebeu. Se ela
+  // é o fio da agenda, o que ficou pronto com eles sai no fim da remessa, pela escrita dela e
+  // fora da trava da conexão: sem troca de tarefa na URB que o aparelho conclui na hora. Um
+  // comando inválido recusa a entrega, e os bytes recusados acordam esta tarefa, que encerra.
   conn_.EntregarDireto(
       [&](std::span<const std::uint8_t> b) -> std::size_t {
-        {
-          std::lock_guard trava(muFila_);
-          naRemessa_ = true;
-        }
+        if (naAgenda())
+          remessa_ = true;
         return consumir(b) ? b.size() : 0;
       },
-      [this](const Conexao::Escrita &semEspera) { responderAqui(semEspera); });
+      [this](const Conexao::Escrita &semEspera) {
+        if (!naAgenda())
+          return;
+        remessa_ = false;
+        montarProntas();
+        despejar(semEspera);
+      });
   Erro fim;
   for (;;) {
     auto b = r.lerAlgum();
@@ -119,12 +166,6 @@ Erro Sessao::lerComandos(Leitor &r) {
       break;
   }
   conn_.EntregarDireto(nullptr, nullptr);
-  {
-    // Desligada a entrega, nenhum responderAqui vem mais: a tarefa das conclusões leva o resto.
-    std::lock_guard trava(muFila_);
-    naRemessa_ = false;
-    cvFila_.notify_one();
-  }
   std::lock_guard trava(mu);
   if (falha)
     return falha;
@@ -152,7 +193,7 @@ void Sessao::submeter(Comando &c) {
     TipoTransferencia tipo = it == eps_.end() ? TipoTransferencia::Bulk : it->second;
     if (tipo == TipoTransferencia::Isocronico) {
       anotar("ISO  seq={} ep={:02x} RECUSADO (isocronico nao suportado)", c.Seq, endereco);
-      return responder(respostaSubmit(c.Seq, StatusEPROTO, {}, 0));
+      return responder({.seq = c.Seq, .status = StatusEPROTO, .pacotes = 0});
     }
     return iniciar(c, tipo, endereco, in, c.Dados,
                    static_cast<std::size_t>(std::max<std::int32_t>(c.Tamanho, 0)));
@@ -175,7 +216,7 @@ bool Sessao::controleLocal(const Comando &c) {
   std::uint16_t wValue = le16(c.Setup.data() + 2), wIndex = le16(c.Setup.data() + 4);
   if (tipoPedido == 0x00 && pedido == 0x09) {
     anotar("LOCAL seq={} SET_CONFIGURATION {} (respondido ok sem enviar)", c.Seq, wValue);
-    responder(respostaSubmit(c.Seq, StatusOk, {}, PacotesNenhum));
+    responder({.seq = c.Seq, .status = StatusOk});
     return true;
   }
   if (tipoPedido == 0x01 && pedido == 0x0B) {
@@ -207,13 +248,9 @@ bool Sessao::controleLocal(const Comando &c) {
 }
 
 void Sessao::aParte(std::uint32_t seq, std::function<std::int32_t()> chamada) {
-  {
-    std::lock_guard trava(muFila_);
-    ++vivas_;
-  }
-  aParte_.adicionar([this, seq, chamada = std::move(chamada)] {
-    enfileirar({nullptr, respostaSubmit(seq, chamada(), {}, PacotesNenhum)});
-  });
+  devida();
+  aParte_.adicionar(
+      [this, seq, chamada = std::move(chamada)] { entregar({.seq = seq, .status = chamada()}); });
 }
 
 void Sessao::iniciar(const Comando &c, TipoTransferencia tipo, std::uint8_t endereco, bool in,
@@ -234,13 +271,13 @@ void Sessao::iniciar(const Comando &c, TipoTransferencia tipo, std::uint8_t ende
   if (emVoo >= MaximoEmAndamento) {
     logf("usbip: transferencias demais em andamento (ep {:02x})", endereco);
     anotar("LOTADO seq={} ep={:02x}", c.Seq, endereco);
-    return responder(respostaSubmit(c.Seq, StatusEPROTO, {}, PacotesNenhum));
+    return responder({.seq = c.Seq, .status = StatusEPROTO});
   }
   auto p = ap_.Enviar(tipo, endereco, in, buffer, tamanho);
   if (!p) {
     logf("usbip: transferencia recusada (ep {:02x}): {}", endereco, p.erro().texto());
     anotar("ERRO seq={} ep={:02x} Enviar: {}", c.Seq, endereco, p.erro().texto());
-    return responder(respostaSubmit(c.Seq, StatusESHUTDOWN, {}, PacotesNenhum));
+    return responder({.seq = c.Seq, .status = StatusESHUTDOWN});
   }
   auto e = std::make_shared<EmAndamento>();
   e->p = *p;
@@ -254,81 +291,13 @@ void Sessao::iniciar(const Comando &c, TipoTransferencia tipo, std::uint8_t ende
     pendentes_.emplace(c.Seq, e);
     ++emVoo_;
   }
-  {
-    std::lock_guard trava(muFila_);
-    ++vivas_;
-  }
+  devida();
+  // A conclusão cruza de fio uma vez só: do aparelho para a agenda.
   std::weak_ptr<EmAndamento> fraco = e;
   e->p->AoConcluir([this, fraco] {
     if (auto pronta = fraco.lock())
-      enfileirar({std::move(pronta), {}});
+      entregar({.e = std::move(pronta)});
   });
-}
-
-bool Sessao::tomarVez(std::deque<Saida> &prontas) {
-  if (fila_.empty() || escrevendo_)
-    return false;
-  prontas.swap(fila_);
-  escrevendo_ = true;
-  return true;
-}
-
-void Sessao::tarefaConclusoes() {
-  for (;;) {
-    std::deque<Saida> prontas;
-    {
-      std::unique_lock trava(muFila_);
-      cvFila_.wait(
-          trava, [&] { return (!fila_.empty() && !escrevendo_) || (encerrar_ && fila_.empty()); });
-      if (!tomarVez(prontas))
-        return;
-    }
-    escreverProntas(prontas, nullptr);
-  }
-}
-
-void Sessao::responderAqui(const Conexao::Escrita &semEspera) {
-  for (;;) {
-    std::deque<Saida> prontas;
-    {
-      // Com outra tarefa escrevendo, ela vê a fila antes de dormir.
-      std::lock_guard trava(muFila_);
-      naRemessa_ = false;
-      if (!tomarVez(prontas))
-        return;
-    }
-    escreverProntas(prontas, &semEspera);
-  }
-}
-
-void Sessao::escreverProntas(std::deque<Saida> &prontas, const Conexao::Escrita *semEspera) {
-  // As respostas prontas juntas saem numa escrita só (uma mensagem no túnel, não uma por
-  // URB); nada espera por mais.
-  auto &lote = lote_;
-  lote.clear();
-  for (auto &s : prontas) {
-    if (s.e)
-      concluir(s.e, lote);
-    else
-      lote.insert(lote.end(), s.resposta.begin(), s.resposta.end());
-    if (lote.size() >= MaiorLote) {
-      escrever(lote, semEspera);
-      lote.clear();
-    }
-  }
-  if (!lote.empty())
-    escrever(lote, semEspera);
-  if (lote.capacity() > 4 * MaiorLote)
-    std::vector<std::uint8_t>().swap(lote); // uma resposta rara de MiB não fica presa
-  {
-    std::lock_guard trava(muFila_);
-    escrevendo_ = false;
-    vivas_ -= prontas.size();
-    // O que chegou enquanto isso sem acordar ninguém fica com a tarefa das conclusões.
-    if (!fila_.empty())
-      cvFila_.notify_one();
-  }
-  cvVivas_.notify_all();
 }
 
 void Sessao::concluir(const std::shared_ptr<EmAndamento> &e, std::vector<std::uint8_t> &saida) {
@@ -398,7 +367,7 @@ void Sessao::desfazer(const Comando &c) {
     alvo->Cancelar();
     return;
   }
-  responder(respostaUnlink(c.Seq, StatusOk));
+  responder({.unlink = true, .seq = c.Seq, .status = StatusOk});
 }
 
 } // namespace tavrel::usbip

@@ -1,21 +1,24 @@
 // Motor de pedidos: uma sessão por conexão importada. Lê os comandos URB em ordem, inicia
-// cada transferência sem esperar por ela e responde quando o aparelho a conclui.
+// cada transferência sem esperar por ela e responde quando o aparelho a conclui, sempre no fio
+// de uma agenda.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "comum/agenda.hpp"
 #include "comum/conexao.hpp"
 #include "comum/erro.hpp"
 #include "comum/sincronia.hpp"
@@ -46,12 +49,15 @@ public:
 using TabelaEndpoints = std::map<std::uint8_t, TipoTransferencia>;
 
 inline constexpr std::size_t MaximoEmAndamento = 256;
-// Respostas juntas numa escrita, no máximo (passa disso com uma resposta grande só).
+// Bytes de respostas juntas numa escrita, no máximo (o que passa disso sai em outra).
 inline constexpr std::size_t MaiorLote = 256 * 1024;
 
 class Sessao {
 public:
-  Sessao(Conexao &conn, Aparelho &ap, TabelaEndpoints eps, Registro *reg, std::uint16_t vid);
+  // As respostas são montadas e escritas só no fio da agenda, por escrita (vazia: conn.Write),
+  // que ali não pode esperar (num fluxo, EscreverSemEsperar). A agenda vive mais que a sessão.
+  Sessao(Conexao &conn, Agenda &agenda, Aparelho &ap, TabelaEndpoints eps, Registro *reg,
+         std::uint16_t vid, Conexao::Escrita escrita = {});
   ~Sessao();
   Sessao(const Sessao &) = delete;
   Sessao &operator=(const Sessao &) = delete;
@@ -72,11 +78,15 @@ private:
     std::uint32_t seqUnlnk = 0; // sob mu_
   };
 
-  // Concluídas à espera da resposta (entregues pela AoConcluir de cada transferência) e
-  // respostas imediatas, já montadas.
+  // Uma resposta a montar no fio da agenda: a de uma transferência concluída, ou (sem e) uma
+  // imediata, só cabeçalho (unlink ou submit sem dados); marca = true não responde nada.
   struct Saida {
     std::shared_ptr<EmAndamento> e;
-    std::vector<std::uint8_t> resposta;
+    bool unlink = false;
+    bool marca = false;
+    std::uint32_t seq = 0;
+    std::int32_t status = 0;
+    std::int32_t pacotes = PacotesNenhum;
   };
 
   // Até o fim do fluxo ou um comando inválido.
@@ -88,26 +98,26 @@ private:
   // Pedidos de controle que o motor atende sem mandá-los ao aparelho; false para os outros.
   bool controleLocal(const Comando &c);
   // As chamadas ao aparelho que podem demorar (SET_INTERFACE, CLEAR_HALT) rodam em ordem fora
-  // de quem trata os comandos, que pode estar sob a trava do fluxo (entrega direta): nada mais
-  // passaria pelo fluxo enquanto o aparelho não volta. A resposta sai com o status devolvido.
+  // de quem trata os comandos, que pode estar sob a trava do fluxo (entrega direta), e fora da
+  // agenda: nada mais passaria enquanto o aparelho não volta. A resposta sai com o status
+  // devolvido.
   void aParte(std::uint32_t seq, std::function<std::int32_t()> chamada);
   void desfazer(const Comando &c);
+  // Conta uma resposta devida: o fim da sessão espera que todas saiam.
+  void devida();
+  void responder(Saida s);
+  // A única passagem entre fios: leva s ao fio da agenda, a não ser que já se esteja nele numa
+  // remessa entregue direto e nada tenha ficado a caminho (a ordem das conclusões se mantém).
+  void entregar(Saida s);
+  // No fio da agenda: monta s (ou as de prontas_, em ordem) no lote.
+  void montar(const Saida &s);
+  void montarProntas();
+  // No fio da agenda: escreve o lote e solta as respostas dele. Pode ser a última coisa que a
+  // sessão faz: quem espera o fim a destrói logo depois.
+  void despejar(const Conexao::Escrita &escrita);
   // Põe em saida a resposta (e a do unlink, se houve).
   void concluir(const std::shared_ptr<EmAndamento> &e, std::vector<std::uint8_t> &saida);
-  void tarefaConclusoes();
-  // Ao fim de cada remessa entregue direto, na tarefa que a recebeu: responde o que ficou
-  // pronto nela sem acordar a tarefa das conclusões, pela escrita que não espera.
-  void responderAqui(const Conexao::Escrita &semEspera);
-  // Com muFila_: se ninguém escreve, tira a fila inteira para esta tarefa escrever.
-  bool tomarVez(std::deque<Saida> &prontas);
-  // Com escrevendo_: monta as respostas em lotes, escreve (por semEspera, se houver) e devolve
-  // a vez.
-  void escreverProntas(std::deque<Saida> &prontas, const Conexao::Escrita *semEspera);
-  // As respostas saem por uma tarefa de cada vez (escrevendo_); as imediatas vão para a fila.
-  void escrever(std::span<const std::uint8_t> b, const Conexao::Escrita *semEspera);
-  void responder(std::vector<std::uint8_t> resposta);
-  // Põe na fila e acorda a tarefa das conclusões, a não ser que responderAqui venha logo.
-  void enfileirar(Saida s);
+  bool naAgenda() const { return std::this_thread::get_id() == fioAgenda_.load(); }
   bool anotando() const { return reg_ != nullptr || depurar(); }
   template <class... A> void anotar(fmt::format_string<A...> f, A &&...args) {
     if (!anotando())
@@ -117,13 +127,14 @@ private:
   void anotarLinha(const std::string &linha);
 
   Conexao &conn_;
+  Agenda &agenda_;
   Aparelho &ap_;
   TabelaEndpoints eps_;
   Registro *reg_;
   std::uint16_t vid_;
+  Conexao::Escrita escrita_;
 
-  // mu_ protege pendentes_ e os campos unlink/seqUnlnk; nunca é tomada junto com muFila_
-  // fora de AoConcluir (que só toma muFila_).
+  // mu_ protege pendentes_, emVoo_ e os campos unlink/seqUnlnk; nunca é tomada junto com outra.
   std::mutex mu_;
   // Multimapa: um par que repete um seqnum ainda pendente não pode esconder uma transferência
   // do cancelamento do fim da sessão (que então esperaria por ela para sempre).
@@ -132,20 +143,24 @@ private:
   // e conta também as de seqnum repetido.
   std::size_t emVoo_ = 0;
 
-  std::mutex muFila_;
-  std::condition_variable cvFila_;
-  std::deque<Saida> fila_;
-  bool escrevendo_ = false; // uma tarefa tirou respostas da fila e ainda as escreve
-  // Uma remessa entregue direto trata comandos agora: o que ficar pronto sai no responderAqui
-  // do fim dela, sem acordar a tarefa das conclusões.
-  bool naRemessa_ = false;
-  // Respostas em montagem, de quem tem escrevendo_; guarda a capacidade entre os lotes.
+  // O fio da agenda (a agenda tem um só), anotado pelo primeiro trabalho dela.
+  std::atomic<std::thread::id> fioAgenda_{};
+  // Saídas postadas na agenda que ainda não rodaram: com zero, quem está na agenda monta na
+  // hora sem passar à frente de ninguém; a última a rodar escreve o lote.
+  std::atomic<std::size_t> aCaminho_{0};
+
+  // Só no fio da agenda: as saídas de uma remessa que corre nele, a montar no depois dela; o
+  // lote em montagem (guarda a capacidade entre os lotes), quantas saídas ele solta e se uma
+  // remessa entregue direto roda agora nele.
+  std::vector<Saida> prontas_;
   std::vector<std::uint8_t> lote_;
-  bool encerrar_ = false;
-  // Iniciadas (ou respostas na fila) e ainda não respondidas: o fim da sessão espera que
-  // cheguem a zero.
+  std::size_t noLote_ = 0;
+  bool remessa_ = false;
+
+  // Devidas e ainda não escritas: o fim da sessão espera que cheguem a zero.
+  std::mutex muVivas_;
+  std::condition_variable cvVivas_;
   std::size_t vivas_ = 0;
-  std::condition_variable cvVivas_; // com muFila_
 
   // Por último: é destruída primeiro, e a sua tarefa usa os campos acima.
   FilaDeTarefas aParte_;

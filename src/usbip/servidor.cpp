@@ -4,7 +4,8 @@
 
 namespace tavrel::usbip {
 
-Erro ServirComRegistro(Conexao &conn, Aparelho &ap, Registro *reg, const Exportado &exp) {
+Erro ServirComRegistro(Conexao &conn, Agenda &agenda, Aparelho &ap, Registro *reg,
+                       const Exportado &exp, Conexao::Escrita semEspera) {
   auto desc = descrever(exp.BusID, exp.Velocidade, exp.Descritor, exp.Configuracao);
   if (!desc)
     return desc.erro();
@@ -32,7 +33,8 @@ Erro ServirComRegistro(Conexao &conn, Aparelho &ap, Registro *reg, const Exporta
       reg->anotar("descritor=" + hex(exp.Descritor));
       reg->anotar("configuracao=" + hex(exp.Configuracao));
     }
-    Sessao s(conn, ap, std::move(desc->eps), reg, vidDe(exp.Descritor));
+    Sessao s(conn, agenda, ap, std::move(desc->eps), reg, vidDe(exp.Descritor),
+             std::move(semEspera));
     Erro fim = s.laco(r);
     if (reg)
       reg->anotar("FIM sessao: " + (fim ? fim.texto() : std::string("<nil>")));

@@ -1,5 +1,7 @@
 #include "usbiphost/servidor_tcp.hpp"
 
+#include "comum/linha.hpp"
+
 namespace tavrel::usbiphost {
 
 Resultado<std::unique_ptr<ServidorTCP>> ServidorTCP::Capturar(const std::string &id,
@@ -39,7 +41,13 @@ void ServidorTCP::aceitar() {
     std::lock_guard trava(mu_);
     abertas_.push_back(c);
     conexoes_.emplace_back([this, c] {
-      Erro fim = usbip::ServirComRegistro(*c, *ap_, &reg_, exp_);
+      Erro fim;
+      {
+        // Uma linha por conexão: num socket, a escrita das respostas pode esperar, e uma
+        // conexão parada não segura as outras.
+        LinhaES linha;
+        fim = usbip::ServirComRegistro(*c, linha, *ap_, &reg_, exp_);
+      }
       c->Close();
       std::lock_guard t(mu_);
       fins_.push_back(fim);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -13,6 +14,7 @@ namespace tavrel::usbip::teste {
 
 class AparelhoFalso : public Aparelho {
 public:
+  using Bytes = std::vector<std::uint8_t>;
   struct Envio {
     TipoTransferencia tipo;
     std::uint8_t endpoint;
@@ -34,6 +36,8 @@ public:
       concluir({}, 0, usbdk::UsbdCancelado);
     }
     Conclusao Esperar() override {
+      if (aoEsperar)
+        aoEsperar();
       std::unique_lock t(mu_);
       cv_.wait(t, [&] { return pronta_; });
       ++esperas;
@@ -74,6 +78,7 @@ public:
       return cancelamentos;
     }
     int cancelamentos = 0, esperas = 0; // lidos direto só depois que a sessão terminou
+    std::function<void()> aoEsperar;    // o de AparelhoFalso quando foi enviada
 
   private:
     std::mutex mu_;
@@ -89,13 +94,25 @@ public:
   Resultado<std::shared_ptr<Pendente>> Enviar(TipoTransferencia tipo, std::uint8_t endpoint,
                                               bool in, std::span<const std::uint8_t> dados,
                                               std::size_t tamanho) override {
-    std::lock_guard t(mu_);
-    if (recusar)
-      return Erro("aparelho sendo devolvido ao Windows");
-    envios.push_back({tipo, endpoint, in, {dados.begin(), dados.end()}, tamanho});
-    auto p = std::make_shared<P>(std::max(tamanho, dados.size()));
-    pendentes.push_back(p);
-    cv_.notify_all();
+    std::shared_ptr<P> p;
+    std::function<void()> antes;
+    bool agora;
+    {
+      std::lock_guard t(mu_);
+      if (recusar)
+        return Erro("aparelho sendo devolvido ao Windows");
+      envios.push_back({tipo, endpoint, in, {dados.begin(), dados.end()}, tamanho});
+      p = std::make_shared<P>(std::max(tamanho, dados.size()));
+      pendentes.push_back(p);
+      cv_.notify_all();
+      antes = aoEnviar;
+      agora = naHora;
+      p->aoEsperar = aoEsperar;
+    }
+    if (antes)
+      antes();
+    if (agora)
+      p->concluir(Bytes(tamanho, 0x5A), tamanho, 0);
     return std::shared_ptr<Pendente>(p);
   }
   Erro ResetPipe(std::uint8_t ep) override {
@@ -148,6 +165,12 @@ public:
   std::vector<std::string> chamadas;
   bool recusar = false;
   bool falharControle = false;
+  // Conclui cada transferência dentro de Enviar (um aparelho que responde na hora), com
+  // tamanho bytes 0x5A; aoEnviar roda antes disso, fora da trava.
+  bool naHora = false;
+  std::function<void()> aoEnviar;
+  // Roda no começo de cada Esperar (quem monta a resposta).
+  std::function<void()> aoEsperar;
   Sinal *segurar = nullptr;
 
 private:

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "aparelho_falso.hpp"
+#include "comum/linha.hpp"
 #include "par.hpp"
 #include "usbdk/simulado.hpp"
 #include "usbip/exportar.hpp"
@@ -139,6 +140,7 @@ TEST(Exportar, PelaCapturaSimuladaEAdaptador) {
 }
 
 struct Atendimento {
+  LinhaES linha;
   Par par;
   AparelhoFalso ap;
   Registro reg;
@@ -148,7 +150,7 @@ struct Atendimento {
   bool acabou = false;
   void comecar() {
     t = std::thread([this] {
-      fim = ServirComRegistro(*par.servidor, ap, &reg, exp);
+      fim = ServirComRegistro(*par.servidor, linha, ap, &reg, exp);
       par.servidor->Close();
     });
   }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "aparelho_falso.hpp"
+#include "comum/linha.hpp"
 #include "par.hpp"
 #include "usbip/motor.hpp"
 
@@ -13,11 +17,46 @@ namespace {
 using namespace teste;
 using namespace std::chrono_literals;
 
+// Repassa para a conexão de baixo e conta as escritas feitas fora do fio da linha (também as da
+// escrita que a entrega direta dá ao depois).
+class ConexaoVigiada : public Conexao {
+public:
+  ConexaoVigiada(std::shared_ptr<Conexao> base, LinhaES &linha) : base_(base), linha_(linha) {}
+  Resultado<std::size_t> Read(std::span<std::uint8_t> d) override { return base_->Read(d); }
+  Resultado<std::size_t> Write(std::span<const std::uint8_t> d) override {
+    vigiar();
+    return base_->Write(d);
+  }
+  Erro Close() override { return base_->Close(); }
+  bool EntregarDireto(Direto f, Depois depois) override {
+    if (depois)
+      depois = [this, depois](const Escrita &semEspera) {
+        depois([&](std::span<const std::uint8_t> b) {
+          vigiar();
+          return semEspera(b);
+        });
+      };
+    return base_->EntregarDireto(std::move(f), std::move(depois));
+  }
+  void vigiar() {
+    if (!linha_.nela())
+      ++foraDaLinha;
+  }
+  std::atomic<int> foraDaLinha{0};
+
+private:
+  std::shared_ptr<Conexao> base_;
+  LinhaES &linha_;
+};
+
 // Uma sessão do motor rodando sobre um par de conexões, com o aparelho falso: sockets, em que o
-// motor lê numa tarefa sua, ou fluxos retomáveis, que lhe entregam os comandos na tarefa que
-// os recebeu.
+// motor lê numa tarefa sua e escreve com Write, ou fluxos retomáveis, que lhe entregam os
+// comandos na tarefa que os recebeu e recebem as respostas pela escrita que não espera (como no
+// agente). Em todos os casos, nenhuma resposta é escrita fora da linha.
 struct MotorRodando {
+  LinhaES linha;
   Par par;
+  ConexaoVigiada vigiada;
   AparelhoFalso ap;
   Registro reg;
   Erro fim;
@@ -27,10 +66,16 @@ struct MotorRodando {
                                                             {0x02, TipoTransferencia::Bulk},
                                                             {0x83, TipoTransferencia::Isocronico},
                                                             {0x84, TipoTransferencia::Interrupcao}})
-      : par(fluxos) {
-    t = std::thread([this, eps] {
-      Leitor r(*par.servidor);
-      Sessao s(*par.servidor, ap, eps, &reg, 0x20A2);
+      : par(fluxos), vigiada(par.servidor, linha) {
+    Conexao::Escrita escrita;
+    if (auto f = std::dynamic_pointer_cast<retomavel::Fluxo>(par.servidor))
+      escrita = [this, f](std::span<const std::uint8_t> b) {
+        vigiada.vigiar();
+        return f->EscreverSemEsperar(b);
+      };
+    t = std::thread([this, eps, escrita] {
+      Leitor r(vigiada);
+      Sessao s(vigiada, linha, ap, eps, &reg, 0x20A2, escrita);
       fim = s.laco(r);
       acabou = true;
     });
@@ -38,6 +83,7 @@ struct MotorRodando {
   ~MotorRodando() {
     if (t.joinable())
       terminar();
+    EXPECT_EQ(vigiada.foraDaLinha, 0);
   }
   void enviar(const Bytes &b) { ASSERT_TRUE(par.cliente->Write(b)); }
   // Fechar um fluxo descarta o que o escritor dele ainda não mandou: antes, espera a chegada.
@@ -324,14 +370,49 @@ TEST_P(Motor, FimDoParEsperaTodasAsPendentes) {
   m.par.cliente->Close();
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(m.acabou); // canceladas, mas o aparelho ainda não as concluiu
+  // Concluídas com a linha ocupada, as respostas ainda não saíram: o fim espera por elas.
+  Sinal soltaLinha;
+  m.linha.postar([&] { soltaLinha.esperar(10s); });
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(m.ap.pendente(i)->quantosCancelamentos(), 1);
     m.ap.pendente(i)->concluir({}, 0, 0xC0010000);
   }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(m.acabou);
+  soltaLinha.disparar();
   m.t.join();
   EXPECT_FALSE(m.fim);
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(m.ap.pendente(i)->esperas, 1);
+}
+
+// Um aparelho que conclui de vários fios: as respostas saem na ordem em que as conclusões
+// aconteceram (a ordem das chamadas de AoConcluir, postas em fila aqui por uma trava).
+TEST_P(Motor, OrdemDasConclusoesDeVariosFios) {
+  MotorRodando m(GetParam());
+  constexpr std::uint32_t N = 64;
+  for (std::uint32_t s = 1; s <= N; ++s)
+    m.enviar(Submit{.seq = s, .direcao = 1, .ep = 1, .tamanho = 8}.bytes());
+  ASSERT_TRUE(m.ap.esperarEnvios(N));
+  std::mutex muOrdem;
+  std::vector<std::uint32_t> ordem;
+  std::vector<std::thread> fios;
+  for (std::uint32_t k = 0; k < 4; ++k)
+    fios.emplace_back([&, k] {
+      for (std::uint32_t i = N - 1 - k; i < N; i -= 4) {
+        std::lock_guard t(muOrdem);
+        m.ap.pendente(i)->concluir(Bytes(8, std::uint8_t(i + 1)), 8, 0);
+        ordem.push_back(i + 1);
+      }
+    });
+  for (auto &f : fios)
+    f.join();
+  for (std::uint32_t i = 0; i < N; ++i) {
+    URB r = m.ler();
+    ASSERT_EQ(r.Seq, ordem[i]) << i;
+    EXPECT_EQ(r.Dados, Bytes(8, std::uint8_t(r.Seq)));
+  }
+  EXPECT_FALSE(m.terminar());
 }
 
 TEST_P(Motor, SeqRepetidoNaoEscondeTransferenciaDoFim) {
@@ -359,6 +440,220 @@ TEST_P(Motor, ComandoDesconhecidoOuTruncado) {
     m.esperarChegada(20);
     EXPECT_EQ(m.terminar().texto(), "unexpected EOF");
   }
+}
+
+// Entrega cada remessa no fio da linha, como o fluxo com o transporte nela: f e depois correm
+// lá, e o depois recebe uma escrita própria. Anota cada escrita: se veio pelo depois e se foi no
+// fio da linha.
+class ConexaoNaLinha : public Conexao {
+public:
+  struct Feita {
+    Bytes b;
+    bool noDepois, nela;
+  };
+  explicit ConexaoNaLinha(LinhaES &l) : linha_(l) {}
+  Resultado<std::size_t> Read(std::span<std::uint8_t>) override {
+    std::unique_lock t(mu_);
+    cv_.wait(t, [&] { return fechada_; });
+    return erroFim();
+  }
+  Resultado<std::size_t> Write(std::span<const std::uint8_t> b) override {
+    anotar(b, false);
+    return b.size();
+  }
+  Erro Close() override {
+    std::lock_guard t(mu_);
+    fechada_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  bool EntregarDireto(Direto f, Depois depois) override {
+    std::unique_lock t(mu_);
+    if (!f)
+      cv_.wait(t, [&] { return rodando_ == 0; });
+    f_ = std::move(f);
+    depois_ = std::move(depois);
+    cv_.notify_all();
+    return true;
+  }
+  void remessa(Bytes b) {
+    {
+      std::unique_lock t(mu_);
+      cv_.wait(t, [&] { return f_ != nullptr; });
+    }
+    linha_.postar([this, b = std::move(b)] {
+      Direto f;
+      Depois d;
+      {
+        std::lock_guard t(mu_);
+        f = f_;
+        d = depois_;
+        ++rodando_;
+      }
+      emRemessa = true;
+      bool aceita = f && f(b) == b.size();
+      emRemessa = false;
+      if (aceita && d)
+        d([this](std::span<const std::uint8_t> x) {
+          anotar(x, true);
+          return Resultado<std::size_t>(x.size());
+        });
+      std::lock_guard t(mu_);
+      --rodando_;
+      cv_.notify_all();
+    });
+  }
+  // As respostas escritas até haver n, na ordem dos bytes; as de seqnum em in trazem dados.
+  std::vector<URB> respostas(std::size_t n, std::vector<std::uint32_t> in) {
+    std::unique_lock t(mu_);
+    std::vector<URB> r;
+    cv_.wait_for(t, 5s, [&] {
+      r = ler(in);
+      return r.size() >= n;
+    });
+    return r;
+  }
+  std::vector<Feita> feitas() {
+    std::lock_guard t(mu_);
+    return feitas_;
+  }
+  // Dentro de f: onde o fluxo tem a trava dele.
+  std::atomic<bool> emRemessa{false};
+
+private:
+  void anotar(std::span<const std::uint8_t> b, bool noDepois) {
+    std::lock_guard t(mu_);
+    feitas_.push_back({{b.begin(), b.end()}, noDepois, linha_.nela()});
+    cv_.notify_all();
+  }
+  std::vector<URB> ler(const std::vector<std::uint32_t> &in) {
+    Bytes tudo;
+    for (auto &f : feitas_)
+      tudo.insert(tudo.end(), f.b.begin(), f.b.end());
+    std::vector<URB> r;
+    std::size_t i = 0;
+    while (i + TamanhoCabecalhoURB <= tudo.size()) {
+      URB u;
+      static_cast<CabecalhoURB &>(u) = lerCabecalhoURB(
+          std::span<const std::uint8_t, TamanhoCabecalhoURB>(tudo.data() + i, TamanhoCabecalhoURB));
+      i += TamanhoCabecalhoURB;
+      if (u.Tipo == RetSubmit && std::find(in.begin(), in.end(), u.Seq) != in.end()) {
+        if (i + u.Real > tudo.size())
+          break; // os dados ainda não chegaram todos
+        u.Dados.assign(tudo.begin() + std::ptrdiff_t(i), tudo.begin() + std::ptrdiff_t(i + u.Real));
+        i += u.Real;
+      }
+      r.push_back(std::move(u));
+    }
+    return r;
+  }
+  LinhaES &linha_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Direto f_;
+  Depois depois_;
+  int rodando_ = 0;
+  bool fechada_ = false;
+  std::vector<Feita> feitas_;
+};
+
+struct MotorNaLinha {
+  LinhaES linha;
+  ConexaoNaLinha conn{linha};
+  AparelhoFalso ap;
+  Erro fim;
+  std::thread t;
+  MotorNaLinha() {
+    t = std::thread([this] {
+      Leitor r(conn);
+      Sessao s(conn, linha, ap, {{0x81, TipoTransferencia::Bulk}}, nullptr, 0);
+      fim = s.laco(r);
+    });
+  }
+  ~MotorNaLinha() {
+    conn.Close();
+    t.join();
+    for (auto &f : conn.feitas())
+      EXPECT_TRUE(f.nela);
+  }
+};
+
+// Com a remessa no fio da linha e um aparelho que conclui na hora, o que ficou pronto nela sai
+// no depois dela, numa escrita só: nenhum salto pela agenda, e nada montado sob a trava.
+TEST(MotorNaLinha, RemessaRespondeNoDepoisNumaEscrita) {
+  MotorNaLinha m;
+  std::atomic<int> montadasNaRemessa{0};
+  {
+    std::lock_guard t(m.ap.mu_);
+    m.ap.naHora = true;
+    m.ap.aoEsperar = [&] { montadasNaRemessa += m.conn.emRemessa ? 1 : 0; };
+  }
+  m.conn.remessa(Submit{.seq = 1, .direcao = 1, .ep = 1, .tamanho = 4}.bytes() +
+                 Submit{.seq = 2, .setup = {0x00, 0x09, 1, 0, 0, 0, 0, 0}}.bytes() + unlink(4, 99) +
+                 Submit{.seq = 3, .ep = 2, .tamanho = 2, .dados = {7, 7}}.bytes());
+  auto r = m.conn.respostas(4, {1});
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].Seq, 1u);
+  EXPECT_EQ(r[0].Dados, Bytes(4, 0x5A));
+  EXPECT_EQ(r[1].Seq, 2u);
+  EXPECT_EQ(r[2].Tipo, RetUnlink);
+  EXPECT_EQ(r[2].Seq, 4u);
+  EXPECT_EQ(r[3].Seq, 3u);
+  EXPECT_EQ(r[3].Real, 2u);
+  auto f = m.conn.feitas();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_TRUE(f[0].noDepois);
+  EXPECT_EQ(montadasNaRemessa, 0);
+}
+
+// Respostas grandes prontas juntas saem em escritas de MaiorLote no máximo, sem perder byte.
+TEST(MotorNaLinha, LoteGrandeEmPedacos) {
+  MotorNaLinha m;
+  {
+    std::lock_guard t(m.ap.mu_);
+    m.ap.naHora = true;
+  }
+  Bytes cmds;
+  std::vector<std::uint32_t> seqs;
+  for (std::uint32_t s = 1; s <= 8; ++s) {
+    cmds = cmds + Submit{.seq = s, .direcao = 1, .ep = 1, .tamanho = 65536}.bytes();
+    seqs.push_back(s);
+  }
+  m.conn.remessa(cmds);
+  auto r = m.conn.respostas(8, seqs);
+  ASSERT_EQ(r.size(), 8u);
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(r[i].Seq, i + 1);
+    EXPECT_EQ(r[i].Dados, Bytes(65536, 0x5A));
+  }
+  auto f = m.conn.feitas();
+  EXPECT_GE(f.size(), 3u);
+  for (auto &e : f) {
+    EXPECT_LE(e.b.size(), MaiorLote);
+    EXPECT_TRUE(e.noDepois);
+  }
+}
+
+// Uma conclusão de outro fio que já foi para a agenda não é passada pela que veio na hora
+// dentro da remessa seguinte.
+TEST(MotorNaLinha, ConclusaoACaminhoVemAntesDaQueConcluiNaHora) {
+  MotorNaLinha m;
+  m.conn.remessa(Submit{.seq = 1, .direcao = 1, .ep = 1, .tamanho = 4}.bytes());
+  ASSERT_TRUE(m.ap.esperarEnvios(1));
+  {
+    std::lock_guard t(m.ap.mu_);
+    m.ap.naHora = true;
+    m.ap.aoEnviar = [&] {
+      std::thread([&] { m.ap.pendente(0)->concluir(Bytes(4, 1), 4, 0); }).join();
+    };
+  }
+  m.conn.remessa(Submit{.seq = 3, .direcao = 1, .ep = 1, .tamanho = 4}.bytes());
+  auto r = m.conn.respostas(2, {1, 3});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].Seq, 1u);
+  EXPECT_EQ(r[0].Dados, Bytes(4, 1));
+  EXPECT_EQ(r[1].Seq, 3u);
+  EXPECT_EQ(r[1].Dados, Bytes(4, 0x5A));
 }
 
 } // namespace
