@@ -5,8 +5,22 @@
 
 #include "agente/uso.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "agente/donotcp.hpp"
-#include "agente/paraferramenta.hpp"
 #include "agente/tunel.hpp"
 #include "agente/usbiplocal.hpp"
 #include "comum/log.hpp"
@@ -42,18 +56,229 @@ std::string citado(const std::string &s) {
   return r + "\"";
 }
 
-// Copia tudo de origem para destino até a leitura ou a escrita falhar.
-// Leituras grandes: com muitas transferências em voo, o que chegou vai numa só escrita.
-void copiar(Conexao &origem, Conexao &destino) {
-  std::vector<std::uint8_t> buf(256 * 1024);
-  for (;;) {
-    auto n = origem.Read(buf);
-    if (!n || !destino.Write(std::span(buf.data(), *n)))
-      return;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto comErro = asio::as_tuple(asio::use_awaitable);
+
+// Leituras grandes da ferramenta: com muitas transferências em voo, o que chegou vai numa só
+// escrita no fluxo.
+constexpr std::size_t TamanhoLeitura = 256 * 1024;
+// Depois do fim do fluxo, o que ainda veio dele tem esse prazo para chegar à ferramenta.
+constexpr Duracao LimiteEscoar = 5s;
+
+// Roda f na linha e espera por ela; na própria linha, na hora. false quando a linha parou antes
+// de rodar f (então f não roda mais).
+bool naLinha(LinhaES &linha, const std::function<void()> &f) {
+  if (linha.nela()) {
+    f();
+    return true;
   }
+  struct Vez {
+    std::atomic<int> estado{0}; // 0: na fila; 1: rodando ou rodou; 2: desistida
+    Sinal feito;
+  };
+  auto v = std::make_shared<Vez>();
+  asio::post(linha.contexto(), [v, &f] {
+    int esperado = 0;
+    if (!v->estado.compare_exchange_strong(esperado, 1))
+      return;
+    f();
+    v->feito.disparar();
+  });
+  while (!v->feito.esperar(50ms)) {
+    int esperado = 0;
+    if (linha.contexto().stopped() && v->estado.compare_exchange_strong(esperado, 2))
+      return false;
+  }
+  return true;
 }
 
+#ifdef _WIN32
+// O usbip.exe é iniciado com herança de handles: a escuta e as conexões não vão junto.
+void semHeranca(tcp::socket::native_handle_type s) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+}
+#endif
+
+// O que chega do fluxo para a ferramenta: a entrega direta põe aqui (sob a trava do fluxo, em
+// ordem) e a escrita na linha tira. Não prende o fluxo nem o socket.
+struct Chegada {
+  std::mutex mu;
+  std::vector<std::uint8_t> bytes; // guardado por mu
+  bool esperando = false;          // guardado por mu: a escrita parou sem bytes
+};
+
+// Uma conexão da ferramenta ligada ao seu fluxo: uma corrotina por sentido, as duas na linha,
+// onde vive tudo o que não é Chegada. O que se dá ao fluxo só guarda referências fracas à
+// ponte; o que vai para a linha a prende.
+class Ponte : public std::enable_shared_from_this<Ponte> {
+public:
+  Ponte(tcp::socket s, std::shared_ptr<retomavel::Fluxo> f, asio::io_context &ioc)
+      : ex_(ioc.get_executor()), socket_(std::move(s)), fluxo_(std::move(f)), acordar_(ioc),
+        liberado_(ioc), prazoFim_(ioc) {}
+  Ponte(const Ponte &) = delete;
+  Ponte &operator=(const Ponte &) = delete;
+  // Sem o fim normal (a linha acabou antes): o fluxo acaba junto.
+  ~Ponte() { fluxo_->Close(); }
+
+  // Antes da discagem: com a entrega direta ligada, nenhum byte fica para Read.
+  void ligar() {
+    std::weak_ptr<Ponte> w = weak_from_this();
+    fluxo_->EntregarDireto(
+        [c = chegada_](std::span<const std::uint8_t> b) -> std::size_t {
+          std::lock_guard t(c->mu);
+          c->bytes.insert(c->bytes.end(), b.begin(), b.end());
+          return b.size();
+        },
+        [c = chegada_, w](const Conexao::Escrita &) {
+          bool acordar;
+          {
+            std::lock_guard t(c->mu);
+            acordar = std::exchange(c->esperando, false);
+          }
+          if (acordar)
+            if (auto p = w.lock())
+              p->acordarEscrita();
+        });
+    fluxo_->AoEncerrar([w] {
+      if (auto p = w.lock())
+        asio::post(p->ex_, [p] { p->encerrou(); });
+    });
+  }
+
+  // Da ferramenta para o fluxo, até a leitura falhar ou o fluxo acabar.
+  static asio::awaitable<void> daFerramenta(std::shared_ptr<Ponte> eu) {
+    std::vector<std::uint8_t> buf(TamanhoLeitura);
+    for (;;) {
+      auto [ec, n] = co_await eu->socket_.async_read_some(asio::buffer(buf), comErro);
+      if (ec || !eu->fluxo_->EscreverSemEsperar(std::span(buf.data(), n)))
+        break;
+      // Acima do limite de pendentes, só lê de novo quando o fluxo liberar (ou acabar).
+      eu->livre_ = false;
+      eu->registrando_ = true;
+      eu->fluxo_->AoLiberar([w = std::weak_ptr(eu)] {
+        if (auto p = w.lock())
+          p->liberou();
+      });
+      eu->registrando_ = false;
+      if (!eu->livre_) {
+        eu->liberado_.expires_at(asio::steady_timer::time_point::max());
+        co_await eu->liberado_.async_wait(comErro);
+      }
+    }
+    eu->fluxo_->Close();
+  }
+
+  // Do fluxo para a ferramenta, em ordem; depois do fim do fluxo, escoa o que ele entregou e
+  // fecha o socket.
+  static asio::awaitable<void> paraFerramenta(std::shared_ptr<Ponte> eu) {
+    auto &c = *eu->chegada_;
+    std::vector<std::uint8_t> lote;
+    for (;;) {
+      {
+        std::lock_guard t(c.mu);
+        lote.swap(c.bytes);
+        c.esperando = lote.empty() && !eu->fim_;
+      }
+      if (lote.empty()) {
+        if (eu->fim_)
+          break;
+        eu->acordar_.expires_at(asio::steady_timer::time_point::max());
+        co_await eu->acordar_.async_wait(comErro);
+        continue;
+      }
+      auto [ec, n] = co_await asio::async_write(eu->socket_, asio::buffer(lote), comErro);
+      lote.clear();
+      if (ec) {
+        eu->fluxo_->Close(); // a ferramenta sumiu
+        break;
+      }
+    }
+    eu->fecharSocket();
+  }
+
+  // Os dois sentidos acabaram. Ninguém que a entrega direta espere está preso aqui.
+  void desligar() {
+    desligada_ = true;
+    fluxo_->EntregarDireto(nullptr, nullptr);
+    fluxo_->Close();
+    prazoFim_.cancel();
+    fecharSocket();
+  }
+
+private:
+  // Fim do depois da entrega direta, em qualquer linha: a escrita parada tem bytes.
+  void acordarEscrita() {
+    if (ex_.running_in_this_thread())
+      acordar_.cancel();
+    else
+      asio::post(ex_, [p = shared_from_this()] { p->acordar_.cancel(); });
+  }
+
+  // AoLiberar: na hora (dentro do registro, na linha) ou depois, na linha que trouxe a
+  // confirmação ou o fim.
+  void liberou() {
+    if (!ex_.running_in_this_thread()) {
+      asio::post(ex_, [p = shared_from_this()] { p->liberado_.cancel(); });
+    } else if (registrando_) {
+      livre_ = true;
+    } else {
+      liberado_.cancel();
+    }
+  }
+
+  // Na linha, depois do fim do fluxo: a escrita escoa o que falta e fecha, com prazo.
+  void encerrou() {
+    if (desligada_)
+      return; // os dois sentidos já acabaram antes de o aviso chegar
+    fim_ = true;
+    bool acordar;
+    {
+      std::lock_guard t(chegada_->mu);
+      acordar = std::exchange(chegada_->esperando, false);
+    }
+    if (acordar)
+      acordar_.cancel();
+    prazoFim_.expires_after(LimiteEscoar);
+    prazoFim_.async_wait([p = shared_from_this()](error_code ec) {
+      if (!ec)
+        p->fecharSocket();
+    });
+  }
+
+  void fecharSocket() {
+    error_code ec;
+    socket_.close(ec);
+  }
+
+  const asio::io_context::executor_type ex_;
+  // Daqui em diante, só na linha (menos chegada_, com a sua trava).
+  tcp::socket socket_;
+  const std::shared_ptr<retomavel::Fluxo> fluxo_;
+  const std::shared_ptr<Chegada> chegada_ = std::make_shared<Chegada>();
+  asio::steady_timer acordar_;  // a escrita espera bytes ou o fim
+  asio::steady_timer liberado_; // a leitura espera o fluxo liberar
+  asio::steady_timer prazoFim_; // do escoamento depois do fim
+  bool fim_ = false;            // o fluxo acabou
+  bool registrando_ = false;    // dentro do AoLiberar
+  bool livre_ = false;          // AoLiberar rodou na hora
+  bool desligada_ = false;      // os dois sentidos acabaram
+};
+
 } // namespace
+
+// Só a linha mexe no aceitador. As corrotinas prendem o Uso enquanto rodam.
+struct Uso::Escuta {
+  explicit Escuta(asio::io_context &ioc) : aceitador(ioc) {}
+  tcp::acceptor aceitador;
+
+  // Aceita as conexões da ferramenta até o aceitador fechar.
+  static asio::awaitable<void> aceitar(std::shared_ptr<Uso> eu, std::shared_ptr<Escuta> e);
+  // Uma conexão aceita: o túnel do canal, até os dois sentidos acabarem.
+  static asio::awaitable<void> servir(std::shared_ptr<Uso> eu, tcp::socket s, std::int64_t canal);
+};
 
 std::shared_ptr<Uso> Uso::Novo(ServicosAgente &agente, std::string sessao, std::string no,
                                std::string dispositivo, Opcoes opcoes) {
@@ -78,27 +303,20 @@ void Uso::plugar() {
   if (std::filesystem::status(caminhoUsbip(), ec).type() == std::filesystem::file_type::not_found ||
       ec)
     return falhar(Erro("o driver usbip-win2 nao esta instalado neste PC"));
-  auto escuta = usbip::EscutaTCP::Abrir(0);
+  // Antes do attach: com ele o driver conecta na hora.
+  auto escuta = escutar();
   if (!escuta)
     return falhar(escuta.erro());
-  std::shared_ptr<usbip::EscutaTCP> l = std::move(*escuta);
-  {
-    std::lock_guard trava(mu_);
-    if (parado_) {
-      l->Fechar();
-      return;
-    }
-    escuta_ = l;
-  }
-  // Antes do attach: com ele o driver conecta na hora.
-  agente_.rodar([eu = shared_from_this(), l](std::stop_token) { eu->aceitarLocal(l); });
+  const std::uint16_t tcp = *escuta;
+  if (tcp == 0)
+    return; // parado
 
   auto aoIniciar = [eu = shared_from_this()](int pid) { eu->clienteIniciado(pid); };
   std::string serie = serieUsbip(dispositivo_);
-  Execucao r = comandoUsbip(argumentosAttach(l->Porta(), serie), aoIniciar);
+  Execucao r = comandoUsbip(argumentosAttach(tcp, serie), aoIniciar);
   if (r.erro && !serie.empty() && r.saida.find("--serial") != std::string::npos)
-    r = comandoUsbip(argumentosAttach(l->Porta(), ""), aoIniciar);
-  completarSaidaAttach(r, l->Porta());
+    r = comandoUsbip(argumentosAttach(tcp, ""), aoIniciar);
+  completarSaidaAttach(r, tcp);
   static const std::regex padrao("port (\\d+)");
   std::smatch m;
   int porta = 0;
@@ -107,7 +325,7 @@ void Uso::plugar() {
       !r.erro && std::regex_search(r.saida, m, padrao) &&
       std::from_chars(&*m[1].first, &*m[1].first + m[1].length(), porta).ec == std::errc();
   if (!reconhecida) {
-    l->Fechar();
+    fecharEscuta();
     if (r.saida.find("VHCI device not found") != std::string::npos)
       return falhar(Erro("o driver do técnico (usbip-win2) não está carregado neste PC: rode o "
                          "instalador do técnico e reinicie o computador"));
@@ -131,77 +349,126 @@ void Uso::clienteIniciado(int pid) {
   clienteIniciado_.disparar();
 }
 
-void Uso::aceitarLocal(const std::shared_ptr<usbip::EscutaTCP> &l) {
-  for (;;) {
-    auto aceita = l->Aceitar();
-    if (!aceita)
+Resultado<std::uint16_t> Uso::escutar() {
+  Resultado<std::uint16_t> r = std::uint16_t{0};
+  bool rodou = naLinha(agente_.linha(), [&] {
+    std::unique_lock trava(mu_);
+    if (parado_)
       return;
-    std::shared_ptr<usbip::ConexaoTCP> c = std::move(*aceita);
-    // O pid da ferramenta chega logo depois de ela começar; a conexão pode chegar antes.
-    clienteIniciado_.esperar(2s);
-    auto pid = pidDaConexao(c->PortaLocal(), c->PortaRemota());
-    if (!pid || !donoAceito(*pid, pidCliente_)) {
-      logf("conexao local RECUSADA no aparelho {} (pid {}, {})", dispositivo_, pid ? *pid : 0,
+    auto e = std::make_shared<Escuta>(agente_.linha().contexto());
+    auto &a = e->aceitador;
+    error_code ec;
+    a.open(tcp::v4(), ec);
+#ifdef _WIN32
+    // Ninguém mais pode escutar a mesma porta (o padrão do Windows deixaria com SO_REUSEADDR).
+    if (!ec) {
+      semHeranca(a.native_handle());
+      BOOL um = TRUE;
+      if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                       reinterpret_cast<const char *>(&um), sizeof um) != 0)
+        ec = error_code(WSAGetLastError(), asio::error::get_system_category());
+    }
+#endif
+    if (!ec)
+      a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (!ec)
+      a.listen(16, ec);
+    tcp::endpoint fim;
+    if (!ec)
+      fim = a.local_endpoint(ec);
+    if (ec) {
+      r = Erro("escuta local: " + ec.message());
+      return;
+    }
+    r = fim.port();
+    escuta_ = e;
+    trava.unlock();
+    asio::co_spawn(agente_.linha().contexto(), Escuta::aceitar(shared_from_this(), e),
+                   asio::detached);
+  });
+  if (!rodou)
+    return Erro("a linha de E/S do agente terminou");
+  return r;
+}
+
+void Uso::fecharEscuta() {
+  std::weak_ptr<Escuta> w;
+  {
+    std::lock_guard trava(mu_);
+    w = escuta_;
+  }
+  if (w.expired())
+    return;
+  naLinha(agente_.linha(), [&] {
+    if (auto e = w.lock()) {
+      error_code ec;
+      e->aceitador.close(ec);
+    }
+  });
+}
+
+asio::awaitable<void> Uso::Escuta::aceitar(std::shared_ptr<Uso> eu, std::shared_ptr<Escuta> e) {
+  auto &ioc = eu->agente_.linha().contexto();
+  for (;;) {
+    auto [ec, s] = co_await e->aceitador.async_accept(comErro);
+    if (ec) {
+      if (ec != asio::error::operation_aborted)
+        logf("escuta local do aparelho {}: {}", eu->dispositivo_, ec.message());
+      co_return;
+    }
+#ifdef _WIN32
+    semHeranca(s.native_handle());
+#endif
+    // O pid da ferramenta chega logo depois de ela começar; a conexão pode chegar antes. A espera
+    // não para a linha.
+    if (!eu->clienteIniciado_.disparado()) {
+      asio::steady_timer t(ioc);
+      const auto ate = std::chrono::steady_clock::now() + 2s;
+      while (!eu->clienteIniciado_.disparado() && std::chrono::steady_clock::now() < ate) {
+        t.expires_after(10ms);
+        co_await t.async_wait(comErro);
+      }
+    }
+    error_code el, er;
+    auto local = s.local_endpoint(el);
+    auto remoto = s.remote_endpoint(er);
+    Resultado<std::uint32_t> pid = Erro("conexao sem enderecos");
+    if (!el && !er)
+      pid = pidDaConexao(local.port(), remoto.port());
+    const int iniciado = eu->pidCliente_;
+    if (!pid ||
+        !(eu->opcoes_.aceitar ? eu->opcoes_.aceitar(*pid, iniciado) : donoAceito(*pid, iniciado))) {
+      logf("conexao local RECUSADA no aparelho {} (pid {}, {})", eu->dispositivo_, pid ? *pid : 0,
            pid ? "<nil>" : pid.erro().texto());
-      c->Close();
+      s.close(el);
       continue;
     }
-    std::int64_t canal = ++canais_;
-    agente_.rodar(
-        [eu = shared_from_this(), c, canal](std::stop_token) { eu->tunelLocal(c, canal); });
+    std::int64_t canal = ++eu->canais_;
+    asio::co_spawn(ioc, servir(eu, std::move(s), canal), asio::detached);
   }
 }
 
-void Uso::tunelLocal(std::shared_ptr<usbip::ConexaoTCP> c, std::int64_t canal) {
-  auto f = retomavel::Fluxo::Novo(ToleranciaTunel, {}, &agente_.linha());
+asio::awaitable<void> Uso::Escuta::servir(std::shared_ptr<Uso> eu, tcp::socket s,
+                                          std::int64_t canal) {
+  error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  auto f = retomavel::Fluxo::Novo(ToleranciaTunel, {}, &eu->agente_.linha());
+  auto p = std::make_shared<Ponte>(std::move(s), f, eu->agente_.linha().contexto());
   {
-    std::lock_guard trava(mu_);
-    fluxos_.insert(f);
+    std::lock_guard trava(eu->mu_);
+    eu->fluxos_.insert(f);
   }
+  p->ligar();
   manterFluxo(
-      agente_.linha(), f, canal, "tecnico",
-      [eu = shared_from_this(), canal](std::stop_token p, AoDiscarTunel pronto) {
-        eu->agente_.discarTunel(eu->sessao_, canal, "tecnico", std::move(p), std::move(pronto));
+      eu->agente_.linha(), f, canal, "tecnico",
+      [eu, canal](std::stop_token parar, AoDiscarTunel pronto) {
+        eu->agente_.discarTunel(eu->sessao_, canal, "tecnico", std::move(parar), std::move(pronto));
       },
-      agente_.parada());
-  auto para = std::make_shared<ParaFerramenta>(c);
-  f->EntregarDireto(
-      [para](std::span<const std::uint8_t> b) -> std::size_t {
-        para->por(b, false);
-        return b.size();
-      },
-      [para](const Conexao::Escrita &) { para->tentar(); });
-  // Um grupo para cada sentido: a escrita na ferramenta acaba antes de a conexão fechar. Elas
-  // prendem só o que usam, então uma que passe do limite não usa nada desta função.
-  Tarefas copia, escritor;
-  copia.rodar([c, f](std::stop_token) {
-    copiar(*c, *f);
-    f->Close();
-  });
-  // Uma falha de escrita na ferramenta encerra o fluxo, como a da cópia no outro sentido.
-  escritor.rodar([para, f](std::stop_token) {
-    if (!para->escrever())
-      f->Close();
-  });
-  // Com a entrega direta, Read só traz o que chegou antes dela (ou enquanto havia bytes na
-  // mão), e o fim do fluxo.
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = f->Read(buf);
-    if (!n)
-      break;
-    para->por(std::span(buf.data(), *n), true);
-  }
-  {
-    std::lock_guard trava(mu_);
-    fluxos_.erase(f);
-  }
-  f->Close();
-  f->EntregarDireto(nullptr, nullptr);
-  para->terminar();
-  escritor.terminar(Tarefas::LimitePadrao);
-  c->Close();
-  copia.terminar(Tarefas::LimitePadrao);
+      eu->agente_.parada());
+  co_await (Ponte::daFerramenta(p) && Ponte::paraFerramenta(p));
+  p->desligar();
+  std::lock_guard trava(eu->mu_);
+  eu->fluxos_.erase(f);
 }
 
 void Uso::verificarNoWindows(std::stop_token parar) {
@@ -242,17 +509,14 @@ void Uso::verificarNoWindows(std::stop_token parar) {
 
 void Uso::parar() {
   int porta;
-  std::shared_ptr<usbip::EscutaTCP> l;
   {
     std::lock_guard trava(mu_);
     parado_ = true;
     porta = porta_;
-    l = escuta_;
   }
   if (porta > 0)
     detachUsbip(porta);
-  if (l)
-    l->Fechar();
+  fecharEscuta();
   logf("aparelho {} desplugado deste PC", dispositivo_);
 }
 

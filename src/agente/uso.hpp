@@ -3,8 +3,9 @@
 // Vida: o agente cria um Uso a cada "sessao" do servidor, guarda-o no seu mapa de sessões e
 // chama plugar numa tarefa própria. O Uso escuta no loopback, roda o attach da ferramenta e
 // junta cada conexão dela a um túnel. Quem tira o Uso do mapa chama parar, uma vez; os túneis
-// acabam quando a ferramenta solta as conexões. As tarefas do Uso rodam no grupo do agente e
-// o prendem até terminar.
+// acabam quando a ferramenta solta as conexões. A escuta e as conexões da ferramenta vivem na
+// linha de E/S do agente; as tarefas do Uso rodam no grupo do agente. As duas o prendem até
+// terminar.
 #pragma once
 
 #include <atomic>
@@ -21,7 +22,6 @@
 #include "comum/sincronia.hpp"
 #include "retomavel/fluxo.hpp"
 #include "usbenum/usbenum.hpp"
-#include "usbip/conexao_tcp.hpp"
 
 namespace tavrel::agente {
 
@@ -31,6 +31,9 @@ public:
   struct Opcoes {
     FuncaoVerificar verificar = usbenum::VerificarVirtual;
     Duracao esperaVerificar = std::chrono::seconds(10); // antes de cada conferência
+    // Quem pode conectar na escuta local: o pid da conexão e o da ferramenta iniciada. Vazio: a
+    // regra do sistema (donoAceito); os testes trocam.
+    std::function<bool(std::uint32_t pid, int pidIniciado)> aceitar;
   };
 
   static std::shared_ptr<Uso> Novo(ServicosAgente &agente, std::string sessao, std::string no,
@@ -53,8 +56,10 @@ public:
   std::vector<Duracao> latencias() const;
 
   // Peças do plugar, chamadas pelos testes também.
-  // Aceita as conexões da ferramenta até a escuta fechar; cada uma vira o túnel do canal seguinte.
-  void aceitarLocal(const std::shared_ptr<usbip::EscutaTCP> &l);
+  // Abre a escuta local (127.0.0.1, porta livre) na linha do agente e aceita nela as conexões da
+  // ferramenta até o parar; cada uma aceita vira o túnel do canal seguinte. Devolve a porta, ou
+  // zero depois do parar.
+  Resultado<std::uint16_t> escutar();
   // O pid da ferramenta iniciada: só as conexões dela (ou do driver) são aceitas.
   void clienteIniciado(int pid);
   bool esperarCliente(Duracao limite) const { return clienteIniciado_.esperar(limite); }
@@ -69,7 +74,11 @@ private:
   Uso(ServicosAgente &agente, std::string sessao, std::string no, std::string dispositivo,
       Opcoes opcoes);
   void falhar(const Erro &e);
-  void tunelLocal(std::shared_ptr<usbip::ConexaoTCP> c, std::int64_t canal);
+  // Fecha a escuta local e espera a linha fechá-la.
+  void fecharEscuta();
+
+  // A escuta e as conexões da ferramenta, na linha (uso.cpp).
+  struct Escuta;
 
   ServicosAgente &agente_;
   const std::string sessao_;
@@ -82,8 +91,9 @@ private:
   Sinal clienteIniciado_;
   // Nunca junto com a trava do agente.
   mutable std::mutex mu_;
-  bool parado_ = false;                                // guardado por mu_
-  std::shared_ptr<usbip::EscutaTCP> escuta_;           // guardado por mu_
+  bool parado_ = false; // guardado por mu_
+  // Guardado por mu_. Quem prende a escuta é a corrotina que aceita: nada da linha sobrevive a ela.
+  std::weak_ptr<Escuta> escuta_;
   int porta_ = 0;                                      // guardado por mu_; porta virtual do attach
   std::set<std::shared_ptr<retomavel::Fluxo>> fluxos_; // guardado por mu_
 };

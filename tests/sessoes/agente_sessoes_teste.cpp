@@ -358,15 +358,13 @@ TEST_F(SessoesAgente, ConexaoLocalDeOutroProcessoERecusadaSemGastarCanal) {
     return std::shared_ptr<retomavel::Transporte>(par.a);
   };
   auto u = Uso::Novo(servicos, "s-local", "no1", Serial, opcoesRapidas());
-  auto escuta = usbip::EscutaTCP::Abrir(0);
-  ASSERT_TRUE(escuta);
-  std::shared_ptr<usbip::EscutaTCP> l = std::move(*escuta);
   // O "cliente USB/IP iniciado" é este processo.
   u->clienteIniciado(::getpid());
-  auto aceitando = std::async(std::launch::async, [&] { u->aceitarLocal(l); });
+  auto escuta = u->escutar();
+  ASSERT_TRUE(escuta) << escuta.erro().texto();
+  const std::uint16_t porta = *escuta;
 
-  std::string cmd =
-      "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(l->Porta()) + "; sleep 1'";
+  std::string cmd = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(porta) + "; sleep 1'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::string prefixo = "conexao local RECUSADA no aparelho " + Serial + " (pid ";
   ASSERT_TRUE(log.esperar(prefixo));
@@ -376,7 +374,7 @@ TEST_F(SessoesAgente, ConexaoLocalDeOutroProcessoERecusadaSemGastarCanal) {
   EXPECT_NE(std::stoi(m[1]), ::getpid());
   EXPECT_EQ(u->canais(), 0);
 
-  auto propria = usbip::ConectarTCP("127.0.0.1", l->Porta());
+  auto propria = usbip::ConectarTCP("127.0.0.1", porta);
   ASSERT_TRUE(propria);
   ASSERT_TRUE(ate([&] { return u->tuneis() == 1; }));
   EXPECT_EQ(u->canais(), 1);
@@ -398,8 +396,9 @@ TEST_F(SessoesAgente, ConexaoLocalDeOutroProcessoERecusadaSemGastarCanal) {
   // O fim da conexão local encerra o túnel e tira o fluxo do uso.
   (*propria)->Close();
   EXPECT_TRUE(ate([&] { return u->tuneis() == 0; }));
-  l->Fechar();
-  EXPECT_TRUE(terminou(aceitando));
+  // O parar fecha a escuta antes de voltar.
+  u->parar();
+  EXPECT_FALSE(usbip::ConectarTCP("127.0.0.1", porta));
   outro->Close();
 }
 

@@ -4,18 +4,28 @@
 #include <windows.h>
 #endif
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "../agente/discar.hpp"
 #include "../agente/roteiro.hpp"
+#include "../agente/servicos_falsos.hpp"
 #include "../retomavel/entregador.hpp"
-#include "agente/paraferramenta.hpp"
 #include "agente/tunel.hpp"
+#include "agente/uso.hpp"
 #include "comum/linha.hpp"
 #include "comum/sincronia.hpp"
 #include "retomavel/memoria.hpp"
+#include "usbip/conexao_tcp.hpp"
 
 namespace tavrel::agente {
 namespace {
@@ -238,76 +248,232 @@ TEST(ConexaoTunel, RecusasDoServidorEDoCertificado) {
   EXPECT_FALSE(semTls);
 }
 
-// Em ordem com o socket cheio: o que tentar não manda fica com a tarefa que escreve, à frente
-// do que chegar depois, e o que vem da leitura do fluxo acorda essa tarefa. Quando a
-// ferramenta some, escrever volta false.
-// Um par de conexões de loopback: a da ferramenta e a do agente.
-std::pair<std::unique_ptr<usbip::ConexaoTCP>, std::shared_ptr<usbip::ConexaoTCP>> parTCP() {
-  auto escuta = usbip::EscutaTCP::Abrir();
-  EXPECT_TRUE(escuta.ok());
-  auto leitor = usbip::ConectarTCP("127.0.0.1", (*escuta)->Porta());
-  auto lado = (*escuta)->Aceitar();
-  EXPECT_TRUE(leitor.ok() && lado.ok());
-  return {std::move(*leitor), std::shared_ptr<usbip::ConexaoTCP>(std::move(*lado))};
+// ---- A conexão da ferramenta local do técnico (Uso, na linha de E/S) ----
+
+template <class F> bool ate(F condicao, Duracao limite = 10s) {
+  const auto fim = std::chrono::steady_clock::now() + limite;
+  while (!condicao()) {
+    if (std::chrono::steady_clock::now() > fim)
+      return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
-std::vector<std::uint8_t> padrao(std::size_t n) {
+std::vector<std::uint8_t> padrao(std::size_t n, unsigned semente) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < v.size(); ++i)
-    v[i] = static_cast<std::uint8_t>(i * 131 + (i >> 13));
+    v[i] = static_cast<std::uint8_t>(i * 131 + (i >> 13) + semente);
   return v;
 }
 
-TEST(ParaFerramenta, EmOrdemComOSocketCheio) {
-  auto [leitor, lado] = parTCP();
-  ParaFerramenta para(lado);
-  std::atomic<bool> escreveu{false};
-  std::thread escritor([&] { escreveu = para.escrever(); });
-
-  const auto todos = padrao(std::size_t{8} << 20);
-  // Quem lê é lento: o socket enche, e tentar manda só uma parte ou nada.
-  std::vector<std::uint8_t> lidos;
-  std::thread ferramenta([&] {
-    std::vector<std::uint8_t> buf(4096);
-    for (int i = 0; lidos.size() < todos.size(); ++i) {
-      auto n = leitor->Read(buf);
-      if (!n)
-        return;
-      lidos.insert(lidos.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-      if (i % 64 == 0)
-        std::this_thread::sleep_for(1ms);
-    }
-  });
-  std::size_t k = 0, tam = 1;
-  for (int i = 0; k < todos.size(); ++i) {
-    tam = tam * 7 % 70001 + 1;
-    std::size_t n = std::min(tam, todos.size() - k);
-    bool daLeitura = i % 5 == 0;
-    para.por(std::span(todos).subspan(k, n), daLeitura);
-    if (!daLeitura)
-      para.tentar();
-    k += n;
-  }
-  para.terminar();
-  escritor.join();
-  ferramenta.join();
-  EXPECT_TRUE(escreveu);
-  EXPECT_TRUE(lidos == todos) << lidos.size() << " de " << todos.size();
+std::uint32_t esteProcesso() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<std::uint32_t>(::getpid());
+#endif
 }
 
-TEST(ParaFerramenta, FalhaQuandoAFerramentaSome) {
-#ifdef _WIN32
-  // O Windows devolve WSAECONNRESET; o Wine deixa um send bloqueante maior que o buffer do
-  // socket esperando para sempre depois que o par fecha.
-  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
-    GTEST_SKIP() << "Wine: send bloqueante grande não acorda quando o par fecha";
-#endif
-  auto [foi, lado] = parTCP();
-  foi.reset();
-  ParaFerramenta para(lado);
-  para.por(padrao(std::size_t{8} << 20), true);
-  para.terminar();
-  EXPECT_FALSE(para.escrever());
+// Lê n bytes (menos no fim); com pausa, dorme 1 ms a cada 16 leituras.
+std::vector<std::uint8_t> lerTudo(Conexao &c, std::size_t n, bool pausa = false) {
+  std::vector<std::uint8_t> lidos, buf(64 * 1024);
+  for (int i = 0; lidos.size() < n; ++i) {
+    auto k = c.Read(std::span(buf).first(std::min(buf.size(), n - lidos.size())));
+    if (!k)
+      break;
+    lidos.insert(lidos.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*k));
+    if (pausa && i % 16 == 0)
+      std::this_thread::sleep_for(1ms);
+  }
+  return lidos;
+}
+
+// Um Uso cuja discagem liga em memória a um fluxo do teste (o outro lado do túnel) e a
+// ferramenta, que é este processo, conectada na escuta local. O dono da conexão é conferido
+// pela tabela TCP do sistema.
+class UsoLocal : public ::testing::Test {
+protected:
+  teste::ServicosFalsos servicos;
+  std::shared_ptr<retomavel::Fluxo> outro = retomavel::Fluxo::Novo(60s);
+  std::mutex mu;
+  std::shared_ptr<retomavel::TransporteMemoria> doUso, doOutro; // o par discado; guardados por mu
+  std::shared_ptr<Uso> uso;
+  std::uint16_t porta = 0;
+  std::unique_ptr<usbip::ConexaoTCP> ferramenta;
+
+  void SetUp() override {
+    {
+      std::lock_guard t(servicos.mu);
+      servicos.discar =
+          [this](const std::string &, std::int64_t,
+                 const std::string &) -> Resultado<std::shared_ptr<retomavel::Transporte>> {
+        auto par = retomavel::criarParMemoria();
+        servicos.tarefas.rodar([o = outro, b = par.b](std::stop_token) { (void)o->Conectar(b); });
+        std::lock_guard t(mu);
+        doUso = par.a;
+        doOutro = par.b;
+        return std::shared_ptr<retomavel::Transporte>(par.a);
+      };
+    }
+    uso = Uso::Novo(servicos, "s", "no", "USB\\VID_1209&PID_7A01\\X",
+                    {.aceitar = [](std::uint32_t pid, int) { return pid == esteProcesso(); }});
+    uso->clienteIniciado(int(esteProcesso())); // senão a conexão espera 2 s por ele
+    auto p = uso->escutar();
+    ASSERT_TRUE(p) << p.erro().texto();
+    porta = *p;
+    auto c = usbip::ConectarTCP("127.0.0.1", porta);
+    ASSERT_TRUE(c) << c.erro().texto();
+    ferramenta = std::move(*c);
+    ASSERT_TRUE(ate([&] {
+      std::lock_guard t(mu);
+      return doUso != nullptr;
+    }));
+    EXPECT_EQ(uso->canais(), 1);
+  }
+  void TearDown() override {
+    if (ferramenta)
+      ferramenta->Close();
+    uso->parar();
+    outro->Close();
+  }
+  std::shared_ptr<retomavel::TransporteMemoria> transporteDoUso() {
+    std::lock_guard t(mu);
+    return doUso;
+  }
+};
+
+// A ferramenta para de ler por um tempo com vários MiB a caminho: o que não cabe no socket
+// espera na linha e chega em ordem, enquanto o outro sentido segue. O fim do fluxo fecha a
+// conexão da ferramenta e tira o túnel do uso.
+TEST_F(UsoLocal, EmOrdemNosDoisSentidosComAFerramentaParada) {
+  const auto ida = padrao(std::size_t{32} << 20, 1), volta = padrao(std::size_t{8} << 20, 2);
+  std::thread outroEscreve([&] {
+    std::size_t k = 0, tam = 1;
+    while (k < ida.size()) {
+      tam = tam * 7 % 70001 + 1;
+      std::size_t n = std::min(tam, ida.size() - k);
+      if (!outro->Write(std::span(ida).subspan(k, n)))
+        return;
+      k += n;
+    }
+  });
+  std::thread ferramentaEscreve([&] { (void)ferramenta->Write(volta); });
+  std::vector<std::uint8_t> noOutro;
+  std::thread outroLe([&] { noOutro = lerTudo(*outro, volta.size()); });
+  std::this_thread::sleep_for(500ms); // a ferramenta parada
+  auto naFerramenta = lerTudo(*ferramenta, ida.size(), true);
+  outroEscreve.join();
+  ferramentaEscreve.join();
+  outroLe.join();
+  EXPECT_TRUE(naFerramenta == ida) << naFerramenta.size() << " de " << ida.size();
+  EXPECT_TRUE(noOutro == volta) << noOutro.size() << " de " << volta.size();
+
+  outro->Close();
+  std::uint8_t um[1];
+  auto fim = ferramenta->Read(um);
+  EXPECT_FALSE(fim);
+  EXPECT_TRUE(ate([&] { return uso->tuneis() == 0; }));
+}
+
+// O que o fluxo entregou antes de acabar ainda chega à ferramenta, que estava parada, e só
+// depois a conexão fecha.
+TEST_F(UsoLocal, OFimDoFluxoChegaDepoisDoQueEleEntregou) {
+  const auto dados = padrao(std::size_t{16} << 20, 3);
+  ASSERT_TRUE(outro->Write(dados));
+  // Tudo o que o outro lado mandou já foi lido pelo fluxo do uso: nada muda por 100 ms.
+  std::uint64_t antes = 0;
+  ASSERT_TRUE(ate([&] {
+    std::lock_guard t(mu);
+    const auto lidos = doUso->Lidos();
+    const bool parado = lidos == antes && lidos == doOutro->Enviados() && lidos >= dados.size();
+    antes = lidos;
+    if (!parado)
+      std::this_thread::sleep_for(100ms);
+    return parado;
+  }));
+  outro->Close();
+  std::this_thread::sleep_for(300ms);
+  auto lidos = lerTudo(*ferramenta, dados.size() + 1);
+  EXPECT_TRUE(lidos == dados) << lidos.size() << " de " << dados.size();
+  EXPECT_TRUE(ate([&] { return uso->tuneis() == 0; }));
+}
+
+// Com o fluxo acima do limite de pendentes (nada chega ao outro lado, nem volta confirmação),
+// a linha para de ler a ferramenta, e a escrita dela espera; liberado, tudo passa em ordem.
+TEST_F(UsoLocal, AFerramentaEsperaQuandoOFluxoPassaDoLimite) {
+  auto t = transporteDoUso();
+  t->Travar(true);
+  // Mais que o limite de pendentes e o que os sockets de loopback guardam.
+  const auto dados = padrao(std::size_t{64} << 20, 4);
+  auto escrita = std::async(std::launch::async, [&] { return ferramenta->Write(dados).ok(); });
+  EXPECT_EQ(escrita.wait_for(700ms), std::future_status::timeout);
+  t->Travar(false);
+  auto noOutro = lerTudo(*outro, dados.size());
+  ASSERT_EQ(escrita.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(escrita.get());
+  EXPECT_TRUE(noOutro == dados) << noOutro.size() << " de " << dados.size();
+}
+
+// A ferramenta que some (com vários MiB a caminho dela) encerra o fluxo; o parar fecha a
+// escuta antes de voltar.
+TEST_F(UsoLocal, AFerramentaQueSomeEncerraOFluxo) {
+  ASSERT_TRUE(outro->Write(padrao(std::size_t{8} << 20, 5)));
+  std::this_thread::sleep_for(100ms);
+  ferramenta.reset();
+  auto lido = std::async(std::launch::async, [&] {
+    std::uint8_t buf[1024];
+    return outro->Read(buf).ok();
+  });
+  ASSERT_EQ(lido.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(lido.get());
+  EXPECT_TRUE(outro->Encerrado());
+  EXPECT_TRUE(ate([&] { return uso->tuneis() == 0; }));
+  uso->parar();
+  EXPECT_FALSE(usbip::ConectarTCP("127.0.0.1", porta));
+}
+
+// A conexão que chega antes do pid da ferramenta espera por ele sem parar a linha: com o pid, o
+// túnel abre na hora; sem ele, a conferência roda depois de 2 s sem ferramenta conhecida.
+TEST(UsoLocalSemPid, AConexaoAntesDoPidEsperaSemPararALinha) {
+  struct Caso {
+    const char *nome;
+    bool pidChega;
+    std::size_t tuneis;
+  } casos[] = {{"o pid chega", true, 1}, {"o pid não chega", false, 0}};
+  for (const auto &k : casos) {
+    SCOPED_TRACE(k.nome);
+    teste::ServicosFalsos servicos;
+    auto uso = Uso::Novo(servicos, "s", "no", "USB\\VID_1209&PID_7A01\\X",
+                         {.aceitar = [](std::uint32_t pid, int iniciado) {
+                           return pid == esteProcesso() && iniciado == int(pid);
+                         }});
+    auto p = uso->escutar();
+    ASSERT_TRUE(p) << p.erro().texto();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ferramenta = usbip::ConectarTCP("127.0.0.1", *p);
+    ASSERT_TRUE(ferramenta);
+    std::this_thread::sleep_for(300ms);
+    // A linha segue atendendo enquanto a conexão espera.
+    std::promise<void> rodou;
+    boost::asio::post(servicos.linha().contexto(), [&] { rodou.set_value(); });
+    EXPECT_EQ(rodou.get_future().wait_for(200ms), std::future_status::ready);
+    EXPECT_EQ(uso->tuneis(), 0u);
+    if (k.pidChega) {
+      uso->clienteIniciado(int(esteProcesso()));
+      EXPECT_TRUE(ate([&] { return uso->tuneis() == 1; }, 1s));
+    } else {
+      std::this_thread::sleep_for(2s);
+    }
+    EXPECT_EQ(uso->tuneis(), k.tuneis);
+    EXPECT_EQ(uso->canais(), std::int32_t(k.tuneis));
+    if (k.pidChega) {
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    }
+    (*ferramenta)->Close();
+    EXPECT_TRUE(ate([&] { return uso->tuneis() == 0; }));
+    uso->parar();
+  }
 }
 
 } // namespace
