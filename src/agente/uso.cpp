@@ -1,4 +1,5 @@
 // Lado do técnico: faz o aparelho remoto aparecer neste PC pelo cliente USB/IP local.
+#include <atomic>
 #include <charconv>
 #include <regex>
 #include <vector>
@@ -24,7 +25,6 @@
 #include "agente/tunel.hpp"
 #include "agente/usbiplocal.hpp"
 #include "comum/log.hpp"
-#include "comum/tarefas.hpp"
 #include "comum/texto.hpp"
 #include "usbenum/usbenum.hpp"
 
@@ -64,7 +64,7 @@ constexpr auto comErro = asio::as_tuple(asio::use_awaitable);
 
 // Leituras grandes da ferramenta: com muitas transferências em voo, o que chegou vai numa só
 // escrita no fluxo.
-constexpr std::size_t TamanhoLeitura = 256 * 1024;
+constexpr std::size_t TamanhoLeitura = std::size_t{256} << 10;
 // Depois do fim do fluxo, o que ainda veio dele tem esse prazo para chegar à ferramenta.
 constexpr Duracao LimiteEscoar = 5s;
 
@@ -97,7 +97,7 @@ bool naLinha(LinhaES &linha, const std::function<void()> &f) {
 
 #ifdef _WIN32
 // O usbip.exe é iniciado com herança de handles: a escuta e as conexões não vão junto.
-void semHeranca(tcp::socket::native_handle_type s) {
+void semHeranca(SOCKET s) {
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 }
 #endif

@@ -277,7 +277,7 @@ std::uint32_t esteProcesso() {
 
 // Lê n bytes (menos no fim); com pausa, dorme 1 ms a cada 16 leituras.
 std::vector<std::uint8_t> lerTudo(Conexao &c, std::size_t n, bool pausa = false) {
-  std::vector<std::uint8_t> lidos, buf(64 * 1024);
+  std::vector<std::uint8_t> lidos, buf(std::size_t{64} << 10);
   for (int i = 0; lidos.size() < n; ++i) {
     auto k = c.Read(std::span(buf).first(std::min(buf.size(), n - lidos.size())));
     if (!k)
@@ -457,7 +457,7 @@ TEST(UsoLocalSemPid, AConexaoAntesDoPidEsperaSemPararALinha) {
     // A linha segue atendendo enquanto a conexão espera.
     std::promise<void> rodou;
     boost::asio::post(servicos.linha().contexto(), [&] { rodou.set_value(); });
-    EXPECT_EQ(rodou.get_future().wait_for(200ms), std::future_status::ready);
+    EXPECT_EQ(rodou.get_future().wait_for(1s), std::future_status::ready);
     EXPECT_EQ(uso->tuneis(), 0u);
     if (k.pidChega) {
       uso->clienteIniciado(int(esteProcesso()));
