@@ -9,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -59,7 +58,6 @@ std::string citado(const std::string &s) {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto comErro = asio::as_tuple(asio::use_awaitable);
 
 // Leituras grandes da ferramenta: com muitas transferências em voo, o que chegou vai numa só
@@ -107,17 +105,19 @@ void semHeranca(SOCKET s) {
 struct Chegada {
   std::mutex mu;
   std::vector<std::uint8_t> bytes; // guardado por mu
-  bool esperando = false;          // guardado por mu: a escrita parou sem bytes
+  // Guardado por mu: a vez de escrever no socket, de uma escrita só, na linha. Quem a toma
+  // leva também o que chegar enquanto escreve; depois de uma falha, fica tomada.
+  bool escrevendo = false;
 };
 
-// Uma conexão da ferramenta ligada ao seu fluxo: uma corrotina por sentido, as duas na linha,
-// onde vive tudo o que não é Chegada. O que se dá ao fluxo só guarda referências fracas à
-// ponte; o que vai para a linha a prende.
+// Uma conexão da ferramenta ligada ao seu fluxo, na linha. A corrotina de servir lê a ferramenta;
+// a que escreve nela nasce com bytes a escrever e vive enquanto os houver. O que se dá ao fluxo
+// só guarda referências fracas à ponte; o que vai para a linha a prende.
 class Ponte : public std::enable_shared_from_this<Ponte> {
 public:
   Ponte(tcp::socket s, std::shared_ptr<retomavel::Fluxo> f, asio::io_context &ioc)
-      : ex_(ioc.get_executor()), socket_(std::move(s)), fluxo_(std::move(f)), acordar_(ioc),
-        liberado_(ioc), prazoFim_(ioc) {}
+      : ex_(ioc.get_executor()), socket_(std::move(s)), fluxo_(std::move(f)), liberado_(ioc),
+        escrita_(ioc), prazoFim_(ioc) {}
   Ponte(const Ponte &) = delete;
   Ponte &operator=(const Ponte &) = delete;
   // Sem o fim normal (a linha acabou antes): o fluxo acaba junto.
@@ -132,15 +132,17 @@ public:
           c->bytes.insert(c->bytes.end(), b.begin(), b.end());
           return b.size();
         },
+        // No fim da remessa: sem escrita em curso, começa uma. Na linha, ela manda ali mesmo;
+        // de outra linha, vai para a fila da linha.
         [c = chegada_, w](const Conexao::Escrita &) {
-          bool acordar;
           {
             std::lock_guard t(c->mu);
-            acordar = std::exchange(c->esperando, false);
+            if (c->escrevendo || c->bytes.empty())
+              return;
+            c->escrevendo = true;
           }
-          if (acordar)
-            if (auto p = w.lock())
-              p->acordarEscrita();
+          if (auto p = w.lock())
+            asio::co_spawn(p->ex_, escrever(p), asio::detached);
         });
     fluxo_->AoEncerrar([w] {
       if (auto p = w.lock())
@@ -148,7 +150,8 @@ public:
     });
   }
 
-  // Da ferramenta para o fluxo, até a leitura falhar ou o fluxo acabar.
+  // Da ferramenta para o fluxo, até a leitura falhar (o socket fecha no fim) ou o fluxo acabar;
+  // depois, espera a escrita acabar.
   static asio::awaitable<void> daFerramenta(std::shared_ptr<Ponte> eu) {
     std::vector<std::uint8_t> buf(TamanhoLeitura);
     for (;;) {
@@ -169,39 +172,14 @@ public:
       }
     }
     eu->fluxo_->Close();
-  }
-
-  // Do fluxo para a ferramenta, em ordem; depois do fim do fluxo, escoa o que ele entregou e
-  // fecha o socket.
-  static asio::awaitable<void> paraFerramenta(std::shared_ptr<Ponte> eu) {
-    auto &c = *eu->chegada_;
-    std::vector<std::uint8_t> lote;
-    for (;;) {
-      {
-        std::lock_guard t(c.mu);
-        lote.swap(c.bytes);
-        c.esperando = lote.empty() && !eu->fim_;
-      }
-      if (lote.empty()) {
-        if (eu->fim_)
-          break;
-        eu->acordar_.expires_at(asio::steady_timer::time_point::max());
-        co_await eu->acordar_.async_wait(comErro);
-        continue;
-      }
-      auto [ec, n] = co_await asio::async_write(eu->socket_, asio::buffer(lote), comErro);
-      lote.clear();
-      if (ec) {
-        eu->fluxo_->Close(); // a ferramenta sumiu
-        break;
-      }
+    while (!eu->escritaAcabou_) {
+      eu->escrita_.expires_at(asio::steady_timer::time_point::max());
+      co_await eu->escrita_.async_wait(comErro);
     }
-    eu->fecharSocket();
   }
 
   // Os dois sentidos acabaram. Ninguém que a entrega direta espere está preso aqui.
   void desligar() {
-    desligada_ = true;
     fluxo_->EntregarDireto(nullptr, nullptr);
     fluxo_->Close();
     prazoFim_.cancel();
@@ -209,12 +187,37 @@ public:
   }
 
 private:
-  // Fim do depois da entrega direta, em qualquer linha: a escrita parada tem bytes.
-  void acordarEscrita() {
-    if (ex_.running_in_this_thread())
-      acordar_.cancel();
-    else
-      asio::post(ex_, [p = shared_from_this()] { p->acordar_.cancel(); });
+  // Com a vez de escrever: manda em ordem o que chegou até não haver mais. Depois do fim do
+  // fluxo, a última volta fecha o socket.
+  static asio::awaitable<void> escrever(std::shared_ptr<Ponte> eu) {
+    auto &c = *eu->chegada_;
+    auto &lote = eu->lote_;
+    for (;;) {
+      {
+        std::lock_guard t(c.mu);
+        lote.swap(c.bytes);
+        if (lote.empty()) {
+          c.escrevendo = false;
+          break;
+        }
+      }
+      auto [ec, n] = co_await asio::async_write(eu->socket_, asio::buffer(lote), comErro);
+      lote.clear();
+      if (ec) {
+        eu->fluxo_->Close(); // a ferramenta sumiu; a vez fica tomada
+        eu->acabarEscrita();
+        co_return;
+      }
+    }
+    if (eu->fim_)
+      eu->acabarEscrita();
+  }
+
+  // A escrita acabou de vez: fecha o socket (a leitura sai) e avisa quem espera.
+  void acabarEscrita() {
+    escritaAcabou_ = true;
+    fecharSocket();
+    escrita_.cancel();
   }
 
   // AoLiberar: na hora (dentro do registro, na linha) ou depois, na linha que trouxe a
@@ -229,18 +232,20 @@ private:
     }
   }
 
-  // Na linha, depois do fim do fluxo: a escrita escoa o que falta e fecha, com prazo.
+  // Na linha, depois do fim do fluxo: a escrita escoa o que ele entregou e fecha, com prazo.
   void encerrou() {
-    if (desligada_)
-      return; // os dois sentidos já acabaram antes de o aviso chegar
+    if (fim_ || escritaAcabou_)
+      return; // a escrita já acabou (uma falha) antes de o aviso chegar
     fim_ = true;
-    bool acordar;
+    bool escrevendo;
     {
       std::lock_guard t(chegada_->mu);
-      acordar = std::exchange(chegada_->esperando, false);
+      escrevendo = chegada_->escrevendo;
     }
-    if (acordar)
-      acordar_.cancel();
+    if (!escrevendo) {
+      acabarEscrita();
+      return;
+    }
     prazoFim_.expires_after(LimiteEscoar);
     prazoFim_.async_wait([p = shared_from_this()](error_code ec) {
       if (!ec)
@@ -258,13 +263,14 @@ private:
   tcp::socket socket_;
   const std::shared_ptr<retomavel::Fluxo> fluxo_;
   const std::shared_ptr<Chegada> chegada_ = std::make_shared<Chegada>();
-  asio::steady_timer acordar_;  // a escrita espera bytes ou o fim
-  asio::steady_timer liberado_; // a leitura espera o fluxo liberar
-  asio::steady_timer prazoFim_; // do escoamento depois do fim
-  bool fim_ = false;            // o fluxo acabou
-  bool registrando_ = false;    // dentro do AoLiberar
-  bool livre_ = false;          // AoLiberar rodou na hora
-  bool desligada_ = false;      // os dois sentidos acabaram
+  std::vector<std::uint8_t> lote_; // da escrita em curso; guarda a capacidade entre as vezes
+  asio::steady_timer liberado_;    // a leitura espera o fluxo liberar
+  asio::steady_timer escrita_;     // a leitura, no fim, espera a escrita acabar
+  asio::steady_timer prazoFim_;    // do escoamento depois do fim
+  bool fim_ = false;               // o fluxo acabou
+  bool escritaAcabou_ = false;     // nada mais vai para a ferramenta
+  bool registrando_ = false;       // dentro do AoLiberar
+  bool livre_ = false;             // AoLiberar rodou na hora
 };
 
 } // namespace
@@ -465,7 +471,7 @@ asio::awaitable<void> Uso::Escuta::servir(std::shared_ptr<Uso> eu, tcp::socket s
         eu->agente_.discarTunel(eu->sessao_, canal, "tecnico", std::move(parar), std::move(pronto));
       },
       eu->agente_.parada());
-  co_await (Ponte::daFerramenta(p) && Ponte::paraFerramenta(p));
+  co_await Ponte::daFerramenta(p);
   p->desligar();
   std::lock_guard trava(eu->mu_);
   eu->fluxos_.erase(f);
