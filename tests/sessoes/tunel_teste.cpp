@@ -308,7 +308,9 @@ protected:
       servicos.discar =
           [this](const std::string &, std::int64_t,
                  const std::string &) -> Resultado<std::shared_ptr<retomavel::Transporte>> {
-        auto par = retomavel::criarParMemoria();
+        // Folgado como o WebSocket na linha, cuja escrita nunca espera: quem segura o que a
+        // ferramenta manda é o limite de pendentes do fluxo, não o transporte.
+        auto par = retomavel::criarParMemoria(std::size_t{256} << 20);
         servicos.tarefas.rodar([o = outro, b = par.b](std::stop_token) { (void)o->Conectar(b); });
         std::lock_guard t(mu);
         doUso = par.a;
