@@ -54,10 +54,9 @@ void FilaDeTarefas::rodar() {
 }
 
 void Sinal::disparar() {
-  {
-    std::lock_guard trava(mu_);
-    disparado_ = true;
-  }
+  // Avisa sob a trava: quem espera só volta depois dela, e pode destruir o sinal assim que voltar.
+  std::lock_guard trava(mu_);
+  disparado_ = true;
   cv_.notify_all();
 }
 

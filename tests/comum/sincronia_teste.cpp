@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "comum/sincronia.hpp"
@@ -46,6 +47,18 @@ TEST(Sinal, DisparoFicaParaSempre) {
   t.join();
   EXPECT_TRUE(s.disparado());
   EXPECT_TRUE(s.esperar(0ms));
+}
+
+// Um sinal de um disparo serve de ponto de encontro: quem esperou o destrói logo depois, com
+// quem disparou talvez ainda dentro de disparar (o TSan vê o uso depois da destruição).
+TEST(Sinal, QuemEsperouPodeDestruirLogoDepois) {
+  for (int i = 0; i < 200; ++i) {
+    auto s = std::make_unique<Sinal>();
+    std::thread t([p = s.get()] { p->disparar(); });
+    EXPECT_TRUE(s->esperar(5s));
+    s.reset();
+    t.join();
+  }
 }
 
 TEST(GrupoEspera, EsperaTodosOuOPrazo) {
