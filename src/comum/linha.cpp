@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +28,23 @@ struct LinhaES::Impl {
   std::condition_variable cv;
   bool saiu = false; // o fio saiu do io_context
   std::thread fio;
+
+  // O trabalho periódico não segura o fim da linha: terminar cancela os prazos de todos.
+  struct Vez {
+    asio::steady_timer t;
+    Duracao periodo;
+    std::function<bool()> f;
+  };
+  std::vector<std::weak_ptr<Vez>> vezes; // sob mu
+
+  void armar(std::shared_ptr<Vez> v) {
+    v->t.expires_after(v->periodo);
+    auto &t = v->t;
+    t.async_wait([this, v = std::move(v)](boost::system::error_code ec) mutable {
+      if (!ec && !terminada && v->f())
+        armar(std::move(v));
+    });
+  }
 
   void rodar() {
     // Uma exceção que escape de um tratador não derruba a linha das outras conexões.
@@ -65,6 +83,16 @@ bool LinhaES::terminar(Duracao limite) {
     i.terminada = true;
     i.trabalho.reset();
   }
+  asio::post(i.ioc, [&i] {
+    std::vector<std::weak_ptr<Impl::Vez>> vezes;
+    {
+      std::lock_guard t(i.mu);
+      vezes.swap(i.vezes);
+    }
+    for (auto &fraca : vezes)
+      if (auto v = fraca.lock())
+        v->t.cancel();
+  });
   if (nela()) {
     i.ioc.stop();
     if (i.fio.joinable())
@@ -88,20 +116,16 @@ bool LinhaES::terminar(Duracao limite) {
 void LinhaES::postar(std::function<void()> f) { asio::post(impl_->ioc, std::move(f)); }
 
 void LinhaES::aCada(Duracao periodo, std::function<bool()> f) {
-  struct Vez {
-    asio::steady_timer t;
-    Duracao periodo;
-    std::function<bool()> f;
-    static void armar(std::shared_ptr<Vez> v) {
-      v->t.expires_after(v->periodo);
-      auto &t = v->t;
-      t.async_wait([v = std::move(v)](boost::system::error_code ec) mutable {
-        if (!ec && v->f())
-          armar(std::move(v));
-      });
-    }
-  };
-  Vez::armar(std::make_shared<Vez>(Vez{asio::steady_timer(impl_->ioc), periodo, std::move(f)}));
+  auto &i = *impl_;
+  auto v = std::make_shared<Impl::Vez>(Impl::Vez{asio::steady_timer(i.ioc), periodo, std::move(f)});
+  {
+    std::lock_guard t(i.mu);
+    if (i.terminada)
+      return;
+    std::erase_if(i.vezes, [](const std::weak_ptr<Impl::Vez> &w) { return w.expired(); });
+    i.vezes.push_back(v);
+  }
+  i.armar(std::move(v));
 }
 
 } // namespace tavrel

@@ -45,12 +45,20 @@ TEST(LinhaES, ACadaRodaNaLinhaAteDevolverFalso) {
   EXPECT_TRUE(linha.terminada());
 }
 
-TEST(LinhaES, TerminarParaOQueNaoAcabaNoLimite) {
-  // Um trabalho periódico sem fim não segura quem termina além do limite.
+TEST(LinhaES, TerminarNaoEsperaOPeriodicoEParaOQueNaoAcabaNoLimite) {
+  // Um trabalho periódico sem fim não segura o fim: os prazos dele são cancelados.
+  {
+    LinhaES linha;
+    linha.aCada(1h, [] { return true; });
+    auto inicio = std::chrono::steady_clock::now();
+    EXPECT_TRUE(linha.terminar(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, 1s);
+  }
+  // Um tratador que passa do limite: terminar volta no limite e para a linha.
   LinhaES linha;
-  linha.aCada(1ms, [] { return true; });
+  boost::asio::post(linha.contexto(), [] { std::this_thread::sleep_for(300ms); });
   auto inicio = std::chrono::steady_clock::now();
-  EXPECT_FALSE(linha.terminar(100ms));
+  EXPECT_FALSE(linha.terminar(50ms));
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, 3s);
 
   // De dentro da própria linha, terminar só para (não espera por si mesma).
