@@ -2,13 +2,11 @@
 // (lista, importação e o motor de pedidos sobre um aparelho em memória). O primeiro byte liga o
 // registro de transferências (bit 1); o segundo dá o tamanho dos pedaços em que o fluxo chega.
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
-#include <thread>
 
+#include "comum/sincronia.hpp"
 #include "usbip/servidor.hpp"
 
 using namespace tavrel;
@@ -99,46 +97,14 @@ public:
   }
 };
 
-// Agenda mínima de um fio, sem Asio, para todas as entradas: o motor responde nela.
+// Agenda mínima, sem Asio, para todas as entradas: o motor responde nela, em ordem, num fio só.
 class AgendaFio : public Agenda {
 public:
-  AgendaFio() : fio_([this] { rodar(); }) {}
-  ~AgendaFio() override {
-    {
-      std::lock_guard t(mu_);
-      fim_ = true;
-    }
-    cv_.notify_one();
-    fio_.join();
-  }
   void aCada(Duracao, std::function<bool()>) override {} // o motor não usa
-  void postar(std::function<void()> f) override {
-    {
-      std::lock_guard t(mu_);
-      fila_.push_back(std::move(f));
-    }
-    cv_.notify_one();
-  }
+  void postar(std::function<void()> f) override { fila_.adicionar(std::move(f)); }
 
 private:
-  void rodar() {
-    std::unique_lock t(mu_);
-    for (;;) {
-      cv_.wait(t, [&] { return fim_ || !fila_.empty(); });
-      if (fila_.empty())
-        return;
-      auto f = std::move(fila_.front());
-      fila_.pop_front();
-      t.unlock();
-      f();
-      t.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> fila_;
-  bool fim_ = false;
-  std::thread fio_; // por último: começa com o resto pronto
+  FilaDeTarefas fila_;
 };
 
 const std::vector<std::uint8_t> dispositivo = {18,   1,    0,    2, 0xFF, 0, 0, 64, 0x09,

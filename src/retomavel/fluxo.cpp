@@ -637,33 +637,16 @@ void Fluxo::avisarQueda() {
 }
 
 void Fluxo::AoPerderTransporte(std::function<void()> f) {
-  std::unique_lock trava(mu_);
-  if (!nucleo_.Fim() && transporte_) {
-    aoPerder_ = std::move(f);
-    return;
-  }
-  trava.unlock();
-  f();
+  guardarOuRodar(aoPerder_, std::move(f), [&] { return !nucleo_.Fim() && transporte_; });
 }
 
 void Fluxo::AoLiberar(std::function<void()> f) {
-  std::unique_lock trava(mu_);
-  if (!nucleo_.Fim() && nucleo_.Pendentes() > limitePendente) {
-    aoLiberar_ = std::move(f);
-    return;
-  }
-  trava.unlock();
-  f();
+  guardarOuRodar(aoLiberar_, std::move(f),
+                 [&] { return !nucleo_.Fim() && nucleo_.Pendentes() > limitePendente; });
 }
 
 void Fluxo::AoEncerrar(std::function<void()> f) {
-  std::unique_lock trava(mu_);
-  if (!nucleo_.Fim()) {
-    aoEncerrar_ = std::move(f);
-    return;
-  }
-  trava.unlock();
-  f();
+  guardarOuRodar(aoEncerrar_, std::move(f), [&] { return !nucleo_.Fim(); });
 }
 
 Erro Fluxo::Close() {

@@ -136,6 +136,17 @@ private:
   // O transporte ligado entrega: sem escritor, o pendente sai daqui.
   void ligarEntrega(const Vinculo &v);
   void avisarQueda();
+  // Com a trava: guarda f em onde enquanto esperar() for verdade; senão roda f já, fora dela.
+  template <class Esperar>
+  void guardarOuRodar(std::function<void()> &onde, std::function<void()> f, Esperar esperar) {
+    std::unique_lock trava(mu_);
+    if (esperar()) {
+      onde = std::move(f);
+      return;
+    }
+    trava.unlock();
+    f();
+  }
   // Solta o transporte do aperto sem esperar, se ainda for t (fora da trava: pode ser a última
   // referência).
   void soltarAperto(const std::shared_ptr<Transporte> &t);
