@@ -45,13 +45,13 @@ public:
   // escritas voltam antes de o bloco sair).
   virtual void Encerrar() { Fechar(); }
 
-  // Um transporte com linha de E/S própria pode entregar o que chega nela mesma, sem tarefa
-  // leitora no fluxo (uma troca de tarefa a menos por mensagem). aoReceber recebe os bytes em
-  // ordem e não pode bloquear; aoCair recebe o primeiro erro, uma vez, também quando o
-  // transporte é fechado. Depois de aceitar, Ler não é mais chamado, as escritas nunca
-  // esperam pela linha de E/S (só esperam com a fila cheia, e nunca nela), e soltar a última
-  // referência na linha de E/S é permitido. false: o transporte não entrega, e o fluxo lê com
-  // uma tarefa.
+  // Um transporte que roda numa linha de E/S (a do agente, no túnel WebSocket) pode entregar o
+  // que chega nela mesma, sem tarefa leitora nem escritora no fluxo. aoReceber recebe os bytes
+  // em ordem e não pode bloquear; aoCair recebe o primeiro erro, uma vez, também quando o
+  // transporte é fechado (se já estava, na hora, em quem chama). Depois de aceitar,
+  // Ler não é mais chamado, as escritas nunca esperam pela linha de E/S (só esperam com a fila
+  // cheia, e nunca nela), e soltar a última referência na linha de E/S é permitido. false: o
+  // transporte não entrega, e o fluxo lê e escreve com tarefas próprias.
   using AoReceber = std::function<void(std::span<const std::uint8_t>)>;
   using AoCair = std::function<void(Erro)>;
   virtual bool Entregar(AoReceber, AoCair) { return false; }
