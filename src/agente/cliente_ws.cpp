@@ -381,26 +381,34 @@ public:
       std::lock_guard t(mu_);
       aoAbrir_ = std::move(pronto);
     }
-    std::weak_ptr<Cliente> fraco = shared_from_this();
-    if (prazo != Duracao::max())
-      asio::post(ioc_, [fraco, prazo] {
-        if (auto eu = fraco.lock()) {
-          eu->prazoDiscagem_.expires_after(prazo);
-          eu->prazoDiscagem_.async_wait([fraco](error_code ec) {
-            auto eu = fraco.lock();
-            if (!ec && eu)
-              eu->desistir(Erro("tempo esgotado", TipoErro::Tempo));
-          });
-        }
+    // Até a decisão, quem segura o cliente é o prazo, na linha: a consulta do nome pode viver
+    // mais que a linha e só o vê de forma fraca (um cliente solto fora dela usaria o io_context
+    // já destruído).
+    asio::post(ioc_, [eu = shared_from_this(), prazo] {
+      if (eu->decidida())
+        return;
+      if (prazo == Duracao::max())
+        eu->prazoDiscagem_.expires_at(asio::steady_timer::time_point::max());
+      else
+        eu->prazoDiscagem_.expires_after(prazo);
+      eu->prazoDiscagem_.async_wait([eu](error_code ec) {
+        if (!ec)
+          eu->desistir(Erro("tempo esgotado", TipoErro::Tempo));
       });
-    pararDiscagem_.emplace(std::move(parar), [fraco, &ioc = ioc_] {
-      asio::post(ioc, [fraco] {
+    });
+    std::weak_ptr<Cliente> fraco = shared_from_this();
+    auto postar = linha_.postarDeFora();
+    pararDiscagem_.emplace(std::move(parar), [fraco, postar] {
+      postar([fraco] {
         if (auto eu = fraco.lock())
           eu->desistir(Erro("discagem cancelada"));
       });
     });
-    resolverSemEsperar(u, [eu = shared_from_this(), u](Resultado<Destinos> d) mutable {
-      asio::post(eu->ioc_, [eu, u = std::move(u), d = std::move(d)]() mutable {
+    resolverSemEsperar(u, [fraco, postar, u](Resultado<Destinos> d) mutable {
+      postar([fraco, u = std::move(u), d = std::move(d)]() mutable {
+        auto eu = fraco.lock();
+        if (!eu)
+          return;
         if (!d)
           eu->desistir(d.erro());
         if (!d || eu->decidida())
@@ -441,6 +449,7 @@ private:
       aoAbrir_ = nullptr;
       e = *aberta_;
     }
+    prazoDiscagem_.cancel(); // na linha: solta quem segurava o cliente até a decisão
     if (e)
       return f(std::move(e));
     f(std::shared_ptr<ClienteWS>(shared_from_this()));

@@ -63,7 +63,7 @@ struct LinhaES::Impl {
   }
 };
 
-LinhaES::LinhaES() : impl_(std::make_unique<Impl>()) {
+LinhaES::LinhaES() : impl_(std::make_shared<Impl>()) {
   impl_->fio = std::thread(noFio([i = impl_.get()] { i->rodar(); }));
 }
 
@@ -114,6 +114,15 @@ bool LinhaES::terminar(Duracao limite) {
 }
 
 void LinhaES::postar(std::function<void()> f) { asio::post(impl_->ioc, std::move(f)); }
+
+std::function<void(std::function<void()>)> LinhaES::postarDeFora() const {
+  // Segurar a Impl durante o post basta: o fio já foi juntado quando a LinhaES some, e o que
+  // ficar na fila é destruído com o io_context.
+  return [fraca = std::weak_ptr<Impl>(impl_)](std::function<void()> f) {
+    if (auto i = fraca.lock())
+      asio::post(i->ioc, std::move(f));
+  };
+}
 
 void LinhaES::aCada(Duracao periodo, std::function<bool()> f) {
   auto &i = *impl_;

@@ -33,12 +33,15 @@ public:
 
   void aCada(Duracao periodo, std::function<bool()> f) override;
   void postar(std::function<void()> f) override;
+  // Um postar para quem pode viver mais que a linha (a consulta de um nome, que não se corta):
+  // com a linha já destruída, f é solto sem rodar, ali mesmo.
+  std::function<void(std::function<void()>)> postarDeFora() const;
 
   static constexpr Duracao LimitePadrao = std::chrono::seconds(5);
 
 private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 } // namespace tavrel

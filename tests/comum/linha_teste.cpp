@@ -72,5 +72,24 @@ TEST(LinhaES, TerminarNaoEsperaOPeriodicoEParaOQueNaoAcabaNoLimite) {
   outra.reset();
 }
 
+// Quem vive mais que a linha (a consulta de um nome) posta por postarDeFora: com a linha viva,
+// roda nela; depois dela, o que foi postado é solto sem rodar, sem tocar o io_context que se foi.
+TEST(LinhaES, PostarDeForaDepoisDaLinhaSoltaSemRodar) {
+  std::function<void(std::function<void()>)> postar;
+  Sinal rodou;
+  {
+    LinhaES linha;
+    postar = linha.postarDeFora();
+    postar([&] { rodou.disparar(); });
+    ASSERT_TRUE(rodou.esperar(5s));
+  }
+  auto preso = std::make_shared<int>(0);
+  std::weak_ptr<int> fraco = preso;
+  bool rodouDepois = false;
+  postar([&rodouDepois, preso = std::move(preso)] { rodouDepois = true; });
+  EXPECT_FALSE(rodouDepois);
+  EXPECT_TRUE(fraco.expired());
+}
+
 } // namespace
 } // namespace tavrel
