@@ -186,7 +186,7 @@ struct Mantenedor : std::enable_shared_from_this<Mantenedor> {
         co_await esperar(espera);
         espera = std::min<Duracao>(espera * 2, 2s);
       }
-      if (atual.expired() && acabou())
+      if (acabou())
         break;
       co_await vigiar(atual);
       if (!acabou())

@@ -1,5 +1,4 @@
 // Lado do técnico: faz o aparelho remoto aparecer neste PC pelo cliente USB/IP local.
-#include <atomic>
 #include <charconv>
 #include <regex>
 #include <vector>
@@ -65,33 +64,6 @@ constexpr auto comErro = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t TamanhoLeitura = std::size_t{256} << 10;
 // Depois do fim do fluxo, o que ainda veio dele tem esse prazo para chegar à ferramenta.
 constexpr Duracao LimiteEscoar = 5s;
-
-// Roda f na linha e espera por ela; na própria linha, na hora. false quando a linha parou antes
-// de rodar f (então f não roda mais).
-bool naLinha(LinhaES &linha, const std::function<void()> &f) {
-  if (linha.nela()) {
-    f();
-    return true;
-  }
-  struct Vez {
-    std::atomic<int> estado{0}; // 0: na fila; 1: rodando ou rodou; 2: desistida
-    Sinal feito;
-  };
-  auto v = std::make_shared<Vez>();
-  asio::post(linha.contexto(), [v, &f] {
-    int esperado = 0;
-    if (!v->estado.compare_exchange_strong(esperado, 1))
-      return;
-    f();
-    v->feito.disparar();
-  });
-  while (!v->feito.esperar(50ms)) {
-    int esperado = 0;
-    if (linha.contexto().stopped() && v->estado.compare_exchange_strong(esperado, 2))
-      return false;
-  }
-  return true;
-}
 
 #ifdef _WIN32
 // O usbip.exe é iniciado com herança de handles: a escuta e as conexões não vão junto.
@@ -357,7 +329,7 @@ void Uso::clienteIniciado(int pid) {
 
 Resultado<std::uint16_t> Uso::escutar() {
   Resultado<std::uint16_t> r = std::uint16_t{0};
-  bool rodou = naLinha(agente_.linha(), [&] {
+  bool rodou = agente_.linha().rodarNela([&] {
     std::unique_lock trava(mu_);
     if (parado_)
       return;
@@ -405,7 +377,7 @@ void Uso::fecharEscuta() {
   }
   if (w.expired())
     return;
-  naLinha(agente_.linha(), [&] {
+  agente_.linha().rodarNela([&] {
     if (auto e = w.lock()) {
       error_code ec;
       e->aceitador.close(ec);

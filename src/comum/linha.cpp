@@ -115,6 +115,26 @@ bool LinhaES::terminar(Duracao limite) {
 
 void LinhaES::postar(std::function<void()> f) { asio::post(impl_->ioc, std::move(f)); }
 
+bool LinhaES::rodarNela(const std::function<void()> &f) {
+  if (nela()) {
+    f();
+    return true;
+  }
+  auto &i = *impl_;
+  // Sob a trava da linha: a volta de f e a saída do fio acordam a mesma espera. Saído o fio, o
+  // io_context não roda mais nada, e f (que é de quem espera) só é destruída com ele.
+  bool feito = false;
+  asio::post(i.ioc, [&i, &f, &feito] {
+    f();
+    std::lock_guard t(i.mu);
+    feito = true;
+    i.cv.notify_all();
+  });
+  std::unique_lock t(i.mu);
+  i.cv.wait(t, [&] { return feito || i.saiu; });
+  return feito;
+}
+
 std::function<void(std::function<void()>)> LinhaES::postarDeFora() const {
   // Segurar a Impl durante o post basta: o fio já foi juntado quando a LinhaES some, e o que
   // ficar na fila é destruído com o io_context.

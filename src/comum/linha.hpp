@@ -33,6 +33,9 @@ public:
 
   void aCada(Duracao periodo, std::function<bool()> f) override;
   void postar(std::function<void()> f) override;
+  // Roda f na linha e espera por ela (na própria linha, na hora). false quando a linha parou
+  // antes de rodar f: então f não roda mais.
+  bool rodarNela(const std::function<void()> &f);
   // Um postar para quem pode viver mais que a linha (a consulta de um nome, que não se corta):
   // com a linha já destruída, f é solto sem rodar, ali mesmo.
   std::function<void(std::function<void()>)> postarDeFora() const;

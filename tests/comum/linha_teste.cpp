@@ -72,6 +72,18 @@ TEST(LinhaES, TerminarNaoEsperaOPeriodicoEParaOQueNaoAcabaNoLimite) {
   outra.reset();
 }
 
+// rodarNela espera f na linha; com a linha já parada, volta false na hora, sem rodar f.
+TEST(LinhaES, RodarNelaEsperaOuDesisteDaLinhaParada) {
+  LinhaES linha;
+  bool nela = false;
+  EXPECT_TRUE(linha.rodarNela([&] { nela = linha.nela(); }));
+  EXPECT_TRUE(nela);
+  linha.terminar(5s);
+  bool rodou = false;
+  EXPECT_FALSE(linha.rodarNela([&] { rodou = true; }));
+  EXPECT_FALSE(rodou);
+}
+
 // Quem vive mais que a linha (a consulta de um nome) posta por postarDeFora: com a linha viva,
 // roda nela; depois dela, o que foi postado é solto sem rodar, sem tocar o io_context que se foi.
 TEST(LinhaES, PostarDeForaDepoisDaLinhaSoltaSemRodar) {
