@@ -102,6 +102,7 @@ class AgendaFio : public Agenda {
 public:
   void aCada(Duracao, std::function<bool()>) override {} // o motor não usa
   void postar(std::function<void()> f) override { fila_.adicionar(std::move(f)); }
+  bool nela() const override { return fila_.nela(); }
 
 private:
   FilaDeTarefas fila_;

@@ -17,6 +17,8 @@ public:
   // f roda uma vez, no fio da agenda, depois do que já estava agendado; nunca dentro desta
   // chamada.
   virtual void postar(std::function<void()> f) = 0;
+  // O fio que chama é o da agenda.
+  virtual bool nela() const = 0;
 };
 
 } // namespace tavrel

@@ -22,8 +22,7 @@ public:
   LinhaES &operator=(const LinhaES &) = delete;
 
   boost::asio::io_context &contexto();
-  // O fio que chama é o da linha.
-  bool nela() const;
+  bool nela() const override;
   // A linha não roda mais nada (terminar já voltou ou está esperando).
   bool terminada() const;
   // Espera o trabalho em curso acabar até o limite; depois para o io_context (o que restar é

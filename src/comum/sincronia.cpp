@@ -38,6 +38,11 @@ void FilaDeTarefas::adicionar(std::function<void()> f) {
   cv_.notify_one();
 }
 
+bool FilaDeTarefas::nela() const {
+  std::lock_guard trava(mu_);
+  return fio_.get_id() == std::this_thread::get_id();
+}
+
 void FilaDeTarefas::rodar() {
   std::unique_lock trava(mu_);
   for (;;) {

@@ -66,10 +66,12 @@ public:
   FilaDeTarefas &operator=(const FilaDeTarefas &) = delete;
   ~FilaDeTarefas();
   void adicionar(std::function<void()> f);
+  // O fio que chama é o da fila (uma tarefa dela).
+  bool nela() const;
 
 private:
   void rodar();
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> fila_;
   bool fim_ = false;

@@ -58,7 +58,6 @@ void Sessao::entregar(Saida s) {
     return prontas_.push_back(std::move(s));
   aCaminho_.fetch_add(1);
   agenda_.postar([this, s = std::move(s)]() mutable {
-    fioAgenda_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     montarProntas();
     montar(s);
     s.e.reset(); // a transferência não passa do fim da sessão
@@ -109,8 +108,7 @@ void Sessao::despejar(const Conexao::Escrita &escrita) {
 
 Erro Sessao::laco(Leitor &r) {
   // Quem lê os comandos nunca espera pelo aparelho nem por uma escrita: as respostas saem na
-  // agenda, na ordem em que as conclusões acontecem. A primeira marca anota o fio dela.
-  responder({.marca = true});
+  // agenda, na ordem em que as conclusões acontecem.
   Erro resultado = lerComandos(r);
   // Desligada a entrega, o que uma remessa tenha deixado pronto sai com esta marca.
   responder({.marca = true});

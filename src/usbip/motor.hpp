@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -117,7 +116,7 @@ private:
   void despejar(const Conexao::Escrita &escrita);
   // Põe em saida a resposta (e a do unlink, se houve).
   void concluir(const std::shared_ptr<EmAndamento> &e, std::vector<std::uint8_t> &saida);
-  bool naAgenda() const { return std::this_thread::get_id() == fioAgenda_.load(); }
+  bool naAgenda() const { return agenda_.nela(); }
   bool anotando() const { return reg_ != nullptr || depurar(); }
   template <class... A> void anotar(fmt::format_string<A...> f, A &&...args) {
     if (!anotando())
@@ -143,8 +142,6 @@ private:
   // e conta também as de seqnum repetido.
   std::size_t emVoo_ = 0;
 
-  // O fio da agenda (a agenda tem um só), anotado pelo primeiro trabalho dela.
-  std::atomic<std::thread::id> fioAgenda_{};
   // Saídas postadas na agenda que ainda não rodaram: com zero, quem está na agenda monta na
   // hora sem passar à frente de ninguém; a última a rodar escreve o lote.
   std::atomic<std::size_t> aCaminho_{0};

@@ -197,6 +197,7 @@ struct AgendaManual final : Agenda {
     vezes.push_back(std::move(f));
   }
   void postar(std::function<void()>) override { ADD_FAILURE() << "o fluxo nao posta"; }
+  bool nela() const override { return false; } // roda no fio do teste, quando ele manda
   bool rodar() {
     std::function<bool()> f;
     {
