@@ -91,7 +91,7 @@ void Compartilhamento::iniciar(const std::function<void()> &aoFalhar) {
   if (!erro) {
     auto capturado = usbdk::Iniciar(*info);
     if (capturado)
-      ap = *capturado;
+      ap = std::move(*capturado);
     else
       erro = capturado.erro();
   }
@@ -103,7 +103,7 @@ void Compartilhamento::iniciar(const std::function<void()> &aoFalhar) {
     if (aoFalhar)
       aoFalhar();
   } else {
-    ap_ = ap;
+    ap_.emplace(ap);
     bool encerrado;
     {
       // pronto dispara sob mu: uma parada que desiste de esperar vê o início já pronto ou
@@ -128,34 +128,48 @@ void Compartilhamento::atender(std::int64_t canal) {
     return;
   if (err_ || !ap_)
     return;
-  std::shared_ptr<retomavel::Fluxo> f;
+  auto &linha = agente_.linha();
+  auto f = retomavel::Fluxo::Novo(ToleranciaTunel, {}, &linha);
+  // As respostas do motor saem na linha do agente, pela escrita do fluxo que nunca espera.
+  auto at = usbip::Atendimento::Novo(
+      *f, linha, *ap_, reg_.get(), exp_,
+      [&fluxo = *f](std::span<const std::uint8_t> b) { return fluxo.EscreverSemEsperar(b); });
+  if (!at) {
+    logf("tunel {} (dono) terminou: {}", canal, at.erro().texto());
+    return;
+  }
+  usbip::Atendimento *atendimento = at->get();
   {
     std::lock_guard trava(mu_);
-    if (encerrado_ || canais_.count(canal))
+    if (encerrado_ || atendimentos_.count(canal))
       return;
-    canais_.insert(canal);
-    f = retomavel::Fluxo::Novo(ToleranciaTunel, {}, &agente_.linha());
+    atendimentos_.emplace(canal, std::move(*at));
     conexoes_.insert(f);
     servindo_.adicionar();
   }
+  // A entrega ligada antes da discagem: nenhum byte fica para Read.
+  usbip::servirEntregue(*f, linha, *atendimento, [eu = shared_from_this(), f, canal](Erro e) {
+    if (e && !e.e(TipoErro::Fim) && !e.e(TipoErro::Encerrado))
+      logf("tunel {} (dono) terminou: {}", canal, e.texto());
+    eu->agente_.linha().postar([eu, f, canal] { eu->tunelAcabou(f, canal); });
+  });
   manterFluxo(
-      agente_.linha(), f, canal, "dono",
+      linha, f, canal, "dono",
       [&ag = agente_, sessao = sessao_, canal](std::stop_token p, AoDiscarTunel pronto) {
         ag.discarTunel(sessao, canal, "dono", std::move(p), std::move(pronto));
       },
       agente_.parada());
-  usbip::AparelhoUsbDk aparelho(ap_);
-  // As respostas do motor saem na linha do agente, pela escrita do fluxo que nunca espera.
-  Erro e = usbip::ServirComRegistro(
-      *f, agente_.linha(), aparelho, reg_.get(), exp_,
-      [&f](std::span<const std::uint8_t> b) { return f->EscreverSemEsperar(b); });
-  if (e && !e.e(TipoErro::Fim) && !e.e(TipoErro::Encerrado))
-    logf("tunel {} (dono) terminou: {}", canal, e.texto());
+}
+
+void Compartilhamento::tunelAcabou(const std::shared_ptr<retomavel::Fluxo> &f, std::int64_t canal) {
   f->Close();
+  std::unique_ptr<usbip::Atendimento> acabado; // solto fora da trava
   {
     std::lock_guard trava(mu_);
     conexoes_.erase(f);
-    canais_.erase(canal);
+    auto it = atendimentos_.find(canal);
+    acabado = std::move(it->second);
+    atendimentos_.erase(it);
   }
   servindo_.concluir();
 }
@@ -216,7 +230,7 @@ std::vector<Duracao> Compartilhamento::latencias() const {
 }
 
 bool Compartilhamento::capturado(Duracao limite) const {
-  return pronto_.esperar(limite) && ap_ != nullptr;
+  return pronto_.esperar(limite) && ap_.has_value();
 }
 
 std::size_t Compartilhamento::tuneis() const {
@@ -225,8 +239,11 @@ std::size_t Compartilhamento::tuneis() const {
 }
 
 std::set<std::int64_t> Compartilhamento::canais() const {
+  std::set<std::int64_t> r;
   std::lock_guard trava(mu_);
-  return canais_;
+  for (const auto &[canal, a] : atendimentos_)
+    r.insert(canal);
+  return r;
 }
 
 } // namespace tavrel::agente

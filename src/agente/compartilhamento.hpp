@@ -3,16 +3,19 @@
 //
 // Vida: o agente cria um Compartilhamento a cada "compartilhar" do servidor, guarda-o no seu
 // mapa de sessões e chama iniciar numa tarefa própria (acha, exporta e captura o aparelho).
-// Cada "tunel" vira uma chamada de atender, também numa tarefa própria, que serve USB/IP até
-// o túnel acabar. Quem tira o Compartilhamento do mapa chama encerrar, uma vez: fecha os
-// túneis, espera as transferências e devolve o aparelho ao Windows. As tarefas rodam no grupo
-// do agente e o prendem até terminar.
+// Cada "tunel" vira uma chamada de atender, também numa tarefa própria, que espera o início e
+// liga o túnel: dali em diante o USB/IP é servido na linha do agente, sem tarefa nenhuma, até o
+// túnel acabar. Quem tira o Compartilhamento do mapa chama encerrar, uma vez: fecha os túneis,
+// espera as transferências e devolve o aparelho ao Windows. As tarefas rodam no grupo do agente
+// e o prendem até terminar; cada túnel ligado prende o Compartilhamento até acabar.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "usbdk/usbdk.hpp"
 #include "usbip/exportar.hpp"
 #include "usbip/registro.hpp"
+#include "usbip/servidor.hpp"
 
 namespace tavrel::agente {
 
@@ -43,8 +47,8 @@ public:
   // aoFalhar (o agente tira a sessão do mapa), nessa ordem. Libera quem espera o início
   // como último ato, em qualquer caso.
   void iniciar(const std::function<void()> &aoFalhar);
-  // Serve USB/IP num túnel do canal dado até ele acabar. Espera o início até 15 s; não serve
-  // depois de uma falha, de encerrar ou num canal já servido.
+  // Liga o túnel do canal dado, que serve USB/IP na linha até acabar. Espera o início até 15 s;
+  // não serve depois de uma falha, de encerrar ou num canal já servido.
   void atender(std::int64_t canal);
   // Parada síncrona: fecha os túneis, espera as transferências (8 s) e devolve o aparelho.
   // Com o início ainda em curso depois de 10 s, deixa para ele devolver ao terminar.
@@ -63,6 +67,8 @@ public:
 private:
   Compartilhamento(ServicosAgente &agente, std::string sessao, protocolo::Dispositivo dispositivo);
   void firmwareIdentificado(const std::string &nome);
+  // Na linha, depois do último ato do atendimento do túnel.
+  void tunelAcabou(const std::shared_ptr<retomavel::Fluxo> &f, std::int64_t canal);
 
   ServicosAgente &agente_;
   const std::string sessao_;
@@ -73,15 +79,16 @@ private:
   const std::shared_ptr<usbip::Registro> reg_;
   Sinal pronto_; // disparado uma vez, pelo início, ao terminar
   // Escritos só por iniciar, antes de pronto_; lidos depois dele.
-  std::shared_ptr<usbdk::Aparelho> ap_;
+  std::optional<usbip::AparelhoUsbDk> ap_;
   usbip::Exportado exp_;
   Erro err_;
   // Nunca junto com a trava do agente.
   mutable std::mutex mu_;
   bool encerrado_ = false;                               // guardado por mu_
   std::set<std::shared_ptr<retomavel::Fluxo>> conexoes_; // guardado por mu_
-  std::set<std::int64_t> canais_;                        // guardado por mu_
-  GrupoEspera servindo_;                                 // túneis ainda servindo
+  // Por canal: o atendimento do túnel, até o fim dele. Guardado por mu_.
+  std::map<std::int64_t, std::unique_ptr<usbip::Atendimento>> atendimentos_;
+  GrupoEspera servindo_; // túneis ainda servindo
 };
 
 // Acha o aparelho pedido (id de instância do Windows) entre os que o UsbDk conhece.

@@ -116,7 +116,7 @@ public:
           if (auto p = w.lock())
             asio::co_spawn(p->ex_, escrever(p), asio::detached);
         });
-    fluxo_->AoEncerrar([w] {
+    fluxo_->AoEncerrar([w](const Erro &) {
       if (auto p = w.lock())
         asio::post(p->ex_, [p] { p->encerrou(); });
     });

@@ -35,6 +35,11 @@ public:
   using Escrita = std::function<Resultado<std::size_t>(std::span<const std::uint8_t>)>;
   using Depois = std::function<void(const Escrita &semEspera)>;
   virtual bool EntregarDireto(Direto, Depois) { return false; }
+  // Para quem consome só pela entrega direta, sem ninguém em Read: f roda uma vez quando a
+  // conexão acabar (na hora, se já acabou), fora da trava, com o erro que Read daria então (o
+  // fim normal como TipoErro::Fim). Substitui a anterior. Falso quando a conexão não avisa assim.
+  using AoFim = std::function<void(Erro)>;
+  virtual bool AoEncerrar(AoFim) { return false; }
 };
 
 // Fim normal de uma origem de bytes (o par fechou sem erro).

@@ -582,6 +582,10 @@ Resultado<std::size_t> Fluxo::Read(std::span<std::uint8_t> destino) {
     naMao_ = true;
     return n;
   }
+  return fimLido();
+}
+
+Erro Fluxo::fimLido() const {
   if (nucleo_.Fim().e(TipoErro::Encerrado))
     return erroFim();
   return nucleo_.Fim();
@@ -645,8 +649,19 @@ void Fluxo::AoLiberar(std::function<void()> f) {
                  [&] { return !nucleo_.Fim() && nucleo_.Pendentes() > limitePendente; });
 }
 
-void Fluxo::AoEncerrar(std::function<void()> f) {
-  guardarOuRodar(aoEncerrar_, std::move(f), [&] { return !nucleo_.Fim(); });
+bool Fluxo::AoEncerrar(AoFim f) {
+  guardarOuRodar(
+      aoEncerrar_,
+      [this, f = std::move(f)] {
+        Erro fim;
+        {
+          std::lock_guard trava(mu_);
+          fim = fimLido();
+        }
+        f(std::move(fim));
+      },
+      [&] { return !nucleo_.Fim(); });
+  return true;
 }
 
 Erro Fluxo::Close() {

@@ -79,9 +79,8 @@ public:
   // f roda uma vez, fora da trava, quando os pendentes voltarem ao limite ou o fluxo acabar (na
   // hora, se já for assim), na tarefa que trouxe a confirmação ou o fim. Substitui a anterior.
   void AoLiberar(std::function<void()> f);
-  // f roda uma vez, fora da trava, quando o fluxo acabar (na hora, se já acabou), na tarefa que
-  // o acabou. Substitui a anterior.
-  void AoEncerrar(std::function<void()> f);
+  // Na tarefa que acabou o fluxo (ver Conexao).
+  bool AoEncerrar(AoFim f) override;
   Erro Close() override;
   // Aceitos e ignorados: o fluxo não tem prazos (quem desiste é a tolerância).
   Erro SetDeadline(Instante) { return {}; }
@@ -153,6 +152,8 @@ private:
   // Uma volta do trabalho periódico; false quando o fluxo acabou.
   bool periodico();
   static Endereco enderecoFluxo() { return {"retomavel", "retomavel"}; }
+  // Com a trava, no fim: o erro que Read devolve (o encerramento daqui é o fim normal).
+  Erro fimLido() const;
 
   // O escritor de um transporte que não entrega: escoa quando acordado e manda o tique.
   void escrever(Vinculo v, std::stop_token parar);

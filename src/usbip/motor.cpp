@@ -40,10 +40,7 @@ void Sessao::anotarLinha(const std::string &linha) {
     logf("{}", linha);
 }
 
-void Sessao::devida() {
-  std::lock_guard trava(muVivas_);
-  ++vivas_;
-}
+void Sessao::devida() { vivas_.fetch_add(1); }
 
 void Sessao::responder(Saida s) {
   devida();
@@ -76,6 +73,8 @@ void Sessao::montarProntas() {
 void Sessao::montar(const Saida &s) {
   if (s.e)
     concluir(s.e, lote_);
+  else if (!s.bytes.empty())
+    lote_.insert(lote_.end(), s.bytes.begin(), s.bytes.end());
   else if (s.unlink)
     anexar(lote_, {.Tipo = RetUnlink, .Seq = s.seq, .Status = s.status});
   else if (!s.marca)
@@ -99,78 +98,65 @@ void Sessao::despejar(const Conexao::Escrita &escrita) {
   if (lote_.capacity() > 4 * MaiorLote)
     std::vector<std::uint8_t>().swap(lote_); // uma resposta rara de MiB não fica presa
   std::size_t soltas = std::exchange(noLote_, 0);
-  // Avisa ainda sob a trava, e nada depois: com zero, a sessão pode terminar em seguida.
-  std::lock_guard trava(muVivas_);
-  vivas_ -= soltas;
-  if (vivas_ == 0)
-    cvVivas_.notify_all();
+  if (vivas_.fetch_sub(soltas) != soltas || !terminando_)
+    return;
+  // Terminada e sem nada devido: nada mais volta aqui (consumir recusa, e as conclusões e as
+  // chamadas à parte já foram contadas).
+  auto aoFim = std::move(aoFim_);
+  aoFim(std::move(resultado_));
 }
 
-Erro Sessao::laco(Leitor &r) {
-  // Quem lê os comandos nunca espera pelo aparelho nem por uma escrita: as respostas saem na
-  // agenda, na ordem em que as conclusões acontecem.
-  Erro resultado = lerComandos(r);
-  // Desligada a entrega, o que uma remessa tenha deixado pronto sai com esta marca.
-  responder({.marca = true});
-  {
-    // Cancelar só pede, não espera: pode ser chamado sob mu_.
-    std::lock_guard trava(mu_);
-    for (auto &[seq, e] : pendentes_)
-      e->p->Cancelar();
-  }
-  // Sem prazo de propósito: a sessão só termina depois de responder a cada transferência
-  // iniciada, e o cancelamento acima faz o aparelho concluir todas.
-  std::unique_lock trava(muVivas_);
-  cvVivas_.wait(trava, [&] { return vivas_ == 0; });
-  return resultado;
-}
-
-Erro Sessao::lerComandos(Leitor &r) {
-  Analisador a;
-  Erro falha;
-  // As duas vias nunca correm juntas (a conexão garante); a trava deixa isso explícito.
-  std::mutex mu;
-  auto consumir = [&](std::span<const std::uint8_t> b) {
-    std::lock_guard trava(mu);
-    if (!falha)
-      falha = a.consumir(b, [this](Comando &c) { return tratar(c); });
-    return !falha;
-  };
+bool Sessao::consumir(std::span<const std::uint8_t> b) {
   // Onde a conexão entrega direto, os comandos são tratados na tarefa que os recebeu. Se ela
   // é o fio da agenda, o que ficou pronto com eles sai no fim da remessa, pela escrita dela e
-  // fora da trava da conexão: sem troca de tarefa na URB que o aparelho conclui na hora. Um
-  // comando inválido recusa a entrega, e os bytes recusados acordam esta tarefa, que encerra.
-  conn_.EntregarDireto(
-      [&](std::span<const std::uint8_t> b) -> std::size_t {
-        if (naAgenda())
-          remessa_ = true;
-        return consumir(b) ? b.size() : 0;
-      },
-      [this](const Conexao::Escrita &semEspera) {
-        if (!naAgenda())
-          return;
-        remessa_ = false;
-        montarProntas();
-        despejar(semEspera);
-      });
-  Erro fim;
-  for (;;) {
-    auto b = r.lerAlgum();
-    if (!b) {
-      fim = b.erro();
-      break;
-    }
-    if (!consumir(*b))
-      break;
-  }
-  conn_.EntregarDireto(nullptr, nullptr);
-  std::lock_guard trava(mu);
-  if (falha)
-    return falha;
-  if (fim.e(TipoErro::Fim))
-    fim = a.fim();
-  return fim.e(TipoErro::Fim) ? Erro{} : fim;
+  // fora da trava da conexão: sem troca de tarefa na URB que o aparelho conclui na hora.
+  if (naAgenda())
+    remessa_ = true;
+  std::lock_guard trava(muConsumo_);
+  if (falha_ || terminado_)
+    return false;
+  falha_ = analisador_.consumir(b, [this](Comando &c) { return tratar(c); });
+  return !falha_;
 }
+
+void Sessao::fimDaRemessa(const Conexao::Escrita &semEspera) {
+  if (!naAgenda())
+    return;
+  remessa_ = false;
+  montarProntas();
+  despejar(semEspera);
+}
+
+void Sessao::terminar(Erro leitura, std::function<void(Erro)> aoFim) {
+  Erro resultado;
+  {
+    std::lock_guard trava(muConsumo_);
+    terminado_ = true;
+    resultado = falha_ ? falha_ : leitura.e(TipoErro::Fim) ? analisador_.fim() : leitura;
+  }
+  if (resultado.e(TipoErro::Fim))
+    resultado = {};
+  agenda_.postar([this, resultado = std::move(resultado), aoFim = std::move(aoFim)]() mutable {
+    resultado_ = std::move(resultado);
+    aoFim_ = std::move(aoFim);
+    terminando_ = true;
+    // Sem entrega, a remessa acabou: o que ela deixou pronto sai com a marca, e daqui em diante
+    // toda resposta passa pela agenda.
+    remessa_ = false;
+    {
+      // Cancelar só pede, não espera: pode ser chamado sob mu_.
+      std::lock_guard trava(mu_);
+      for (auto &[seq, e] : pendentes_)
+        e->p->Cancelar();
+    }
+    // Sem prazo de propósito: a sessão só termina depois de responder a cada transferência
+    // iniciada, e o cancelamento acima faz o aparelho concluir todas. A marca garante um
+    // despejo depois de terminando_.
+    responder({.marca = true});
+  });
+}
+
+void Sessao::responderBytes(std::vector<std::uint8_t> b) { responder({.bytes = std::move(b)}); }
 
 Erro Sessao::tratar(Comando &c) {
   if (c.Tipo == CmdSubmit)

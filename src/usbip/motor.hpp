@@ -1,11 +1,10 @@
-// Motor de pedidos: uma sessão por conexão importada. Lê os comandos URB em ordem, inicia
+// Motor de pedidos: uma sessão por conexão importada. Trata os comandos URB em ordem, inicia
 // cada transferência sem esperar por ela e responde quando o aparelho a conclui, sempre no fio
-// de uma agenda.
+// de uma agenda. Não tem tarefa própria: quem tem os bytes os dá a ela (ver Consumidor).
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,7 +21,7 @@
 #include "comum/erro.hpp"
 #include "comum/sincronia.hpp"
 #include "usbdk/transferencia.hpp"
-#include "usbip/conexao.hpp"
+#include "usbip/consumidor.hpp"
 #include "usbip/mensagens.hpp"
 #include "usbip/registro.hpp"
 
@@ -51,19 +50,24 @@ inline constexpr std::size_t MaximoEmAndamento = 256;
 // Bytes de respostas juntas numa escrita, no máximo (o que passa disso sai em outra).
 inline constexpr std::size_t MaiorLote = 256 * 1024;
 
-class Sessao {
+class Sessao final : public Consumidor {
 public:
   // As respostas são montadas e escritas só no fio da agenda, por escrita (vazia: conn.Write),
   // que ali não pode esperar (num fluxo, EscreverSemEsperar). A agenda vive mais que a sessão.
   Sessao(Conexao &conn, Agenda &agenda, Aparelho &ap, TabelaEndpoints eps, Registro *reg,
          std::uint16_t vid, Conexao::Escrita escrita = {});
-  ~Sessao();
+  ~Sessao() override;
   Sessao(const Sessao &) = delete;
   Sessao &operator=(const Sessao &) = delete;
 
-  // Laço de pedidos; sem erro quando o par fecha o fluxo entre comandos. Só volta depois que
-  // todas as transferências iniciadas terminaram e foram respondidas.
-  Erro laco(Leitor &r);
+  // Consumidor: um comando inválido recusa o resto. O fim só vem depois que todas as
+  // transferências iniciadas terminaram e foram respondidas; sem erro quando o par fechou
+  // entre comandos.
+  bool consumir(std::span<const std::uint8_t> b) override;
+  void fimDaRemessa(const Conexao::Escrita &semEspera) override;
+  void terminar(Erro leitura, std::function<void(Erro)> aoFim) override;
+  // Uma resposta já montada (a do aperto de mão), na ordem das outras.
+  void responderBytes(std::vector<std::uint8_t> b);
 
 private:
   struct EmAndamento {
@@ -78,7 +82,8 @@ private:
   };
 
   // Uma resposta a montar no fio da agenda: a de uma transferência concluída, ou (sem e) uma
-  // imediata, só cabeçalho (unlink ou submit sem dados); marca = true não responde nada.
+  // imediata, só cabeçalho (unlink ou submit sem dados), ou bytes prontos; marca = true não
+  // responde nada.
   struct Saida {
     std::shared_ptr<EmAndamento> e;
     bool unlink = false;
@@ -86,10 +91,9 @@ private:
     std::uint32_t seq = 0;
     std::int32_t status = 0;
     std::int32_t pacotes = PacotesNenhum;
+    std::vector<std::uint8_t> bytes;
   };
 
-  // Até o fim do fluxo ou um comando inválido.
-  Erro lerComandos(Leitor &r);
   Erro tratar(Comando &c);
   void submeter(Comando &c);
   void iniciar(const Comando &c, TipoTransferencia tipo, std::uint8_t endereco, bool in,
@@ -111,8 +115,8 @@ private:
   // No fio da agenda: monta s (ou as de prontas_, em ordem) no lote.
   void montar(const Saida &s);
   void montarProntas();
-  // No fio da agenda: escreve o lote e solta as respostas dele. Pode ser a última coisa que a
-  // sessão faz: quem espera o fim a destrói logo depois.
+  // No fio da agenda: escreve o lote e solta as respostas dele. Depois de terminar, a última
+  // resposta chama aoFim_, o último ato da sessão.
   void despejar(const Conexao::Escrita &escrita);
   // Põe em saida a resposta (e a do unlink, se houve).
   void concluir(const std::shared_ptr<EmAndamento> &e, std::vector<std::uint8_t> &saida);
@@ -133,6 +137,12 @@ private:
   std::uint16_t vid_;
   Conexao::Escrita escrita_;
 
+  // Guarda o analisador, falha_ e terminado_: as vias de consumir e terminar. Antes de mu_.
+  std::mutex muConsumo_;
+  Analisador analisador_;
+  Erro falha_;
+  bool terminado_ = false;
+
   // mu_ protege pendentes_, emVoo_ e os campos unlink/seqUnlnk; nunca é tomada junto com outra.
   std::mutex mu_;
   // Multimapa: um par que repete um seqnum ainda pendente não pode esconder uma transferência
@@ -148,16 +158,17 @@ private:
 
   // Só no fio da agenda: as saídas de uma remessa que corre nele, a montar no depois dela; o
   // lote em montagem (guarda a capacidade entre os lotes), quantas saídas ele solta e se uma
-  // remessa entregue direto roda agora nele.
+  // remessa entregue direto roda agora nele; depois de terminar, o resultado e quem o recebe.
   std::vector<Saida> prontas_;
   std::vector<std::uint8_t> lote_;
   std::size_t noLote_ = 0;
   bool remessa_ = false;
+  bool terminando_ = false;
+  Erro resultado_;
+  std::function<void(Erro)> aoFim_;
 
   // Devidas e ainda não escritas: o fim da sessão espera que cheguem a zero.
-  std::mutex muVivas_;
-  std::condition_variable cvVivas_;
-  std::size_t vivas_ = 0;
+  std::atomic<std::size_t> vivas_{0};
 
   // Por último: é destruída primeiro, e a sua tarefa usa os campos acima.
   FilaDeTarefas aParte_;

@@ -249,7 +249,10 @@ TEST(Fluxo, EscreverSemEsperarComAoLiberarEAoEncerrar) {
   ASSERT_TRUE(f->EscreverSemEsperar(mib)); // acima do limite, mas não espera
   std::atomic<int> liberou = 0, encerrou = 0;
   f->AoLiberar([&] { ++liberou; });
-  f->AoEncerrar([&] { ++encerrou; });
+  f->AoEncerrar([&](const Erro &e) {
+    EXPECT_TRUE(e.e(TipoErro::Fim));
+    ++encerrou;
+  });
   ASSERT_TRUE(cru.receberAte(2 << 20));
   ASSERT_FALSE(cru.escrever(quadroConfirma, carga8(1 << 20))); // 17 MiB: continua acima
   std::this_thread::sleep_for(100ms);
@@ -265,7 +268,10 @@ TEST(Fluxo, EscreverSemEsperarComAoLiberarEAoEncerrar) {
   f->Close();
   f->Close();
   EXPECT_EQ(encerrou, 1);
-  f->AoEncerrar([&] { ++encerrou; });
+  f->AoEncerrar([&](const Erro &e) {
+    EXPECT_TRUE(e.e(TipoErro::Fim));
+    ++encerrou;
+  });
   EXPECT_EQ(encerrou, 2);
 }
 

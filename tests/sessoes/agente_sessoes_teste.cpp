@@ -522,10 +522,10 @@ TEST_F(SessoesAgente, TunelRepetidoOuDepoisDaParadaEIgnorado) {
   EXPECT_TRUE(log.tem("compartilhando " + Serial + " (sessao s-tunel…)"));
   using Canais = std::set<std::int64_t>;
 
-  auto primeiro = std::async(std::launch::async, [&] { c->atender(1); });
-  ASSERT_TRUE(ate([&] { return c->tuneis() == 1; }));
-  auto repetido = std::async(std::launch::async, [&] { c->atender(1); });
-  EXPECT_TRUE(terminou(repetido));
+  // Atender só liga o túnel e volta: ele segue servido na linha, sem tarefa nenhuma.
+  c->atender(1);
+  EXPECT_EQ(c->tuneis(), 1u);
+  c->atender(1);
   EXPECT_EQ(c->tuneis(), 1u);
   EXPECT_EQ(c->canais(), Canais{1});
   // O túnel disca a sessão e o canal do lado dono.
@@ -540,7 +540,7 @@ TEST_F(SessoesAgente, TunelRepetidoOuDepoisDaParadaEIgnorado) {
 
   // Depois da parada, túneis novos não são servidos.
   c->encerrar();
-  EXPECT_TRUE(terminou(primeiro, 5s));
+  EXPECT_EQ(c->tuneis(), 0u); // o fim do túnel veio antes da devolução
   EXPECT_TRUE(log.tem("aparelho " + NomeSerial + " devolvido ao Windows"));
   auto tarde = std::async(std::launch::async, [&] { c->atender(2); });
   EXPECT_TRUE(terminou(tarde));

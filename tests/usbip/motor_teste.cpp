@@ -38,6 +38,7 @@ public:
       };
     return base_->EntregarDireto(std::move(f), std::move(depois));
   }
+  bool AoEncerrar(AoFim f) override { return base_->AoEncerrar(std::move(f)); }
   void vigiar() {
     if (!linha_.nela())
       ++foraDaLinha;
@@ -49,10 +50,13 @@ private:
   LinhaES &linha_;
 };
 
-// Uma sessão do motor rodando sobre um par de conexões, com o aparelho falso: sockets, em que o
-// motor lê numa tarefa sua e escreve com Write, ou fluxos retomáveis, que lhe entregam os
-// comandos na tarefa que os recebeu e recebem as respostas pela escrita que não espera (como no
-// agente). Em todos os casos, nenhuma resposta é escrita fora da linha.
+// Uma sessão do motor rodando sobre um par de conexões, com o aparelho falso: sockets, em que
+// uma tarefa lê para o motor e ele escreve com Write; fluxos retomáveis, que lhe entregam os
+// comandos na tarefa que os recebeu e recebem as respostas pela escrita que não espera, com uma
+// tarefa que lê ou só pela entrega (como no agente, onde nenhuma tarefa espera: a daqui só
+// aguarda o fim para o teste). Em todos os casos, nenhuma resposta é escrita fora da linha.
+enum class Modo { Socket, Fluxo, Entregue };
+
 struct MotorRodando {
   LinhaES linha;
   Par par;
@@ -62,23 +66,39 @@ struct MotorRodando {
   Erro fim;
   std::atomic<bool> acabou{false};
   std::thread t;
-  explicit MotorRodando(bool fluxos, TabelaEndpoints eps = {{0x81, TipoTransferencia::Bulk},
-                                                            {0x02, TipoTransferencia::Bulk},
-                                                            {0x83, TipoTransferencia::Isocronico},
-                                                            {0x84, TipoTransferencia::Interrupcao}})
-      : par(fluxos), vigiada(par.servidor, linha) {
+  explicit MotorRodando(Modo modo, TabelaEndpoints eps = {{0x81, TipoTransferencia::Bulk},
+                                                          {0x02, TipoTransferencia::Bulk},
+                                                          {0x83, TipoTransferencia::Isocronico},
+                                                          {0x84, TipoTransferencia::Interrupcao}})
+      : par(modo != Modo::Socket), vigiada(par.servidor, linha) {
     Conexao::Escrita escrita;
     if (auto f = std::dynamic_pointer_cast<retomavel::Fluxo>(par.servidor))
       escrita = [this, f](std::span<const std::uint8_t> b) {
         vigiada.vigiar();
         return f->EscreverSemEsperar(b);
       };
-    t = std::thread([this, eps, escrita] {
-      Leitor r(vigiada);
+    Sinal ligado; // a entrega, antes de o primeiro comando chegar
+    t = std::thread([this, eps, escrita, modo, &ligado] {
       Sessao s(vigiada, linha, ap, eps, &reg, 0x20A2, escrita);
-      fim = s.laco(r);
+      if (modo == Modo::Entregue) {
+        Sinal pronto;
+        Erro e;
+        EXPECT_TRUE(servirEntregue(vigiada, linha, s, [&](Erro x) {
+          EXPECT_TRUE(linha.nela());
+          e = std::move(x);
+          pronto.disparar();
+        }));
+        ligado.disparar();
+        ASSERT_TRUE(pronto.esperar(60s));
+        fim = e;
+      } else {
+        ligado.disparar();
+        Leitor r(vigiada);
+        fim = servirLendo(vigiada, r, s);
+      }
       acabou = true;
     });
+    ligado.esperar(10s);
   }
   ~MotorRodando() {
     if (t.joinable())
@@ -102,8 +122,9 @@ struct MotorRodando {
   bool contem(const std::string &linha) { return reg.Texto().find(linha) != std::string::npos; }
 };
 
-class Motor : public testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(SocketEFluxo, Motor, testing::Bool());
+class Motor : public testing::TestWithParam<Modo> {};
+INSTANTIATE_TEST_SUITE_P(SocketEFluxo, Motor,
+                         testing::Values(Modo::Socket, Modo::Fluxo, Modo::Entregue));
 
 TEST_P(Motor, BulkInterrupcaoEIsocrono) {
   MotorRodando m(GetParam());
@@ -444,7 +465,7 @@ TEST_P(Motor, ComandoDesconhecidoOuTruncado) {
 
 // Entrega cada remessa no fio da linha, como o fluxo com o transporte nela: f e depois correm
 // lá, e o depois recebe uma escrita própria. Anota cada escrita: se veio pelo depois e se foi no
-// fio da linha.
+// fio da linha. Avisa o fim no Close.
 class ConexaoNaLinha : public Conexao {
 public:
   struct Feita {
@@ -462,10 +483,27 @@ public:
     return b.size();
   }
   Erro Close() override {
-    std::lock_guard t(mu_);
-    fechada_ = true;
-    cv_.notify_all();
+    AoFim f;
+    {
+      std::lock_guard t(mu_);
+      fechada_ = true;
+      f = std::exchange(aoFim_, nullptr);
+      cv_.notify_all();
+    }
+    if (f)
+      f(erroFim());
     return {};
+  }
+  bool AoEncerrar(AoFim f) override {
+    {
+      std::lock_guard t(mu_);
+      if (!fechada_) {
+        aoFim_ = std::move(f);
+        return true;
+      }
+    }
+    f(erroFim());
+    return true;
   }
   bool EntregarDireto(Direto f, Depois depois) override {
     std::unique_lock t(mu_);
@@ -552,31 +590,52 @@ private:
   std::condition_variable cv_;
   Direto f_;
   Depois depois_;
+  AoFim aoFim_;
   int rodando_ = 0;
   bool fechada_ = false;
   std::vector<Feita> feitas_;
 };
 
+// Como no agente: ninguém lê, a sessão só recebe o que a conexão entrega e o aviso do fim.
 struct MotorNaLinha {
   LinhaES linha;
   ConexaoNaLinha conn{linha};
   AparelhoFalso ap;
+  Sessao s{conn, linha, ap, {{0x81, TipoTransferencia::Bulk}}, nullptr, 0};
+  Sinal acabou;
   Erro fim;
-  std::thread t;
   MotorNaLinha() {
-    t = std::thread([this] {
-      Leitor r(conn);
-      Sessao s(conn, linha, ap, {{0x81, TipoTransferencia::Bulk}}, nullptr, 0);
-      fim = s.laco(r);
-    });
+    EXPECT_TRUE(servirEntregue(conn, linha, s, [this](Erro e) {
+      fim = std::move(e);
+      acabou.disparar();
+    }));
   }
   ~MotorNaLinha() {
     conn.Close();
-    t.join();
+    EXPECT_TRUE(acabou.esperar(10s));
     for (auto &f : conn.feitas())
       EXPECT_TRUE(f.nela);
   }
 };
+
+// Um comando inválido recusa a remessa e termina a sessão sem tarefa nenhuma lendo; o que já
+// tinha ficado pronto na remessa ainda sai, antes do fim.
+TEST(MotorNaLinha, ComandoInvalidoTerminaSemLeitor) {
+  MotorNaLinha m;
+  {
+    std::lock_guard t(m.ap.mu_);
+    m.ap.naHora = true;
+  }
+  Bytes mau;
+  anexar(mau, {.Tipo = 7});
+  m.conn.remessa(Submit{.seq = 1, .direcao = 1, .ep = 1, .tamanho = 4}.bytes() + mau);
+  ASSERT_TRUE(m.acabou.esperar(5s));
+  EXPECT_EQ(m.fim.texto(), "comando USB/IP desconhecido 7");
+  auto r = m.conn.respostas(1, {1});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].Seq, 1u);
+  EXPECT_EQ(r[0].Dados, Bytes(4, 0x5A));
+}
 
 // Com a remessa no fio da linha e um aparelho que conclui na hora, o que ficou pronto nela sai
 // no depois dela, numa escrita só: nenhum salto pela agenda, e nada montado sob a trava.
