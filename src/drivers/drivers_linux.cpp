@@ -112,7 +112,7 @@ bool regraInstalada(const fs::path &raiz) {
 }
 
 // Texto entre aspas simples para o sh.
-std::string citar(const std::string &s) {
+std::string citarParaSh(const std::string &s) {
   std::string r = "'";
   for (char c : s)
     r += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -171,11 +171,11 @@ ResultadoInstalar instalarLinux(std::string_view papel, const fs::path &raiz) {
   } else {
     // O pkexec limpa o PATH: o udevadm vai pelo caminho achado aqui.
     const fs::path regra = raiz / ArquivoRegraUdev;
-    const std::string udevadm = citar(acharPrograma("udevadm"));
+    const std::string udevadm = citarParaSh(acharPrograma("udevadm"));
     if (!e.Instalado)
       script = std::string(f->instalar) + " " + f->libusb + " && ";
-    script += "mkdir -p " + citar(regra.parent_path().string()) + " && printf '%s\\n' " +
-              citar(std::string(RegraUdev)) + " > " + citar(regra.string()) + " && " + udevadm +
+    script += "mkdir -p " + citarParaSh(regra.parent_path().string()) + " && printf '%s\\n' " +
+              citarParaSh(std::string(RegraUdev)) + " > " + citarParaSh(regra.string()) + " && " + udevadm +
               " control --reload && " + udevadm +
               " trigger --subsystem-match=usb --action=change && " + udevadm +
               " settle --timeout=10";

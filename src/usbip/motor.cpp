@@ -3,24 +3,14 @@
 #include <algorithm>
 
 #include "comum/log.hpp"
+#include "comum/texto.hpp"
 
 namespace tavrel::usbip {
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char *digitos = "0123456789abcdef";
-  std::string s;
-  s.reserve(b.size() * 2);
-  for (std::uint8_t x : b) {
-    s.push_back(digitos[x >> 4]);
-    s.push_back(digitos[x & 15]);
-  }
-  return s;
-}
-
 std::string hexCurto(std::span<const std::uint8_t> b, std::size_t n) {
   if (b.size() > n)
-    return hex(b.first(n)) + "…";
-  return hex(b);
+    return paraHex(b.first(n)) + "…";
+  return paraHex(b);
 }
 
 Sessao::Sessao(Conexao &conn, Agenda &agenda, Aparelho &ap, TabelaEndpoints eps, Registro *reg,

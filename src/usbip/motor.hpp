@@ -176,6 +176,5 @@ private:
 
 // "%x": bytes como hexadecimal minúsculo; com mais de n bytes, só os n primeiros e "…".
 std::string hexCurto(std::span<const std::uint8_t> b, std::size_t n);
-std::string hex(std::span<const std::uint8_t> b);
 
 } // namespace tavrel::usbip

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "comum/texto.hpp"
+
 namespace tavrel::usbip {
 
 namespace {
@@ -83,8 +85,8 @@ void Atendimento::decidir() {
   sessao_.responderBytes(op(OpRepImport, 0) + dispositivo_.serializar(false));
   if (reg_) {
     reg_->anotar(fmt::format("IMPORT busid={} velocidade={}", pedido, exp_.Velocidade));
-    reg_->anotar("descritor=" + hex(exp_.Descritor));
-    reg_->anotar("configuracao=" + hex(exp_.Configuracao));
+    reg_->anotar("descritor=" + paraHex(exp_.Descritor));
+    reg_->anotar("configuracao=" + paraHex(exp_.Configuracao));
   }
   fase_ = Fase::Comandos;
 }
