@@ -105,9 +105,6 @@ constexpr std::size_t MaiorCabecalho = 16 * 1024;
 constexpr std::size_t MaiorCorpoRecusa = 64 * 1024;
 // Depois do fechamento do outro lado, o tempo que se espera por ele fechar o socket.
 constexpr auto PrazoDespedida = std::chrono::seconds(2);
-// De quanto em quanto quem espera pela linha confere se ela parou: parada, ela não roda mais
-// nada da conexão, e a espera não acabaria.
-constexpr auto VistaDaLinha = std::chrono::milliseconds(50);
 constexpr auto comTupla = asio::as_tuple(asio::use_awaitable);
 
 // Máscaras imprevisíveis, tiradas do gerador do OpenSSL em lotes: uma chamada por mensagem
@@ -151,25 +148,6 @@ public:
                        eu->falharDiscagem(Erro("falha interna no websocket"));
                      eu->marcarSaida();
                    });
-  }
-
-  // O resultado da discagem, esperado até fim, até pedirem parada ou até a linha terminar.
-  Erro esperarAbertura(Instante fim, std::stop_token parar, std::optional<RespostaHTTP> *recusa) {
-    std::stop_callback acordar(parar, [this] { acordarTodos(); });
-    std::unique_lock t(mu_);
-    esperarVendoALinha(t, fim, [&] {
-      return aberta_.has_value() || parar.stop_requested() || linha_.terminada();
-    });
-    if (aberta_) {
-      if (recusa && recusa_)
-        *recusa = std::move(recusa_);
-      return std::move(*aberta_);
-    }
-    if (parar.stop_requested())
-      return Erro("discagem cancelada");
-    if (linha_.terminada())
-      return Erro("programa terminando");
-    return Erro("tempo esgotado", TipoErro::Tempo);
   }
 
   Erro Enviar(bool binaria, retomavel::Partes partes, Duracao prazo) override {
@@ -335,19 +313,13 @@ private:
       cv_.wait_for(t, prazo, pronto);
   }
 
-  // Como esperar, até fim, mas desiste quando a linha para (terminada, passou do limite dela):
-  // o que se espera dela não viria mais. Só para esperas curtas ou raras: acorda a cada
-  // VistaDaLinha. true quando pronto.
+  // Como esperar, até fim, mas desiste quando a linha para: o que se espera dela não viria
+  // mais. true quando pronto.
   template <class Pronto>
   bool esperarVendoALinha(std::unique_lock<std::mutex> &t, Instante fim, Pronto pronto) {
-    for (;;) {
-      const auto agora = std::chrono::steady_clock::now();
-      if (pronto())
-        return true;
-      if (agora >= fim || ioc_.stopped())
-        return false;
-      cv_.wait_until(t, std::min(fim, agora + VistaDaLinha), pronto);
-    }
+    if (fim == Instante::max())
+      return cv_.wait(t, linha_.saida(), pronto);
+    return cv_.wait_until(t, linha_.saida(), fim, pronto);
   }
 
   // Na linha de E/S: a discagem e depois a leitura até a conexão cair. eu segura o cliente.
@@ -376,10 +348,13 @@ private:
 
 public:
   // A discagem sem esperar: o prazo e a parada correm na linha, o nome é consultado fora dela.
-  void discarSemEsperar(Url u, Duracao prazo, std::stop_token parar, AoDiscar pronto) {
+  // Numa recusa do servidor, a resposta vai para *recusa (se houver) antes de pronto.
+  void discarSemEsperar(Url u, Duracao prazo, std::stop_token parar, AoDiscar pronto,
+                        std::shared_ptr<std::optional<RespostaHTTP>> recusa = nullptr) {
     {
       std::lock_guard t(mu_);
       aoAbrir_ = std::move(pronto);
+      recusaPara_ = std::move(recusa);
     }
     // Até a decisão, quem segura o cliente é o prazo, na linha: a consulta do nome pode viver
     // mais que a linha e só o vê de forma fraca (um cliente solto fora dela usaria o io_context
@@ -398,12 +373,16 @@ public:
     });
     std::weak_ptr<Cliente> fraco = shared_from_this();
     auto postar = linha_.postarDeFora();
-    pararDiscagem_.emplace(std::move(parar), [fraco, postar] {
-      postar([fraco] {
+    auto desistirNaLinha = [fraco, postar](const char *motivo) {
+      postar([fraco, motivo] {
         if (auto eu = fraco.lock())
-          eu->desistir(Erro("discagem cancelada"));
+          eu->desistir(Erro(motivo));
       });
-    });
+    };
+    pararDiscagem_.emplace(std::move(parar),
+                           [desistirNaLinha] { desistirNaLinha("discagem cancelada"); });
+    linhaTerminando_.emplace(linha_.terminando(),
+                             [desistirNaLinha] { desistirNaLinha("programa terminando"); });
     resolverSemEsperar(u, [fraco, postar, u](Resultado<Destinos> d) mutable {
       postar([fraco, u = std::move(u), d = std::move(d)]() mutable {
         auto eu = fraco.lock();
@@ -448,6 +427,8 @@ private:
       f = std::move(aoAbrir_);
       aoAbrir_ = nullptr;
       e = *aberta_;
+      if (e && recusa_ && recusaPara_)
+        *recusaPara_ = std::move(recusa_);
     }
     prazoDiscagem_.cancel(); // na linha: solta quem segurava o cliente até a decisão
     if (e)
@@ -755,8 +736,8 @@ private:
       const auto agora = std::chrono::steady_clock::now();
       const Instante fim = prazo >= Instante::max() - agora ? Instante::max() : agora + prazo;
       if (!esperarVendoALinha(t, fim, cabe))
-        return ioc_.stopped() ? Erro("programa terminando")
-                              : Erro("tempo esgotado na escrita", TipoErro::Tempo);
+        return linha_.saida().stop_requested() ? Erro("programa terminando")
+                                               : Erro("tempo esgotado na escrita", TipoErro::Tempo);
     }
     if (fechado_)
       return erro_;
@@ -869,13 +850,14 @@ private:
   std::atomic<bool> fechamentoMandado_{false};
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Erro> aberta_; // o resultado da discagem
-  AoDiscar aoAbrir_;           // de quem discou sem esperar, até aberta_
+  std::condition_variable_any cv_; // também acorda com a saída da linha
+  std::optional<Erro> aberta_;     // o resultado da discagem
+  AoDiscar aoAbrir_;               // de quem discou sem esperar, até aberta_
   asio::steady_timer prazoDiscagem_{ioc_};
-  std::optional<std::stop_callback<std::function<void()>>> pararDiscagem_;
+  std::optional<std::stop_callback<std::function<void()>>> pararDiscagem_, linhaTerminando_;
   std::optional<RespostaHTTP> recusa_;
-  std::string saida_;     // cifrado esperando o socket
+  std::shared_ptr<std::optional<RespostaHTTP>> recusaPara_; // de quem espera a discagem
+  std::string saida_;                                       // cifrado esperando o socket
   std::string lote_;      // o que está sendo mandado; só de quem tem enviando_
   bool enviando_ = false; // alguém (uma escrita ou o escritor) manda saida_
   bool fechado_ = false;
@@ -891,9 +873,11 @@ private:
 
 } // namespace
 
-void ClienteWS::DiscarSemEsperar(LinhaES &linha, const ClienteHTTP &cliente, const std::string &url,
-                                 Duracao prazo, Modo modo, std::size_t limite,
-                                 std::stop_token parar, AoDiscar pronto) {
+namespace {
+
+void discar(LinhaES &linha, const ClienteHTTP &cliente, const std::string &url, Duracao prazo,
+            ClienteWS::Modo modo, std::size_t limite, std::stop_token parar,
+            ClienteWS::AoDiscar pronto, std::shared_ptr<std::optional<RespostaHTTP>> recusa) {
   if (linha.terminada())
     return pronto(Erro("programa terminando"));
   auto u = urlWebSocket(cliente, url);
@@ -901,7 +885,15 @@ void ClienteWS::DiscarSemEsperar(LinhaES &linha, const ClienteHTTP &cliente, con
     return pronto(u.erro());
   auto c =
       std::make_shared<Cliente>(linha, u->tls ? criarContexto(cliente) : nullptr, modo, limite);
-  c->discarSemEsperar(std::move(*u), prazo, std::move(parar), std::move(pronto));
+  c->discarSemEsperar(std::move(*u), prazo, std::move(parar), std::move(pronto), std::move(recusa));
+}
+
+} // namespace
+
+void ClienteWS::DiscarSemEsperar(LinhaES &linha, const ClienteHTTP &cliente, const std::string &url,
+                                 Duracao prazo, Modo modo, std::size_t limite,
+                                 std::stop_token parar, AoDiscar pronto) {
+  discar(linha, cliente, url, prazo, modo, limite, std::move(parar), std::move(pronto), nullptr);
 }
 
 Resultado<std::shared_ptr<ClienteWS>> ClienteWS::Discar(LinhaES &linha, const ClienteHTTP &cliente,
@@ -909,27 +901,31 @@ Resultado<std::shared_ptr<ClienteWS>> ClienteWS::Discar(LinhaES &linha, const Cl
                                                         Modo modo, std::size_t limite,
                                                         std::optional<RespostaHTTP> *recusa,
                                                         std::stop_token parar) {
-  if (linha.terminada())
-    return Erro("programa terminando");
   // Na linha, a espera pela abertura travaria a própria linha que disca.
   if (linha.nela())
     return Erro("websocket: discagem na linha de E/S");
-  auto u = urlWebSocket(cliente, url);
-  if (!u)
-    return u.erro();
-  const auto agora = std::chrono::steady_clock::now();
-  const Instante fim = prazo >= Instante::max() - agora ? Instante::max() : agora + prazo;
-  auto destinos = resolver(*u, fim, parar);
-  if (!destinos)
-    return destinos.erro();
-  auto c =
-      std::make_shared<Cliente>(linha, u->tls ? criarContexto(cliente) : nullptr, modo, limite);
-  c->iniciar(*u, *destinos);
-  if (Erro e = c->esperarAbertura(fim, parar, recusa)) {
-    c->Parar();
-    return e;
-  }
-  return std::shared_ptr<ClienteWS>(std::move(c));
+  // O resultado vem da linha, uma vez; se ela parar antes, não vem mais.
+  struct Espera {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<Resultado<std::shared_ptr<ClienteWS>>> r;
+  };
+  auto espera = std::make_shared<Espera>();
+  auto recusada = std::make_shared<std::optional<RespostaHTTP>>();
+  discar(
+      linha, cliente, url, prazo, modo, limite, std::move(parar),
+      [espera](Resultado<std::shared_ptr<ClienteWS>> r) {
+        std::lock_guard t(espera->mu);
+        espera->r = std::move(r);
+        espera->cv.notify_all();
+      },
+      recusada);
+  std::unique_lock t(espera->mu);
+  if (!espera->cv.wait(t, linha.saida(), [&] { return espera->r.has_value(); }))
+    return Erro("programa terminando");
+  if (recusa && *recusada)
+    *recusa = std::move(*recusada);
+  return std::move(*espera->r);
 }
 
 } // namespace tavrel::agente

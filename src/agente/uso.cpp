@@ -249,8 +249,11 @@ private:
 
 // Só a linha mexe no aceitador. As corrotinas prendem o Uso enquanto rodam.
 struct Uso::Escuta {
-  explicit Escuta(asio::io_context &ioc) : aceitador(ioc) {}
+  explicit Escuta(asio::io_context &ioc) : aceitador(ioc), esperaPid(ioc) {}
   tcp::acceptor aceitador;
+  // A conexão que chega antes do pid da ferramenta espera aqui (até 2 s); o pid a solta.
+  asio::steady_timer esperaPid;
+  bool pidChegou = false;
 
   // Aceita as conexões da ferramenta até o aceitador fechar.
   static asio::awaitable<void> aceitar(std::shared_ptr<Uso> eu, std::shared_ptr<Escuta> e);
@@ -325,6 +328,16 @@ void Uso::plugar() {
 void Uso::clienteIniciado(int pid) {
   pidCliente_ = pid;
   clienteIniciado_.disparar();
+  std::shared_ptr<Escuta> e;
+  {
+    std::lock_guard trava(mu_);
+    e = escuta_.lock();
+  }
+  if (e)
+    agente_.linha().postar([e] {
+      e->pidChegou = true;
+      e->esperaPid.cancel();
+    });
 }
 
 Resultado<std::uint16_t> Uso::escutar() {
@@ -381,6 +394,7 @@ void Uso::fecharEscuta() {
     if (auto e = w.lock()) {
       error_code ec;
       e->aceitador.close(ec);
+      e->esperaPid.cancel();
     }
   });
 }
@@ -399,13 +413,9 @@ asio::awaitable<void> Uso::Escuta::aceitar(std::shared_ptr<Uso> eu, std::shared_
 #endif
     // O pid da ferramenta chega logo depois de ela começar; a conexão pode chegar antes. A espera
     // não para a linha.
-    if (!eu->clienteIniciado_.disparado()) {
-      asio::steady_timer t(ioc);
-      const auto ate = std::chrono::steady_clock::now() + 2s;
-      while (!eu->clienteIniciado_.disparado() && std::chrono::steady_clock::now() < ate) {
-        t.expires_after(10ms);
-        co_await t.async_wait(comErro);
-      }
+    if (!e->pidChegou && !eu->clienteIniciado_.disparado()) {
+      e->esperaPid.expires_after(2s);
+      co_await e->esperaPid.async_wait(comErro);
     }
     error_code el, er;
     auto local = s.local_endpoint(el);

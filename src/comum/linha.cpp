@@ -1,6 +1,5 @@
 #include "comum/linha.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -23,10 +22,11 @@ struct LinhaES::Impl {
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> trabalho{
       ioc.get_executor()};
-  std::atomic<bool> terminada{false};
+  std::stop_source terminando;
   std::mutex mu;
   std::condition_variable cv;
   bool saiu = false; // o fio saiu do io_context
+  std::stop_source saida;
   std::thread fio;
 
   // O trabalho periódico não segura o fim da linha: terminar cancela os prazos de todos.
@@ -41,7 +41,7 @@ struct LinhaES::Impl {
     v->t.expires_after(v->periodo);
     auto &t = v->t;
     t.async_wait([this, v = std::move(v)](boost::system::error_code ec) mutable {
-      if (!ec && !terminada && v->f())
+      if (!ec && !terminando.stop_requested() && v->f())
         armar(std::move(v));
     });
   }
@@ -56,6 +56,7 @@ struct LinhaES::Impl {
         logf("linha de E/S: {}", e.what());
       }
     }
+    saida.request_stop();
     // Avisa sob a trava: quem espera pode destruir tudo assim que a vir (o fio pode estar largado).
     std::lock_guard t(mu);
     saiu = true;
@@ -73,14 +74,19 @@ asio::io_context &LinhaES::contexto() { return impl_->ioc; }
 
 bool LinhaES::nela() const { return impl_->ioc.get_executor().running_in_this_thread(); }
 
-bool LinhaES::terminada() const { return impl_->terminada; }
+bool LinhaES::terminada() const { return impl_->terminando.stop_requested(); }
+
+std::stop_token LinhaES::terminando() const { return impl_->terminando.get_token(); }
+
+std::stop_token LinhaES::saida() const { return impl_->saida.get_token(); }
 
 bool LinhaES::terminar(Duracao limite) {
   auto &i = *impl_;
+  // Fora da trava: quem desiste só posta na linha.
+  i.terminando.request_stop();
   {
     // Sem a guarda, o io_context volta quando o trabalho em curso acabar.
     std::lock_guard t(i.mu);
-    i.terminada = true;
     i.trabalho.reset();
   }
   asio::post(i.ioc, [&i] {
@@ -149,7 +155,7 @@ void LinhaES::aCada(Duracao periodo, std::function<bool()> f) {
   auto v = std::make_shared<Impl::Vez>(Impl::Vez{asio::steady_timer(i.ioc), periodo, std::move(f)});
   {
     std::lock_guard t(i.mu);
-    if (i.terminada)
+    if (i.terminando.stop_requested())
       return;
     std::erase_if(i.vezes, [](const std::weak_ptr<Impl::Vez> &w) { return w.expired(); });
     i.vezes.push_back(v);

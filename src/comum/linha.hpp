@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 
 #include "comum/agenda.hpp"
 
@@ -25,6 +26,12 @@ public:
   bool nela() const override;
   // A linha não roda mais nada (terminar já voltou ou está esperando).
   bool terminada() const;
+  // Pedido quando terminar começa: o que só espera na linha (uma discagem) desiste; o trabalho
+  // em curso ainda roda até o limite.
+  std::stop_token terminando() const;
+  // Pedido quando o fio sai do io_context: o que se esperava da linha não vem mais. Quem espera
+  // fora dela por algo que ela faria acorda com ele (condition_variable_any), sem conferir.
+  std::stop_token saida() const;
   // Espera o trabalho em curso acabar até o limite; depois para o io_context (o que restar é
   // descartado sem rodar) e junta o fio. true quando acabou a tempo. De dentro da linha, só
   // para.

@@ -175,8 +175,8 @@ ResultadoInstalar instalarLinux(std::string_view papel, const fs::path &raiz) {
     if (!e.Instalado)
       script = std::string(f->instalar) + " " + f->libusb + " && ";
     script += "mkdir -p " + citarParaSh(regra.parent_path().string()) + " && printf '%s\\n' " +
-              citarParaSh(std::string(RegraUdev)) + " > " + citarParaSh(regra.string()) + " && " + udevadm +
-              " control --reload && " + udevadm +
+              citarParaSh(std::string(RegraUdev)) + " > " + citarParaSh(regra.string()) + " && " +
+              udevadm + " control --reload && " + udevadm +
               " trigger --subsystem-match=usb --action=change && " + udevadm +
               " settle --timeout=10";
   }
