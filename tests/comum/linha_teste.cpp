@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -70,6 +72,35 @@ TEST(LinhaES, TerminarNaoEsperaOPeriodicoEParaOQueNaoAcabaNoLimite) {
   });
   EXPECT_TRUE(voltou.esperar(5s));
   outra.reset();
+}
+
+// terminando é pedido quando terminar começa, com o trabalho em curso ainda rodando; saida, só
+// quando o fio sai: quem espera com ela acorda sem conferir nada.
+TEST(LinhaES, TerminandoAntesDaSaida) {
+  LinhaES linha;
+  Sinal rodando, solta;
+  linha.postar([&] {
+    rodando.disparar();
+    solta.esperar(5s);
+  });
+  ASSERT_TRUE(rodando.esperar(5s));
+  std::thread terminar([&] { linha.terminar(5s); });
+  for (int i = 0; i < 500 && !linha.terminando().stop_requested(); ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(linha.terminando().stop_requested());
+  EXPECT_FALSE(linha.saida().stop_requested());
+  std::thread soltar([&] {
+    std::this_thread::sleep_for(50ms);
+    solta.disparar();
+  });
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock trava(mu);
+  EXPECT_FALSE(cv.wait(trava, linha.saida(), [] { return false; }));
+  EXPECT_TRUE(linha.saida().stop_requested());
+  trava.unlock();
+  soltar.join();
+  terminar.join();
 }
 
 // rodarNela espera f na linha; com a linha já parada, volta false na hora, sem rodar f.
