@@ -243,7 +243,7 @@ std::unique_ptr<ContextoTLS> criarContexto(const ClienteHTTP &cliente) {
   return c;
 }
 
-void resolverSemEsperar(const Url &u, std::function<void(Resultado<Destinos>)> pronto) {
+void resolverSemEsperar(const Url &u, const std::function<void(Resultado<Destinos>)> &pronto) {
   using asio::ip::tcp;
   error_code ec;
   asio::ip::make_address(u.host, ec);
@@ -258,7 +258,7 @@ void resolverSemEsperar(const Url &u, std::function<void(Resultado<Destinos>)> p
   }
   // Passado o prazo de quem pediu, a consulta segue sozinha até o sistema desistir (não há
   // como cortá-la). No grupo do processo: o fim do programa não espera uma consulta presa.
-  auto consulta = [pronto, host = u.host, porta = u.porta](std::stop_token) {
+  auto consulta = [pronto, host = u.host, porta = u.porta](const std::stop_token &) {
     asio::io_context ioc;
     tcp::resolver r(ioc);
     error_code e;
@@ -271,7 +271,7 @@ void resolverSemEsperar(const Url &u, std::function<void(Resultado<Destinos>)> p
     pronto(Erro("programa terminando"));
 }
 
-Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar) {
+Resultado<Destinos> resolver(const Url &u, Instante prazo, const std::stop_token &parar) {
   struct Consulta {
     std::mutex mu;
     std::condition_variable_any cv;
@@ -394,7 +394,7 @@ Resultado<RespostaHTTP> ClienteHTTP::Enviar(const PedidoHTTP &pedido) const {
   Saida saida;
   bool terminou = false;
   asio::co_spawn(ioc, requisitar(*u, *destinos, pedido, *this, fim),
-                 [&](std::exception_ptr ex, Saida s) {
+                 [&](const std::exception_ptr &ex, Saida s) {
                    terminou = true;
                    saida = ex ? Saida{Erro("falha interna do cliente HTTP"), {}} : std::move(s);
                  });

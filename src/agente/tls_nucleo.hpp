@@ -51,10 +51,10 @@ using Instante = std::chrono::steady_clock::time_point;
 // Resolve o nome fora de qualquer io_context, esperando só até o prazo ou o cancelamento: o
 // getaddrinfo não se cancela e, dentro do Asio, prenderia até a destruição do io_context.
 // Um endereço IP literal não consulta nada.
-Resultado<Destinos> resolver(const Url &u, Instante prazo, std::stop_token parar = {});
+Resultado<Destinos> resolver(const Url &u, Instante prazo, const std::stop_token &parar = {});
 // O mesmo sem esperar: pronto recebe o resultado uma vez, na tarefa da consulta (ou aqui mesmo,
 // para um IP literal); o prazo é de quem pede.
-void resolverSemEsperar(const Url &u, std::function<void(Resultado<Destinos>)> pronto);
+void resolverSemEsperar(const Url &u, const std::function<void(Resultado<Destinos>)> &pronto);
 
 // Traduz uma falha de rede para um Erro que textoFalhaDeRede classifica pelo tipo.
 Erro erroDeRede(const error_code &ec, const ContextoTLS *c);

@@ -53,7 +53,7 @@ public:
     bws::response_type resposta;
     auto [ec] = co_await ws_.async_handshake(resposta, host, alvo, comTupla);
     if (status)
-      *status = resposta.result_int();
+      *status = static_cast<int>(resposta.result_int());
     co_return ec;
   }
   asio::awaitable<ErroRede> ler(std::string &dados, bool &binaria) override {
@@ -65,7 +65,7 @@ public:
     }
     buf_.consume(buf_.size());
     // Uma mensagem grande não deixa a conexão ociosa com memória presa.
-    if (buf_.capacity() > 16 * 1024)
+    if (buf_.capacity() > std::size_t{16} * 1024)
       buf_.shrink_to_fit();
     co_return ec;
   }
