@@ -200,12 +200,16 @@ void Compartilhamento::encerrar() {
       return;
     }
   }
+  std::set<std::shared_ptr<retomavel::Fluxo>> abertos;
   {
     std::lock_guard trava(mu_);
     encerrado_ = true;
-    for (const auto &f : conexoes_)
-      f->Close();
+    abertos = conexoes_;
   }
+  // Fora da trava: fechar solta o transporte, que espera a linha acabar a leitura dele, e a
+  // linha pode estar esperando esta trava (o fim de outro túnel).
+  for (const auto &f : abertos)
+    f->Close();
   if (!servindo_.esperar(8s))
     logf("aviso: transferencias de {} nao terminaram a tempo", nome);
   if (!ap_)

@@ -82,7 +82,8 @@ private:
   std::optional<usbip::AparelhoUsbDk> ap_;
   usbip::Exportado exp_;
   Erro err_;
-  // Nunca junto com a trava do agente.
+  // Nunca junto com a trava do agente; a linha a toma (o fim de um túnel): nada que espere a
+  // linha roda sob ela.
   mutable std::mutex mu_;
   bool encerrado_ = false;                               // guardado por mu_
   std::set<std::shared_ptr<retomavel::Fluxo>> conexoes_; // guardado por mu_

@@ -548,6 +548,58 @@ TEST_F(SessoesAgente, TunelRepetidoOuDepoisDaParadaEIgnorado) {
   EXPECT_EQ(c->canais(), Canais{});
 }
 
+// Um transporte que, ao ser solto, espera a linha, como o WebSocket (que espera a leitura dele
+// acabar); ali, a linha roda aoSoltar.
+class SoltoEsperaALinha final : public retomavel::Transporte {
+public:
+  SoltoEsperaALinha(std::shared_ptr<retomavel::Transporte> dentro, LinhaES &linha,
+                    std::function<void()> aoSoltar)
+      : dentro_(std::move(dentro)), linha_(linha), aoSoltar_(std::move(aoSoltar)) {}
+  ~SoltoEsperaALinha() override { linha_.rodarNela(aoSoltar_); }
+  Resultado<std::size_t> Ler(std::span<std::uint8_t> d) override { return dentro_->Ler(d); }
+  Erro EscreverPartes(retomavel::Partes p) override { return dentro_->EscreverPartes(p); }
+  void Fechar() override { dentro_->Fechar(); }
+  void PrazoLeitura(retomavel::Instante p) override { dentro_->PrazoLeitura(p); }
+  void PrazoEscrita(retomavel::Instante p) override { dentro_->PrazoEscrita(p); }
+
+private:
+  std::shared_ptr<retomavel::Transporte> dentro_;
+  LinhaES &linha_;
+  std::function<void()> aoSoltar_;
+};
+
+// A parada fecha os túneis fora da trava do compartilhamento: fechar solta o transporte, que
+// espera a linha, e a linha toma essa trava (o fim de outro túnel; aqui, contar os túneis).
+TEST_F(SessoesAgente, ParadaFechaOsTuneisSemATrava) {
+  teste::ServicosFalsos servicos;
+  std::shared_ptr<Compartilhamento> c;
+  auto tecnico = retomavel::Fluxo::Novo(60s);
+  Sinal ligado;
+  servicos.discar = [&](const std::string &, std::int64_t,
+                        const std::string &) -> Resultado<std::shared_ptr<retomavel::Transporte>> {
+    auto par = retomavel::criarParMemoria();
+    servicos.tarefas.rodar([&, b = par.b](std::stop_token) {
+      if (!tecnico->Conectar(b))
+        ligado.disparar();
+    });
+    return std::shared_ptr<retomavel::Transporte>(
+        std::make_shared<SoltoEsperaALinha>(par.a, servicos.linha(), [&] { (void)c->tuneis(); }));
+  };
+  c = compartilhamento(servicos, "s-trava");
+  c->iniciar({});
+  ASSERT_TRUE(c->capturado(5s));
+  c->atender(1);
+  ASSERT_TRUE(ligado.esperar(5s));
+  auto parada = std::async(std::launch::async, [&] { c->encerrar(); });
+  if (parada.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "a parada travou: a linha espera a trava que ela segura";
+    std::_Exit(1);
+  }
+  EXPECT_EQ(c->tuneis(), 0u);
+  EXPECT_TRUE(log.tem("aparelho " + NomeSerial + " devolvido ao Windows"));
+  tecnico->Close();
+}
+
 // Um início que falha conta ao servidor ("falha" com o texto), avisa quem guarda a sessão e
 // não serve túneis.
 TEST_F(SessoesAgente, InicioQueFalhaMandaFalhaENaoServe) {
