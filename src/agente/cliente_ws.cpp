@@ -719,26 +719,57 @@ private:
   // conexão truncada, e não um fechamento limpo.
   void despedirTLS() {
     std::unique_lock t(mu_);
-    if (!tls_.ativo() || fechado_)
-      return;
-    SSL_shutdown(tls_.ssl());
-    tls_.puxarCifrado(saida_);
-    comecarEnvio(t);
+    naOrdem(t, 0, [](Cliente &eu, std::unique_lock<std::mutex> &t) {
+      if (!eu.tls_.ativo() || eu.fechado_)
+        return;
+      SSL_shutdown(eu.tls_.ssl());
+      eu.tls_.puxarCifrado(eu.saida_);
+      eu.comecarEnvio(t);
+    });
   }
 
-  // Cifra e põe na fila; quem acha o socket livre manda na hora, sem bloquear. O que não
-  // coube fica para a linha de E/S, que espera o socket aceitar mais.
+  // Só a linha cifra e manda, na ordem das chamadas: na linha, sem nada de fora ainda a caminho,
+  // f roda já; senão vai para a fila da linha, atrás do resto. Sob mu_; f roda sob mu_.
+  using NaLinha = std::function<void(Cliente &, std::unique_lock<std::mutex> &)>;
+  void naOrdem(std::unique_lock<std::mutex> &t, std::size_t bytes, NaLinha f) {
+    if (linha_.nela() && aCaminho_ == 0)
+      return f(*this, t);
+    ++aCaminho_;
+    bytesACaminho_ += bytes;
+    asio::post(ioc_, [eu = shared_from_this(), bytes, f = std::move(f)] {
+      std::unique_lock t(eu->mu_);
+      --eu->aCaminho_;
+      eu->bytesACaminho_ -= bytes;
+      f(*eu, t);
+    });
+  }
+
+  // Põe a mensagem na fila, cifrada pela linha; na linha, manda na hora o que o socket aceitar,
+  // sem bloquear. O que não coube fica com o escritor, que espera o socket aceitar mais.
   Erro enviar(std::string_view claro, Duracao prazo) {
     std::unique_lock t(mu_);
     // Na linha, esperar travaria quem manda o que está na fila (e as outras conexões).
-    if (!fechado_ && saida_.size() > LimiteFila && !linha_.nela()) {
-      auto cabe = [&] { return saida_.size() <= LimiteFila || fechado_; };
+    auto cabe = [&] { return saida_.size() + bytesACaminho_ <= LimiteFila || fechado_; };
+    if (!cabe() && !linha_.nela()) {
       const auto agora = std::chrono::steady_clock::now();
       const Instante fim = prazo >= Instante::max() - agora ? Instante::max() : agora + prazo;
       if (!esperarVendoALinha(t, fim, cabe))
         return linha_.saida().stop_requested() ? Erro("programa terminando")
                                                : Erro("tempo esgotado na escrita", TipoErro::Tempo);
     }
+    if (fechado_)
+      return erro_;
+    if (linha_.nela() && aCaminho_ == 0)
+      return cifrarEMandar(claro, t);
+    naOrdem(t, claro.size(),
+            [claro = std::string(claro)](Cliente &eu, std::unique_lock<std::mutex> &t) {
+              (void)eu.cifrarEMandar(claro, t);
+            });
+    return {};
+  }
+
+  // Na linha, sob mu_.
+  Erro cifrarEMandar(std::string_view claro, std::unique_lock<std::mutex> &t) {
     if (fechado_)
       return erro_;
     if (!tls_.cifrar(claro, saida_)) {
@@ -750,7 +781,7 @@ private:
     return {};
   }
 
-  // Sob mu_: uma escrita por vez; se nenhuma está em curso, esta começa aqui mesmo.
+  // Na linha, sob mu_: uma escrita por vez; se nenhuma está em curso, esta começa aqui mesmo.
   void comecarEnvio(std::unique_lock<std::mutex> &t) {
     if (enviando_)
       return;
@@ -857,9 +888,12 @@ private:
   std::optional<std::stop_callback<std::function<void()>>> pararDiscagem_, linhaTerminando_;
   std::optional<RespostaHTTP> recusa_;
   std::shared_ptr<std::optional<RespostaHTTP>> recusaPara_; // de quem espera a discagem
-  std::string saida_;                                       // cifrado esperando o socket
-  std::string lote_;      // o que está sendo mandado; só de quem tem enviando_
-  bool enviando_ = false; // alguém (uma escrita ou o escritor) manda saida_
+  // Só a linha mexe nestes três (sob mu_: quem escreve de fora olha o tamanho da fila).
+  std::string saida_;     // cifrado esperando o socket
+  std::string lote_;      // o que está sendo mandado
+  bool enviando_ = false; // uma escrita (ou o escritor) manda saida_
+  // Mensagens de fora da linha postadas nela e ainda não cifradas, e os seus bytes.
+  std::size_t aCaminho_ = 0, bytesACaminho_ = 0;
   bool fechado_ = false;
   bool saiu_ = false;        // a corrotina de leitura acabou
   bool fimRecebido_ = false; // o fechamento do outro lado chegou: Ler não espera mais

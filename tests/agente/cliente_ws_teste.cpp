@@ -195,6 +195,35 @@ TEST(ClienteWSNaLinha, ConexoesDeUmaLinhaRodamNelaSemUmFioCada) {
 #endif
 }
 
+// Só a linha cifra e manda: o que vem de fora entra na fila dela, e o que a linha manda depois
+// não passa à frente (com a linha ocupada, a mensagem de fora espera; a da linha, chamada depois,
+// sai depois). O fechamento de fora também entra na ordem.
+TEST(ClienteWSNaLinha, EnviosDeForaEDaLinhaSaemNaOrdemDasChamadas) {
+  teste::ServidorRoteiro srv;
+  LinhaES linha;
+  auto d = discar(srv, linha, Modo::Mensagens);
+  ASSERT_TRUE(d.c && d.lado);
+  Sinal ocupada, solta, deFora;
+  boost::asio::post(linha.contexto(), [&] {
+    ocupada.disparar();
+    solta.esperar(5s);
+    deFora.esperar(5s); // a de fora já voltou de Enviar
+    EXPECT_FALSE(enviar(*d.c, "2 da linha", false));
+  });
+  ASSERT_TRUE(ocupada.esperar(5s));
+  std::thread fora([&] {
+    EXPECT_FALSE(enviar(*d.c, "1 de fora", false));
+    deFora.disparar();
+  });
+  solta.disparar();
+  fora.join();
+  EXPECT_EQ(d.lado->ler(), "1 de fora");
+  EXPECT_EQ(d.lado->ler(), "2 da linha");
+  d.c->Fechar(1000, "fim", 2s);
+  EXPECT_EQ(d.lado->codigoRecebido(), 1000);
+  d.c->Parar();
+}
+
 // Parar de outra tarefa, com a linha no meio de entregas (o servidor manda sem parar): a queda
 // vem uma vez antes de Parar voltar, e nada depois.
 TEST(ClienteWSNaLinha, PararDeOutraTarefaVoltaSemChamadaDepois) {
