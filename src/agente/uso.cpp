@@ -72,13 +72,12 @@ void semHeranca(SOCKET s) {
 }
 #endif
 
-// O que chega do fluxo para a ferramenta: a entrega direta põe aqui (sob a trava do fluxo, em
-// ordem) e a escrita na linha tira. Não prende o fluxo nem o socket.
+// O que chega do fluxo para a ferramenta, só na linha: o transporte do túnel entrega nela, e a
+// entrega direta põe aqui (em ordem) o que a escrita tira. Não prende o fluxo nem o socket.
 struct Chegada {
-  std::mutex mu;
-  std::vector<std::uint8_t> bytes; // guardado por mu
-  // Guardado por mu: a vez de escrever no socket, de uma escrita só, na linha. Quem a toma
-  // leva também o que chegar enquanto escreve; depois de uma falha, fica tomada.
+  std::vector<std::uint8_t> bytes;
+  // Uma escrita no socket em curso: ela leva também o que chegar enquanto escreve; depois de
+  // uma falha, fica marcada.
   bool escrevendo = false;
 };
 
@@ -100,19 +99,14 @@ public:
     std::weak_ptr<Ponte> w = weak_from_this();
     fluxo_->EntregarDireto(
         [c = chegada_](std::span<const std::uint8_t> b) -> std::size_t {
-          std::lock_guard t(c->mu);
           c->bytes.insert(c->bytes.end(), b.begin(), b.end());
           return b.size();
         },
-        // No fim da remessa: sem escrita em curso, começa uma. Na linha, ela manda ali mesmo;
-        // de outra linha, vai para a fila da linha.
+        // No fim da remessa: sem escrita em curso, começa uma.
         [c = chegada_, w](const Conexao::Escrita &) {
-          {
-            std::lock_guard t(c->mu);
-            if (c->escrevendo || c->bytes.empty())
-              return;
-            c->escrevendo = true;
-          }
+          if (c->escrevendo || c->bytes.empty())
+            return;
+          c->escrevendo = true;
           if (auto p = w.lock())
             asio::co_spawn(p->ex_, escrever(p), asio::detached);
         });
@@ -165,13 +159,10 @@ private:
     auto &c = *eu->chegada_;
     auto &lote = eu->lote_;
     for (;;) {
-      {
-        std::lock_guard t(c.mu);
-        lote.swap(c.bytes);
-        if (lote.empty()) {
-          c.escrevendo = false;
-          break;
-        }
+      lote.swap(c.bytes);
+      if (lote.empty()) {
+        c.escrevendo = false;
+        break;
       }
       auto [ec, n] = co_await asio::async_write(eu->socket_, asio::buffer(lote), comErro);
       lote.clear();
@@ -209,12 +200,7 @@ private:
     if (fim_ || escritaAcabou_)
       return; // a escrita já acabou (uma falha) antes de o aviso chegar
     fim_ = true;
-    bool escrevendo;
-    {
-      std::lock_guard t(chegada_->mu);
-      escrevendo = chegada_->escrevendo;
-    }
-    if (!escrevendo) {
+    if (!chegada_->escrevendo) {
       acabarEscrita();
       return;
     }
@@ -231,7 +217,7 @@ private:
   }
 
   const asio::io_context::executor_type ex_;
-  // Daqui em diante, só na linha (menos chegada_, com a sua trava).
+  // Daqui em diante, só na linha.
   tcp::socket socket_;
   const std::shared_ptr<retomavel::Fluxo> fluxo_;
   const std::shared_ptr<Chegada> chegada_ = std::make_shared<Chegada>();

@@ -41,8 +41,8 @@ public:
   void rodar(std::function<void(std::stop_token)> f) override { tarefas.rodar(std::move(f)); }
   tavrel::LinhaES &linha() override { return linhaES; }
   std::stop_token parada() const override { return tarefas.parada(); }
-  // Na hora, pela discagem do teste; os túneis do agente entregam o que chega, então o par em
-  // memória do teste ganha um entregador.
+  // Na hora, pela discagem do teste; os túneis do agente entregam o que chega na linha dele,
+  // então o par em memória do teste ganha um entregador nessa linha.
   void discarTunel(const std::string &sessao, std::int64_t canal, const std::string &lado,
                    std::stop_token, AoDiscar pronto) override {
     FuncaoDiscar d;
@@ -54,7 +54,8 @@ public:
       return pronto(tavrel::Erro("sem servidor no teste"));
     auto r = d(sessao, canal, lado);
     if (r)
-      r = std::shared_ptr<Transporte>(std::make_shared<tavrel::retomavel::teste::Entregador>(*r));
+      r = std::shared_ptr<Transporte>(
+          std::make_shared<tavrel::retomavel::teste::Entregador>(*r, &linhaES));
     pronto(std::move(r));
   }
 

@@ -86,7 +86,7 @@ TEST(Tunel, ManterFluxoReconectaDepoisDeCadaQuedaEParaNoFim) {
       lados.emplace_back([b, outro = par.b] { (void)b->Conectar(outro); });
     }
     pronto(std::shared_ptr<retomavel::Transporte>(
-        std::make_shared<retomavel::teste::Entregador>(par.a)));
+        std::make_shared<retomavel::teste::Entregador>(par.a, &linha)));
   };
   Sinal saiu;
   manterFluxo(linha, a, 1, "tecnico", discar, {}, [&] { saiu.disparar(); });
