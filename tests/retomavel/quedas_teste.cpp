@@ -171,8 +171,10 @@ TEST(Quedas, TCPComQuedas) {
     auto [a, b] = *par;
     return Ligacao{a, b, [a] { a->Fechar(); }};
   };
+  // Sem escala: as quedas aqui vêm do relógio, e o loopback sob os sanitizadores ainda é rápido
+  // (2 MiB passavam antes da segunda queda).
   auto vida = [] { return Duracao(5ms); };
-  transferirComQuedas((std::size_t{16} << 20) / escala, nova, vida, 3);
+  transferirComQuedas(std::size_t{16} << 20, nova, vida, 3);
 }
 #endif
 
