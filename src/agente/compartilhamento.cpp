@@ -141,17 +141,16 @@ void Compartilhamento::atender(std::int64_t canal) {
   usbip::Atendimento *atendimento = at->get();
   {
     std::lock_guard trava(mu_);
-    if (encerrado_ || atendimentos_.count(canal))
+    if (encerrado_ || tuneis_.count(canal))
       return;
-    atendimentos_.emplace(canal, std::move(*at));
-    conexoes_.insert(f);
+    tuneis_.emplace(canal, Tunel{f, std::move(*at)});
     servindo_.adicionar();
   }
   // A entrega ligada antes da discagem: nenhum byte fica para Read.
-  usbip::servirEntregue(*f, linha, *atendimento, [eu = shared_from_this(), f, canal](Erro e) {
+  usbip::servirEntregue(*f, linha, *atendimento, [eu = shared_from_this(), canal](Erro e) {
     if (e && !e.e(TipoErro::Fim) && !e.e(TipoErro::Encerrado))
       logf("tunel {} (dono) terminou: {}", canal, e.texto());
-    eu->agente_.linha().postar([eu, f, canal] { eu->tunelAcabou(f, canal); });
+    eu->agente_.linha().postar([eu, canal] { eu->tunelAcabou(canal); });
   });
   manterFluxo(
       linha, f, canal, "dono",
@@ -161,17 +160,23 @@ void Compartilhamento::atender(std::int64_t canal) {
       agente_.parada());
 }
 
-void Compartilhamento::tunelAcabou(const std::shared_ptr<retomavel::Fluxo> &f, std::int64_t canal) {
-  f->Close();
-  std::unique_ptr<usbip::Atendimento> acabado; // solto fora da trava
+void Compartilhamento::tunelAcabou(std::int64_t canal) {
+  Tunel acabado; // fechado e solto fora da trava
   {
     std::lock_guard trava(mu_);
-    conexoes_.erase(f);
-    auto it = atendimentos_.find(canal);
+    auto it = tuneis_.find(canal);
     acabado = std::move(it->second);
-    atendimentos_.erase(it);
+    tuneis_.erase(it);
   }
+  acabado.fluxo->Close();
   servindo_.concluir();
+}
+
+Fluxos Compartilhamento::fluxosTravado() const {
+  Fluxos fs;
+  for (const auto &[canal, t] : tuneis_)
+    fs.insert(t.fluxo);
+  return fs;
 }
 
 void Compartilhamento::firmwareIdentificado(const std::string &nome) {
@@ -200,11 +205,11 @@ void Compartilhamento::encerrar() {
       return;
     }
   }
-  std::set<std::shared_ptr<retomavel::Fluxo>> abertos;
+  Fluxos abertos;
   {
     std::lock_guard trava(mu_);
     encerrado_ = true;
-    abertos = conexoes_;
+    abertos = fluxosTravado();
   }
   // Fora da trava: fechar solta o transporte, que espera a linha acabar a leitura dele, e a
   // linha pode estar esperando esta trava (o fim de outro túnel).
@@ -230,7 +235,7 @@ void Compartilhamento::relatar() {
 
 std::vector<Duracao> Compartilhamento::latencias() const {
   std::lock_guard trava(mu_);
-  return latenciasDe(conexoes_);
+  return latenciasDe(fluxosTravado());
 }
 
 bool Compartilhamento::capturado(Duracao limite) const {
@@ -239,13 +244,13 @@ bool Compartilhamento::capturado(Duracao limite) const {
 
 std::size_t Compartilhamento::tuneis() const {
   std::lock_guard trava(mu_);
-  return conexoes_.size();
+  return tuneis_.size();
 }
 
 std::set<std::int64_t> Compartilhamento::canais() const {
   std::set<std::int64_t> r;
   std::lock_guard trava(mu_);
-  for (const auto &[canal, a] : atendimentos_)
+  for (const auto &[canal, t] : tuneis_)
     r.insert(canal);
   return r;
 }

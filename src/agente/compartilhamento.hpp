@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agente/servicos.hpp"
+#include "agente/tunel.hpp"
 #include "comum/sincronia.hpp"
 #include "protocolo/mensagens.hpp"
 #include "retomavel/fluxo.hpp"
@@ -68,7 +69,9 @@ private:
   Compartilhamento(ServicosAgente &agente, std::string sessao, protocolo::Dispositivo dispositivo);
   void firmwareIdentificado(const std::string &nome);
   // Na linha, depois do último ato do atendimento do túnel.
-  void tunelAcabou(const std::shared_ptr<retomavel::Fluxo> &f, std::int64_t canal);
+  void tunelAcabou(std::int64_t canal);
+  // Com mu_: os fluxos dos túneis abertos.
+  Fluxos fluxosTravado() const;
 
   ServicosAgente &agente_;
   const std::string sessao_;
@@ -85,11 +88,14 @@ private:
   // Nunca junto com a trava do agente; a linha a toma (o fim de um túnel): nada que espere a
   // linha roda sob ela.
   mutable std::mutex mu_;
-  bool encerrado_ = false;                               // guardado por mu_
-  std::set<std::shared_ptr<retomavel::Fluxo>> conexoes_; // guardado por mu_
-  // Por canal: o atendimento do túnel, até o fim dele. Guardado por mu_.
-  std::map<std::int64_t, std::unique_ptr<usbip::Atendimento>> atendimentos_;
-  GrupoEspera servindo_; // túneis ainda servindo
+  bool encerrado_ = false; // guardado por mu_
+  // Um túnel aberto: o fluxo e o atendimento USB/IP nele, até o fim dele.
+  struct Tunel {
+    std::shared_ptr<retomavel::Fluxo> fluxo;
+    std::unique_ptr<usbip::Atendimento> atendimento;
+  };
+  std::map<std::int64_t, Tunel> tuneis_; // por canal; guardado por mu_
+  GrupoEspera servindo_;                 // túneis ainda servindo
 };
 
 // Acha o aparelho pedido (id de instância do Windows) entre os que o UsbDk conhece.

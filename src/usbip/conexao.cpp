@@ -1,7 +1,6 @@
 #include "usbip/conexao.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace tavrel::usbip {
@@ -62,16 +61,6 @@ Resultado<std::span<const std::uint8_t>> Leitor::lerAlgum() {
   auto b = std::span<const std::uint8_t>(buf_).subspan(ini_, fim_ - ini_);
   ini_ = fim_;
   return b;
-}
-
-Erro escreverOp(Conexao &w, std::uint16_t codigo, std::int32_t status) {
-  std::array<std::uint8_t, TamanhoOp> b;
-  escrever(CabecalhoOp{.Codigo = codigo, .Status = status}, b);
-  return w.Write(b).erro();
-}
-
-Erro escrever(Conexao &w, const DescricaoDispositivo &d, bool comInterfaces) {
-  return w.Write(d.serializar(comInterfaces)).erro();
 }
 
 } // namespace tavrel::usbip

@@ -1,5 +1,5 @@
-// As mensagens USB/IP sobre uma Conexao: leitura com buffer e escritas inteiras. O formato dos
-// bytes fica em usbip/mensagens.hpp.
+// A leitura com buffer das mensagens USB/IP sobre uma Conexao. O formato dos bytes fica em
+// usbip/mensagens.hpp.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 namespace tavrel::usbip {
 
-// Leitura antecipada que o laço de pedidos herda do aperto de mão.
+// Leitura antecipada de quem lê a conexão numa tarefa (servirLendo).
 inline constexpr std::size_t TamanhoLeitura = 65536;
 
 // Leitura com buffer sobre uma Conexao. O aperto de mão e o laço de pedidos leem pelo
@@ -38,11 +38,5 @@ private:
   std::size_t ini_ = 0;
   std::size_t fim_ = 0;
 };
-
-// Um cabeçalho de operação numa só escrita.
-Erro escreverOp(Conexao &w, std::uint16_t codigo, std::int32_t status);
-
-// O registro do aparelho (e, se pedido, os das interfaces) numa só escrita.
-Erro escrever(Conexao &w, const DescricaoDispositivo &d, bool comInterfaces);
 
 } // namespace tavrel::usbip

@@ -15,7 +15,7 @@ std::string hexCurto(std::span<const std::uint8_t> b, std::size_t n) {
 
 Sessao::Sessao(Conexao &conn, Agenda &agenda, Aparelho &ap, TabelaEndpoints eps, Registro *reg,
                std::uint16_t vid, Conexao::Escrita escrita)
-    : conn_(conn), agenda_(agenda), ap_(ap), eps_(std::move(eps)), reg_(reg), vid_(vid),
+    : agenda_(agenda), ap_(ap), eps_(std::move(eps)), reg_(reg), vid_(vid),
       escrita_(std::move(escrita)) {
   if (!escrita_)
     escrita_ = [&conn](std::span<const std::uint8_t> b) { return conn.Write(b); };

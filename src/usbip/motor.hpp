@@ -129,7 +129,6 @@ private:
   }
   void anotarLinha(const std::string &linha);
 
-  Conexao &conn_;
   Agenda &agenda_;
   Aparelho &ap_;
   TabelaEndpoints eps_;

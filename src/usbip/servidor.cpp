@@ -43,17 +43,20 @@ Atendimento::Atendimento(Conexao &conn, Agenda &agenda, Aparelho &ap, Registro *
 bool Atendimento::consumir(std::span<const std::uint8_t> b) {
   std::lock_guard trava(mu_);
   while (fase_ == Fase::Pedido && !b.empty()) {
-    // Da requisição só o código conta: versão e status são ignorados.
-    std::size_t quer = TamanhoOp;
-    if (pedido_.size() >= TamanhoOp &&
-        lerCabecalhoOp(std::span<const std::uint8_t, TamanhoOp>(pedido_.data(), TamanhoOp))
-                .Codigo == OpReqImport)
-      quer += TamanhoBusID;
+    const std::size_t quer = codigo_ == OpReqImport ? TamanhoOp + TamanhoBusID : TamanhoOp;
     std::size_t n = std::min(quer - pedido_.size(), b.size());
     pedido_.insert(pedido_.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
     b = b.subspan(n);
-    if (pedido_.size() == quer)
-      decidir();
+    if (pedido_.size() < quer)
+      break;
+    if (quer == TamanhoOp) {
+      // Da requisição só o código conta: versão e status são ignorados.
+      codigo_ = lerCabecalhoOp(std::span<const std::uint8_t, TamanhoOp>(pedido_.data(), TamanhoOp))
+                    .Codigo;
+      if (codigo_ == OpReqImport)
+        continue; // falta o busid
+    }
+    decidir();
   }
   if (fase_ == Fase::Fim)
     return false;
@@ -61,18 +64,14 @@ bool Atendimento::consumir(std::span<const std::uint8_t> b) {
 }
 
 void Atendimento::decidir() {
-  std::uint16_t codigo =
-      lerCabecalhoOp(std::span<const std::uint8_t, TamanhoOp>(pedido_.data(), TamanhoOp)).Codigo;
-  if (codigo == OpReqImport && pedido_.size() == TamanhoOp)
-    return; // falta o busid
   fase_ = Fase::Fim;
-  if (codigo == OpReqDevlist) {
+  if (codigo_ == OpReqDevlist) {
     sessao_.responderBytes(op(OpRepDevlist, 0) + std::vector<std::uint8_t>{0, 0, 0, 1} +
                            dispositivo_.serializar(true));
     return;
   }
-  if (codigo != OpReqImport) {
-    falha_ = Erro(fmt::format("operacao USB/IP desconhecida 0x{:04x}", codigo));
+  if (codigo_ != OpReqImport) {
+    falha_ = Erro(fmt::format("operacao USB/IP desconhecida 0x{:04x}", codigo_));
     return;
   }
   std::string pedido = lerBusID(

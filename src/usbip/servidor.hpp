@@ -33,7 +33,7 @@ private:
   enum class Fase { Pedido, Comandos, Fim };
   Atendimento(Conexao &conn, Agenda &agenda, Aparelho &ap, Registro *reg, const Exportado &exp,
               Descricao desc, Conexao::Escrita semEspera);
-  // Com o pedido inteiro em pedido_: responde e decide a fase seguinte.
+  // Com o pedido inteiro em pedido_ e o seu código: responde e decide a fase seguinte.
   void decidir();
 
   Registro *reg_;
@@ -42,6 +42,7 @@ private:
   std::mutex mu_; // as vias de consumir e terminar
   Fase fase_ = Fase::Pedido;
   std::vector<std::uint8_t> pedido_; // o cabeçalho e, numa importação, o busid
+  std::uint16_t codigo_ = 0;         // o da operação pedida, lido com o cabeçalho inteiro
   Erro falha_;
   Sessao sessao_;
 };

@@ -215,12 +215,6 @@ TEST(Mensagens, RespostasEStatus) {
   EXPECT_EQ(recortar(dados, -1).size(), 0u);
 }
 
-TEST(Mensagens, EscreverOpNumaEscrita) {
-  Par p;
-  ASSERT_FALSE(escreverOp(*p.servidor, OpRepImport, 1));
-  EXPECT_EQ(lerN(*p.cliente, 8), (Bytes{0x01, 0x11, 0x00, 0x03, 0, 0, 0, 1}));
-}
-
 // Analisa os bytes dados em pedaços do tamanho pedido (0: de uma vez) e depois o fim do fluxo.
 std::vector<Resultado<Comando>> lerTodos(const Bytes &entrada, std::size_t pedaco = 0) {
   Analisador a;
