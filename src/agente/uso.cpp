@@ -1,5 +1,6 @@
 // Lado do técnico: faz o aparelho remoto aparecer neste PC pelo cliente USB/IP local.
 #include <charconv>
+#include <optional>
 #include <regex>
 #include <vector>
 
@@ -235,14 +236,21 @@ private:
 
 // Só a linha mexe no aceitador. As corrotinas prendem o Uso enquanto rodam.
 struct Uso::Escuta {
-  explicit Escuta(asio::io_context &ioc) : aceitador(ioc), esperaPid(ioc) {}
+  explicit Escuta(asio::io_context &ioc) : aceitador(ioc), esperaPid(ioc), esperaDono(ioc) {}
   tcp::acceptor aceitador;
   // A conexão que chega antes do pid da ferramenta espera aqui (até 2 s); o pid a solta.
   asio::steady_timer esperaPid;
   bool pidChegou = false;
+  // O dono de uma conexão aceita, consultado fora da linha: a resposta solta esta espera.
+  asio::steady_timer esperaDono;
+  std::optional<Resultado<std::uint32_t>> dono;
 
   // Aceita as conexões da ferramenta até o aceitador fechar.
   static asio::awaitable<void> aceitar(std::shared_ptr<Uso> eu, std::shared_ptr<Escuta> e);
+  // O processo dono da conexão s. A consulta lê a tabela de conexões do sistema (o /proc no
+  // Linux; no Wine, segundos sob carga): roda numa tarefa, e a linha segue.
+  static asio::awaitable<Resultado<std::uint32_t>>
+  donoDe(std::shared_ptr<Uso> eu, std::shared_ptr<Escuta> e, const tcp::socket &s);
   // Uma conexão aceita: o túnel do canal, até os dois sentidos acabarem.
   static asio::awaitable<void> servir(std::shared_ptr<Uso> eu, tcp::socket s, std::int64_t canal);
 };
@@ -403,23 +411,45 @@ asio::awaitable<void> Uso::Escuta::aceitar(std::shared_ptr<Uso> eu, std::shared_
       e->esperaPid.expires_after(2s);
       co_await e->esperaPid.async_wait(comErro);
     }
-    error_code el, er;
-    auto local = s.local_endpoint(el);
-    auto remoto = s.remote_endpoint(er);
-    Resultado<std::uint32_t> pid = Erro("conexao sem enderecos");
-    if (!el && !er)
-      pid = pidDaConexao(local.port(), remoto.port());
+    auto pid = co_await donoDe(eu, e, s);
     const int iniciado = eu->pidCliente_;
     if (!pid ||
         !(eu->opcoes_.aceitar ? eu->opcoes_.aceitar(*pid, iniciado) : donoAceito(*pid, iniciado))) {
       logf("conexao local RECUSADA no aparelho {} (pid {}, {})", eu->dispositivo_, pid ? *pid : 0,
            pid ? "<nil>" : pid.erro().texto());
-      s.close(el);
+      error_code ec;
+      s.close(ec);
       continue;
     }
     std::int64_t canal = ++eu->canais_;
     asio::co_spawn(ioc, servir(eu, std::move(s), canal), asio::detached);
   }
+}
+
+asio::awaitable<Resultado<std::uint32_t>>
+Uso::Escuta::donoDe(std::shared_ptr<Uso> eu, std::shared_ptr<Escuta> e, const tcp::socket &s) {
+  error_code el, er;
+  auto local = s.local_endpoint(el);
+  auto remoto = s.remote_endpoint(er);
+  if (el || er)
+    co_return Erro("conexao sem enderecos");
+  // A tarefa só vê a escuta de forma fraca, e volta pela linha: pode viver mais que as duas.
+  e->dono.reset();
+  eu->agente_.rodar([fraca = std::weak_ptr(e), postar = eu->agente_.linha().postarDeFora(),
+                     portaLocal = local.port(), portaRemota = remoto.port()](std::stop_token) {
+    auto r = pidDaConexao(portaLocal, portaRemota);
+    postar([fraca, r = std::move(r)]() mutable {
+      if (auto e = fraca.lock()) {
+        e->dono = std::move(r);
+        e->esperaDono.cancel();
+      }
+    });
+  });
+  while (!e->dono) {
+    e->esperaDono.expires_at(asio::steady_timer::time_point::max());
+    co_await e->esperaDono.async_wait(comErro);
+  }
+  co_return std::move(*e->dono);
 }
 
 asio::awaitable<void> Uso::Escuta::servir(std::shared_ptr<Uso> eu, tcp::socket s,
