@@ -20,7 +20,6 @@
 #include <windows.h>
 #endif
 
-#include "agente/donotcp.hpp"
 #include "agente/tunel.hpp"
 #include "agente/usbiplocal.hpp"
 #include "comum/log.hpp"
@@ -436,8 +435,9 @@ Uso::Escuta::donoDe(std::shared_ptr<Uso> eu, std::shared_ptr<Escuta> e, const tc
   // A tarefa só vê a escuta de forma fraca, e volta pela linha: pode viver mais que as duas.
   e->dono.reset();
   eu->agente_.rodar([fraca = std::weak_ptr(e), postar = eu->agente_.linha().postarDeFora(),
-                     portaLocal = local.port(), portaRemota = remoto.port()](std::stop_token) {
-    auto r = pidDaConexao(portaLocal, portaRemota);
+                     dono = eu->opcoes_.dono, portaLocal = local.port(),
+                     portaRemota = remoto.port()](std::stop_token) {
+    auto r = dono(portaLocal, portaRemota);
     postar([fraca, r = std::move(r)]() mutable {
       if (auto e = fraca.lock()) {
         e->dono = std::move(r);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agente/donotcp.hpp"
 #include "agente/servicos.hpp"
 #include "comum/sincronia.hpp"
 #include "retomavel/fluxo.hpp"
@@ -34,6 +35,8 @@ public:
     // Quem pode conectar na escuta local: o pid da conexão e o da ferramenta iniciada. Vazio: a
     // regra do sistema (donoAceito); os testes trocam.
     std::function<bool(std::uint32_t pid, int pidIniciado)> aceitar;
+    // O processo dono de uma conexão aceita (a nossa porta local e a remota). Roda numa tarefa.
+    std::function<Resultado<std::uint32_t>(std::uint16_t, std::uint16_t)> dono = pidDaConexao;
   };
 
   static std::shared_ptr<Uso> Novo(ServicosAgente &agente, std::string sessao, std::string no,

@@ -436,7 +436,9 @@ TEST_F(UsoLocal, AFerramentaQueSomeEncerraOFluxo) {
 }
 
 // A conexão que chega antes do pid da ferramenta espera por ele sem parar a linha: com o pid, o
-// túnel abre na hora; sem ele, a conferência roda depois de 2 s sem ferramenta conhecida.
+// túnel abre na hora; sem ele, a conferência roda depois de 2 s sem ferramenta conhecida. O dono
+// da conexão vem na hora: a consulta à tabela do sistema tem o seu teste, e no Wine, com muitas
+// conexões em TIME_WAIT, leva segundos, que aqui se confundiriam com a espera.
 TEST(UsoLocalSemPid, AConexaoAntesDoPidEsperaSemPararALinha) {
   struct Caso {
     const char *nome;
@@ -446,10 +448,13 @@ TEST(UsoLocalSemPid, AConexaoAntesDoPidEsperaSemPararALinha) {
   for (const auto &k : casos) {
     SCOPED_TRACE(k.nome);
     teste::ServicosFalsos servicos;
-    auto uso = Uso::Novo(servicos, "s", "no", "USB\\VID_1209&PID_7A01\\X",
-                         {.aceitar = [](std::uint32_t pid, int iniciado) {
-                           return pid == esteProcesso() && iniciado == int(pid);
-                         }});
+    auto uso = Uso::Novo(
+        servicos, "s", "no", "USB\\VID_1209&PID_7A01\\X",
+        {.aceitar = [](std::uint32_t pid,
+                       int iniciado) { return pid == esteProcesso() && iniciado == int(pid); },
+         .dono = [](std::uint16_t, std::uint16_t) -> Resultado<std::uint32_t> {
+           return esteProcesso();
+         }});
     auto p = uso->escutar();
     ASSERT_TRUE(p) << p.erro().texto();
     const auto t0 = std::chrono::steady_clock::now();
