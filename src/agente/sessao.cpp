@@ -182,13 +182,18 @@ FimSessao Agente::sessao(std::stop_token ctx) {
     }
     filho.cancelar();
   }));
-  auto encerrar = [&](FimSessao fim) {
-    filho.cancelar();
-    ws->FecharJa();
-    if (remetente.joinable())
+  // Toda saída daqui, também por exceção, para e junta o remetente antes de a conexão sumir: um
+  // fio ainda juntável destruído derruba o processo.
+  struct Juntar {
+    Contexto &filho;
+    ConexaoWS &ws;
+    std::thread &remetente;
+    ~Juntar() {
+      filho.cancelar();
+      ws.FecharJa();
       remetente.join();
-    return fim;
-  };
+    }
+  } juntar{filho, *ws, remetente};
 
   std::string avisoAnterior;
   while (true) {
@@ -198,7 +203,7 @@ FimSessao Agente::sessao(std::stop_token ctx) {
       auto d = protocolo::decodificar<Mensagem>(m->dados);
       if (!d) {
         ws->Fechar(1007, "");
-        return encerrar(comErro(Erro(std::string(TextoCaiu))));
+        return comErro(Erro(std::string(TextoCaiu)));
       }
       msg = std::move(*d);
     }
@@ -206,10 +211,10 @@ FimSessao Agente::sessao(std::stop_token ctx) {
       // O fechamento entra na fila depois da escrita em curso e espera pouco.
       if (ctx.stop_requested())
         ws->Fechar(1000, "encerrado");
-      return encerrar(comErro(Erro(std::string(TextoCaiu))));
+      return comErro(Erro(std::string(TextoCaiu)));
     }
     if (msg->Tipo == tipos::Erro && msg->Codigo == codigos::CredencialInvalida)
-      return encerrar(credencialRecusada(msg->Texto, {avisoAnterior, msg->Texto}));
+      return credencialRecusada(msg->Texto, {avisoAnterior, msg->Texto});
     avisoAnterior = msg->Tipo == tipos::Aviso ? msg->Texto : std::string();
     tratar(*msg);
   }
