@@ -97,7 +97,7 @@ namespace {
 // Mais que isso cifrado esperando o socket faz quem escreve esperar (nunca a linha de E/S);
 // mais que isso em mensagens não lidas faz a linha de E/S parar de ler.
 constexpr std::size_t LimiteFila = std::size_t{1} << 20;
-// Buffer de mensagem que cada tarefa guarda entre as escritas, no máximo.
+// Buffer de mensagem que o cliente guarda entre as escritas, no máximo.
 constexpr std::size_t MaiorGuardado = std::size_t{1} << 20;
 // Resposta do upgrade (sem o corpo), no máximo.
 constexpr std::size_t MaiorCabecalho = 16 * 1024;
@@ -151,15 +151,21 @@ public:
   }
 
   Erro Enviar(bool binaria, retomavel::Partes partes, Duracao prazo) override {
-    // Um buffer por tarefa, que guarda a capacidade: mensagens de centenas de KiB alocadas e
-    // soltas a cada escrita custam páginas devolvidas ao sistema e falhas de página.
-    thread_local std::string quadro;
-    quadro.clear();
-    websocket::Montar(quadro, binaria ? websocket::Binario : websocket::Texto, partes,
-                      mascaraNova());
-    Erro e = enviar(quadro, prazo);
-    if (quadro.capacity() > MaiorGuardado)
-      std::string().swap(quadro); // uma mensagem rara de MiB não fica presa na tarefa
+    const auto tipo = binaria ? websocket::Binario : websocket::Texto;
+    if (!linha_.nela()) {
+      // De fora da linha só vêm mensagens pequenas (a sessão de controle).
+      std::string quadro;
+      websocket::Montar(quadro, tipo, partes, mascaraNova());
+      return enviar(quadro, prazo);
+    }
+    // Na linha, um buffer do cliente, que guarda a capacidade: mensagens de centenas de KiB
+    // alocadas e soltas a cada escrita custam páginas devolvidas ao sistema e falhas de página.
+    // (Um thread_local não serve: no mingw o destrutor dele roda com a memória já solta.)
+    quadro_.clear();
+    websocket::Montar(quadro_, tipo, partes, mascaraNova());
+    Erro e = enviar(quadro_, prazo);
+    if (quadro_.capacity() > MaiorGuardado)
+      std::string().swap(quadro_); // uma mensagem rara de MiB não fica presa no cliente
     return e;
   }
 
@@ -871,6 +877,7 @@ private:
   asio::steady_timer retomar_{ioc_};
   std::array<char, 256 * 1024> buf_;                   // só na linha de E/S
   std::string claro_;                                  // idem
+  std::string quadro_;                                 // idem: o quadro que Enviar monta
   websocket::Leitor leitor_;                           // idem
   std::vector<websocket::Leitor::Controle> controles_; // idem
   retomavel::Transporte::AoReceber entrega_;           // idem
