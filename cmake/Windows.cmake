@@ -16,14 +16,11 @@ endforeach()
 # Windows 10 ou mais novo; UTF-16 nas chamadas Win32 (as *W).
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX
                         WIN32_LEAN_AND_MEAN)
-# Semáforos do libstdc++ pelo sem_t: o semáforo de espera atômica deste libstdc++ perde avisos
-# sem futex, e o std::stop_callback espera nele quando é destruído enquanto request_stop o
-# executa noutra tarefa (um jthread parado no meio de uma espera ficava preso para sempre no
-# join). As chamadas sem_* vão para os nossos (src/comum/semaforo_windows.cpp): os do
-# winpthreads falham quando o semáforo é destruído logo depois do post, como o stop_callback faz.
+# Semáforos do libstdc++ pelo sem_t do winpthreads: o semáforo de espera atômica deste
+# libstdc++ trava sem futex, e o std::stop_callback espera nele quando é destruído enquanto
+# request_stop o executa noutra tarefa (um jthread parado no meio de uma espera ficava preso
+# para sempre no join).
 add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
-add_link_options(LINKER:--wrap=sem_init,--wrap=sem_destroy,--wrap=sem_post,--wrap=sem_wait
-                 LINKER:--wrap=sem_trywait,--wrap=sem_timedwait)
 
 add_library(tavrel_dep_cabecalhos INTERFACE)
 target_include_directories(tavrel_dep_cabecalhos SYSTEM INTERFACE ${TAVREL_CABECALHOS})
