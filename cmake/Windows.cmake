@@ -65,8 +65,12 @@ target_link_libraries(tavrel_gtest_main PUBLIC tavrel_gtest)
 add_library(GTest::gtest ALIAS tavrel_gtest)
 add_library(GTest::gtest_main ALIAS tavrel_gtest_main)
 
-# Os testes rodam no Wine, com um prefixo dentro da pasta de compilação.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine --prefixo ${CMAKE_BINARY_DIR}/wine)
+# Os testes rodam no Wine, com um prefixo dentro da pasta de compilação, e com a conferência do
+# heap do Wine: a memória solta é preenchida e um free de ponteiro inválido vira aviso, que
+# reprova o teste (tavrel_teste). Sem ela, um free duplo corrompe o heap calado e o processo cai
+# bem depois, noutro lugar.
+set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all,warn+heap ${CMAKE_SOURCE_DIR}/scripts/wine
+                                  --prefixo ${CMAKE_BINARY_DIR}/wine)
 
 # Recurso de versão (produto Tavrel, versão de TAVREL_VERSAO) e manifesto de aplicação (página
 # de código UTF-8, DPI por monitor v2, asInvoker) num .exe.
