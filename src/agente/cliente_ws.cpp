@@ -947,22 +947,19 @@ Resultado<std::shared_ptr<ClienteWS>> ClienteWS::Discar(LinhaES &linha, const Cl
     return Erro("websocket: discagem na linha de E/S");
   // O resultado vem da linha, uma vez; se ela parar antes, não vem mais.
   struct Espera {
-    std::mutex mu;
-    std::condition_variable_any cv;
     std::optional<Resultado<std::shared_ptr<ClienteWS>>> r;
+    Sinal veio; // depois de r
   };
   auto espera = std::make_shared<Espera>();
   auto recusada = std::make_shared<std::optional<RespostaHTTP>>();
   discar(
       linha, cliente, url, prazo, modo, limite, std::move(parar),
       [espera](Resultado<std::shared_ptr<ClienteWS>> r) {
-        std::lock_guard t(espera->mu);
         espera->r = std::move(r);
-        espera->cv.notify_all();
+        espera->veio.disparar();
       },
       recusada);
-  std::unique_lock t(espera->mu);
-  if (!espera->cv.wait(t, linha.saida(), [&] { return espera->r.has_value(); }))
+  if (!espera->veio.esperar(Duracao::max(), linha.saida()))
     return Erro("programa terminando");
   if (recusa && *recusada)
     *recusa = std::move(*recusada);

@@ -72,7 +72,11 @@ bool Sinal::disparado() const {
 
 bool Sinal::esperar(Duracao limite, std::stop_token parar) const {
   std::unique_lock trava(mu_);
-  return cv_.wait_for(trava, parar, limite, [&] { return disparado_; });
+  auto pronto = [&] { return disparado_; };
+  // Sem prazo, nada vai ao relógio (agora + o máximo estouraria).
+  if (limite == Duracao::max())
+    return cv_.wait(trava, parar, pronto);
+  return cv_.wait_for(trava, parar, limite, pronto);
 }
 
 void GrupoEspera::adicionar(int n) {

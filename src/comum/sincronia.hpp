@@ -34,7 +34,7 @@ class Sinal {
 public:
   void disparar();
   bool disparado() const;
-  // true quando disparado; false no prazo ou ao cancelar.
+  // true quando disparado; false no prazo ou ao cancelar. Duracao::max(): sem prazo.
   bool esperar(Duracao limite, std::stop_token parar = {}) const;
 
 private:

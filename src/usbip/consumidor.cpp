@@ -1,9 +1,9 @@
 #include "usbip/consumidor.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+
+#include "comum/sincronia.hpp"
 
 namespace tavrel::usbip {
 
@@ -37,18 +37,13 @@ Erro servirLendo(Conexao &conn, Leitor &r, Consumidor &c) {
   }
   conn.EntregarDireto(nullptr, nullptr);
   // Sem prazo de propósito: c só termina depois de responder a tudo o que iniciou.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool acabou = false;
   Erro resultado;
+  Sinal acabou; // quem espera destrói tudo isto ao acordar, e o sinal aguenta
   c.terminar(std::move(leitura), [&](Erro e) {
-    std::lock_guard trava(mu);
     resultado = std::move(e);
-    acabou = true;
-    cv.notify_all(); // sob a trava: quem espera destrói tudo isto ao acordar
+    acabou.disparar();
   });
-  std::unique_lock trava(mu);
-  cv.wait(trava, [&] { return acabou; });
+  acabou.esperar(Duracao::max());
   return resultado;
 }
 

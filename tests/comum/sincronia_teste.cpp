@@ -49,6 +49,26 @@ TEST(Sinal, DisparoFicaParaSempre) {
   EXPECT_TRUE(s.esperar(0ms));
 }
 
+// Sem prazo (Duracao::max()), só o disparo ou o cancelamento acabam a espera.
+TEST(Sinal, SemPrazoEsperaODisparoOuOCancelamento) {
+  Sinal s;
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    s.disparar();
+  });
+  EXPECT_TRUE(s.esperar(Duracao::max()));
+  t.join();
+
+  Sinal nunca;
+  std::stop_source parar;
+  std::thread c([&] {
+    std::this_thread::sleep_for(20ms);
+    parar.request_stop();
+  });
+  EXPECT_FALSE(nunca.esperar(Duracao::max(), parar.get_token()));
+  c.join();
+}
+
 // Um sinal de um disparo serve de ponto de encontro: quem esperou o destrói logo depois, com
 // quem disparou talvez ainda dentro de disparar (o TSan vê o uso depois da destruição).
 TEST(Sinal, QuemEsperouPodeDestruirLogoDepois) {
