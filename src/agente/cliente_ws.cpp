@@ -151,21 +151,18 @@ public:
   }
 
   Erro Enviar(bool binaria, retomavel::Partes partes, Duracao prazo) override {
-    const auto tipo = binaria ? websocket::Binario : websocket::Texto;
-    if (!linha_.nela()) {
-      // De fora da linha só vêm mensagens pequenas (a sessão de controle).
-      std::string quadro;
-      websocket::Montar(quadro, tipo, partes, mascaraNova());
-      return enviar(quadro, prazo);
-    }
     // Na linha, um buffer do cliente, que guarda a capacidade: mensagens de centenas de KiB
     // alocadas e soltas a cada escrita custam páginas devolvidas ao sistema e falhas de página.
-    // (Um thread_local não serve: no mingw o destrutor dele roda com a memória já solta.)
-    quadro_.clear();
-    websocket::Montar(quadro_, tipo, partes, mascaraNova());
-    Erro e = enviar(quadro_, prazo);
-    if (quadro_.capacity() > MaiorGuardado)
-      std::string().swap(quadro_); // uma mensagem rara de MiB não fica presa no cliente
+    // De fora dela só vêm mensagens pequenas (a sessão de controle), num buffer da chamada. (Um
+    // thread_local não serve: no mingw o destrutor dele roda com a memória já solta.)
+    std::string deFora;
+    std::string &quadro = linha_.nela() ? quadro_ : deFora;
+    quadro.clear();
+    websocket::Montar(quadro, binaria ? websocket::Binario : websocket::Texto, partes,
+                      mascaraNova());
+    Erro e = enviar(quadro, prazo);
+    if (quadro.capacity() > MaiorGuardado)
+      std::string().swap(quadro); // uma mensagem rara de MiB não fica presa no cliente
     return e;
   }
 
