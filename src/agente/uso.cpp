@@ -239,7 +239,6 @@ struct Uso::Escuta {
   tcp::acceptor aceitador;
   // A conexão que chega antes do pid da ferramenta espera aqui (até 2 s); o pid a solta.
   asio::steady_timer esperaPid;
-  bool pidChegou = false;
   // O dono de uma conexão aceita, consultado fora da linha: a resposta solta esta espera.
   asio::steady_timer esperaDono;
   std::optional<Resultado<std::uint32_t>> dono;
@@ -327,10 +326,7 @@ void Uso::clienteIniciado(int pid) {
     e = escuta_.lock();
   }
   if (e)
-    agente_.linha().postar([e] {
-      e->pidChegou = true;
-      e->esperaPid.cancel();
-    });
+    agente_.linha().postar([e] { e->esperaPid.cancel(); });
 }
 
 Resultado<std::uint16_t> Uso::escutar() {
@@ -406,7 +402,9 @@ asio::awaitable<void> Uso::Escuta::aceitar(std::shared_ptr<Uso> eu, std::shared_
 #endif
     // O pid da ferramenta chega logo depois de ela começar; a conexão pode chegar antes. A espera
     // não para a linha.
-    if (!e->pidChegou && !eu->clienteIniciado_.disparado()) {
+    // O sinal dispara antes do cancelamento postado: visto apagado aqui, o cancelamento vem
+    // depois desta espera.
+    if (!eu->clienteIniciado_.disparado()) {
       e->esperaPid.expires_after(2s);
       co_await e->esperaPid.async_wait(comErro);
     }
